@@ -360,13 +360,13 @@ def _grid_cells(grid: list[list[Any]], top: int, left: int) -> list[XlsxCell]:
     ``XlsxCell`` through ``tuple.__new__`` (no ``__init__`` call).
     """
     values = list(itertools.chain.from_iterable(grid))
-    if datetime.date in set(map(type, values)):
+    types = list(map(_CALAMINE_TYPES.get, map(type, values), itertools.repeat("s")))
+    if "d" in types:
         values = [_midnight(v) for v in values]  # a date-only cell is a date-time at midnight
     lengths = list(map(len, grid))
     rows = itertools.chain.from_iterable(map(itertools.repeat, itertools.count(top), lengths))
     cols = itertools.chain.from_iterable(
         map(range, itertools.repeat(left), [left + n for n in lengths]))
-    types = map(_CALAMINE_TYPES.get, map(type, values), itertools.repeat("s"))
     fields = zip(rows, cols, values, itertools.repeat(None), types, itertools.repeat(None))
     present = map(operator.ne, values, itertools.repeat(""))  # calamine's empty cells are ""
     with _gc_paused():
