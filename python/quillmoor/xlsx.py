@@ -598,12 +598,14 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     Hits come sheet by sheet in file order, then by row and column. An .xlsx
     or .xlsm file that calamine cannot parse is read with openpyxl where it is
     installed (formula cells then match by their cached result, as with
-    calamine). A file that cannot be read gives a ``FileResult`` with ``error`` set instead of raising;
-    a pattern that does not compile raises ``RuntimeError``.
+    calamine). A file that cannot be read gives a ``FileResult`` with
+    ``error`` set instead of raising; a pattern that does not compile raises
+    ``RuntimeError`` before the file is opened.
 
     The cells go to the search as a list, never into a ``Finder``: a Finder
     would first index every cell by coordinate, which costs more than the search.
     """
+    check_patterns(pattern, sheet, between)
     path = os.fspath(path)
     if not os.path.exists(path):
         return FileResult(path, [], "no such file or folder")
@@ -626,9 +628,7 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
             for ws in _openpyxl_sheets(path):
                 if wanted is None or wanted(ws.name):
                     hits.extend(_search_sheet(ws, pattern, between))
-    except RuntimeError:
-        raise  # a pattern error, not the file's fault
-    except Exception as e:  # noqa: BLE001 - any failure to read is this file's error line
+    except Exception as e:  # noqa: BLE001 - the patterns compile: any failure is the file's
         return FileResult(path, [], _file_error(e))
     return FileResult(path, hits)
 
@@ -648,8 +648,10 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     (Dask's ``Client.get_executor()``, Ray's); each task is one file, and the
     task and its result are picklable. Without one, the files are searched
     here, one after the other. The results are the same either way, and come
-    in file order as they are ready (a generator: results are produced as it
-    is consumed; with an executor every file is submitted at the first step).
+    in file order, each as soon as it and those before it are done. The
+    result is an iterator: without an executor each file is searched when
+    the iterator reaches it; with one, every file is submitted at once, by
+    this call.
 
     Patterns that do not compile raise ``RuntimeError`` before any file is read.
     """
