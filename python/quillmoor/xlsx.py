@@ -361,8 +361,9 @@ def _grid_cells(grid: list[list[Any]], top: int, left: int) -> list[XlsxCell]:
     """
     values = list(itertools.chain.from_iterable(grid))
     types = list(map(_CALAMINE_TYPES.get, map(type, values), itertools.repeat("s")))
-    if "d" in types:
-        values = [_midnight(v) for v in values]  # a date-only cell is a date-time at midnight
+    # A date-only cell is a date-time at midnight; only the "d" cells are visited.
+    for i in itertools.compress(itertools.count(), map(operator.eq, types, itertools.repeat("d"))):
+        values[i] = _midnight(values[i])
     lengths = list(map(len, grid))
     rows = itertools.chain.from_iterable(map(itertools.repeat, itertools.count(top), lengths))
     cols = itertools.chain.from_iterable(
@@ -455,7 +456,7 @@ def read_sheets(path: str | os.PathLike[str], *,
     cells come out empty, so they are left out like empty cells. Merged ranges
     come from .xlsx and .xls files only (none for .xlsb and .ods).
 
-    ``engine="openpyxl"`` (about twenty times slower; .xlsx and .xlsm only)
+    ``engine="openpyxl"`` (much slower; .xlsx and .xlsm only)
     gives what calamine does not: a formula cell has ``formula`` set and data
     type "f" with its cached result as ``value``, error cells keep their text
     with data type "e", and style ids are kept.
