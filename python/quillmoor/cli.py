@@ -92,8 +92,10 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
         executor = concurrent.futures.ProcessPoolExecutor(
             min(args.jobs, len(files)), initializer=_quiet_worker, initargs=(args.verbose,))
     try:
+        # A few batches per process: small files cost less than sending them one by one.
         results = xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between,
-                                    executor=executor)
+                                    executor=executor,
+                                    chunksize=max(1, len(files) // (4 * args.jobs)))
         for result in results:
             if result.error is not None:
                 progress.failed = True

@@ -636,7 +636,8 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
 
 def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
                  sheet: str | None = None, between: tuple[str, str] | None = None,
-                 executor: concurrent.futures.Executor | None = None) -> Iterator[FileResult]:
+                 executor: concurrent.futures.Executor | None = None,
+                 chunksize: int = 1) -> Iterator[FileResult]:
     """Search many spreadsheet files; one ``FileResult`` per file, in the order of the files.
 
     ``paths`` are files and folders, expanded by ``spreadsheet_files``
@@ -647,8 +648,10 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     ``executor`` runs the files: any ``concurrent.futures.Executor``, such as
     a ``ProcessPoolExecutor`` for the cores of this machine, or a cluster's
     (Dask's ``Client.get_executor()``, Ray's); each task is one file, and the
-    task and its result are picklable. Without one, the files are searched
-    here, one after the other. The results are the same either way, and come
+    task and its result are picklable; ``chunksize`` is passed on to
+    ``Executor.map`` when above 1 (a ``ProcessPoolExecutor`` then sends the
+    files in batches, which pays for many small files). Without an executor,
+    the files are searched here, one after the other. The results are the same either way, and come
     in file order, each as soon as it and those before it are done. The
     result is an iterator: without an executor each file is searched when
     the iterator reaches it; with one, every file is submitted at once, by
@@ -661,4 +664,6 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     task = functools.partial(search_file, pattern=pattern, sheet=sheet, between=between)
     if executor is None:
         return map(task, files)
+    if chunksize > 1:
+        return executor.map(task, files, chunksize=chunksize)
     return executor.map(task, files)

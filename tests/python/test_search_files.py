@@ -105,14 +105,16 @@ def test_the_corpus_agrees_with_a_finder_over_read_sheets():
     assert sum(len(r.hits) for r in results) > 100
 
 
-@pytest.mark.parametrize("make", [
-    lambda: concurrent.futures.ThreadPoolExecutor(2),
-    lambda: concurrent.futures.ProcessPoolExecutor(2),
-], ids=["threads", "processes"])
-def test_any_executor_gives_the_local_result(tree, make):
+@pytest.mark.parametrize("make, chunksize", [
+    (lambda: concurrent.futures.ThreadPoolExecutor(2), 1),
+    (lambda: concurrent.futures.ProcessPoolExecutor(2), 1),
+    (lambda: concurrent.futures.ProcessPoolExecutor(2), 2),   # batches of two files
+], ids=["threads", "processes", "processes-batched"])
+def test_any_executor_gives_the_local_result(tree, make, chunksize):
     local = list(xlsx.search_files([tree], "o"))
     with make() as executor:
-        assert list(xlsx.search_files([tree], "o", executor=executor)) == local
+        assert list(xlsx.search_files([tree], "o", executor=executor,
+                                      chunksize=chunksize)) == local
 
 
 def test_a_dask_cluster_gives_the_local_result(tree):
