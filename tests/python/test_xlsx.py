@@ -260,6 +260,50 @@ def test_calamine_values_keep_their_types_at_their_places(kinds_file):
     assert cells.find_cell_by_letter("B4").value == "2024-03-05 00:00:00"
 
 
+ODS_CONTENT = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+    'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+    '<office:body><office:spreadsheet>'
+    '<table:table table:name="Plan"><table:table-row>'
+    '<table:table-cell office:value-type="string"><text:p>total</text:p></table:table-cell>'
+    '<table:table-cell office:value-type="float" office:value="2.5"><text:p>2.5</text:p>'
+    '</table:table-cell>'
+    '<table:table-cell office:value-type="boolean" office:boolean-value="true"><text:p>TRUE'
+    '</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell/>'
+    '<table:table-cell office:value-type="date" office:date-value="2024-03-05T07:08:09">'
+    '<text:p>5 March</text:p></table:table-cell></table:table-row></table:table>'
+    '<table:table table:name="Second"><table:table-row>'
+    '<table:table-cell table:number-columns-repeated="2"/>'
+    '<table:table-cell office:value-type="string"><text:p>grand total</text:p></table:table-cell>'
+    '</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>')
+ODS_MANIFEST = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" '
+    'manifest:version="1.2"><manifest:file-entry manifest:full-path="/" '
+    'manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/>'
+    '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+    '</manifest:manifest>')
+
+
+def test_an_ods_file_reads_alike(tmp_path):
+    import zipfile
+
+    path = tmp_path / "plan.ods"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("META-INF/manifest.xml", ODS_MANIFEST)
+        z.writestr("content.xml", ODS_CONTENT)
+    plan, second = xlsx.read_sheets(path)
+    assert [(c.row, c.column, c.value, c.data_type) for c in plan.cells] == [
+        (1, 1, "total", "s"), (1, 2, 2.5, "n"), (1, 3, True, "b"),
+        (2, 2, datetime.datetime(2024, 3, 5, 7, 8, 9), "d")]
+    assert [(c.row, c.column, c.value) for c in second.cells] == [(1, 3, "grand total")]
+    [result] = xlsx.search_files([tmp_path], "total$")
+    assert [(h.sheet, h.cell) for h in result.hits] == [("Plan", "A1"), ("Second", "C1")]
+
+
 def test_formulas_and_errors_need_the_openpyxl_engine(kinds_file):
     [sheet] = xlsx.read_sheets(kinds_file, engine="openpyxl")
     by_place = {(c.row, c.column): c for c in sheet.cells}
