@@ -20,6 +20,13 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
  7 Finder over openpyxl-read sheets of the corpus, then searched, vs the same
    searches in Python over the openpyxl cells
  8 scaling of a regex filter, 1 worker vs all workers (core benchmark)
+ 9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, and the
+   corpus's largest files): read_sheets into a Finder + one regex search of
+   every sheet, and search_file (no Finder), vs python-calamine + a re loop
+   and vs polars.read_excel(engine="calamine") + str.contains
+10 the corpus folder searched by the command line, --jobs 1 vs --jobs 2
+
+    .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
 """
 
 import argparse
@@ -257,6 +264,101 @@ def bench_scaling(args):
         f"{one:.0f} ms", ">= 1.7x", one / two >= 1.7, f"{one / two:.2f}x")
 
 
+def write_bench_file(path, rows, cols):
+    """The workload as a real file: odd columns "item {r}-{c}", even columns r * 0.5."""
+    import xlsxwriter
+
+    wb = xlsxwriter.Workbook(str(path), {"constant_memory": True})
+    ws = wb.add_worksheet("Data")
+    for r in range(1, rows + 1):
+        for c in range(1, cols + 1):
+            if c % 2:
+                ws.write_string(r - 1, c - 1, f"item {r}-{c}")
+            else:
+                ws.write_number(r - 1, c - 1, r * 0.5)
+    wb.close()
+
+
+def bench_files(args):
+    import tempfile
+
+    import polars as pl
+    import python_calamine
+
+    from quillmoor import xlsx
+
+    pattern = r"item 9\d*-3$"  # a thousandth of the texts or so, none of the numbers
+
+    def ours_finder(path):
+        finder = readable.Finder(xlsx.read_sheets(path))
+        return sum(len(s.find_cells_by_regex(pattern)) for s in finder.sheets)
+
+    def ours_direct(path):
+        return len(xlsx.search_file(path, pattern).hits)
+
+    def calamine_re(path):
+        rx = re.compile(pattern, re.IGNORECASE)
+        hits = 0
+        workbook = python_calamine.CalamineWorkbook.from_path(str(path))
+        for name in workbook.sheet_names:
+            for values in workbook.get_sheet_by_name(name).to_python():
+                hits += sum(1 for v in values if v != "" and rx.search(str(v)))
+        return hits
+
+    def polars_contains(path):
+        frames = pl.read_excel(path, sheet_id=0, engine="calamine", has_header=False,
+                               infer_schema_length=0, raise_if_empty=False)
+        return sum(df.select(pl.col(c).str.contains("(?i)" + pattern).sum()).item()
+                   for df in frames.values() for c in df.columns)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        big = Path(tmp) / "bench.xlsx"
+        write_bench_file(big, args.rows, args.cols)
+        files = [(f"{args.rows * args.cols:,}-cell file", big)]
+        manifest = CORPUS.parent / "manifest.json"
+        if manifest.is_file():
+            facts = json.loads(manifest.read_text(encoding="utf-8"))["files"]
+            size = {name: sum(s["non_empty_cells"] for s in f["sheets"]) for name, f in facts.items()}
+            for name in sorted(size, key=lambda name: -size[name])[:2]:  # the most cells
+                files.append((f"corpus {name} ({size[name]:,} cells)", CORPUS / name))
+        for label, path in files:
+            counts = {f.__name__: f(path) for f in (ours_finder, ours_direct, calamine_re)}
+            try:
+                counts["polars"] = polars_contains(path)
+            except Exception as e:  # noqa: BLE001 - a file polars cannot read
+                counts["polars"] = f"{type(e).__name__}"
+            assert len({v for k, v in counts.items() if k != "polars"}) == 1, counts
+            finder_t = median_time(lambda: ours_finder(path), args.runs)
+            direct_t = median_time(lambda: ours_direct(path), args.runs)
+            calamine_t = median_time(lambda: calamine_re(path), args.runs)
+            ratio_row(f"9 {label}: read_sheets+Finder+search", "python-calamine + re loop",
+                      finder_t, calamine_t, 1)
+            ratio_row(f"9 {label}: search_file", "python-calamine + re loop",
+                      direct_t, calamine_t, 1)
+            if isinstance(counts["polars"], int):
+                polars_t = median_time(lambda: polars_contains(path), args.runs)
+                ratio_row(f"9 {label}: search_file", "polars read_excel + str.contains",
+                          direct_t, polars_t, 1)
+            else:
+                row(f"9 {label}: search_file", "polars read_excel + str.contains", "-", "-",
+                    ">= 1x", None, f"polars cannot read it ({counts['polars']})")
+
+    if not CORPUS.is_dir():
+        row("10 corpus folder, command line", "--jobs 1", "-", "-", "-", None,
+            f"skipped: no corpus at {CORPUS}")
+        return
+    n_files = len(list(CORPUS.glob("*.xlsx")))
+
+    def cli(jobs):
+        subprocess.run([sys.executable, "-m", "quillmoor", "search", "-c", pattern, str(CORPUS),
+                        "--jobs", str(jobs)], capture_output=True, check=False)
+
+    one = median_time(lambda: cli(1), args.runs)
+    two = median_time(lambda: cli(2), args.runs)
+    row(f"10 search corpus folder ({n_files} files)", "--jobs 1", f"{two * 1e3:.0f} ms (--jobs 2)",
+        f"{one * 1e3:.0f} ms", "-", None, f"{one / two:.2f}x")
+
+
 def print_table():
     headers = ("work", "peer", "ours", "peer", "budget", "holds", "ratio / note")
     lines = [headers] + [(w, p, o, t, b, {True: "yes", False: "NO", None: "-"}[h], n)
@@ -274,14 +376,18 @@ def main():
     ap.add_argument("--cols", type=int, default=10)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
+    ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files"],
+                    action="append", help="run only these groups of rows (repeatable)")
     args = ap.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.rows, args.cols)
         return
-    n = bench_workbook(args)
-    bench_readable(args)
-    bench_corpus(args)
-    bench_scaling(args)
+    groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
+              "scaling": bench_scaling, "files": bench_files}
+    for name, bench in groups.items():
+        if args.only is None or name in args.only:
+            bench(args)
+    n = args.rows * args.cols
     print(f"\n{n:,} cells ({args.rows:,} rows x {args.cols} columns), median of {args.runs} runs, "
           f"{os.cpu_count()} processors, quillmoor {quillmoor.__version__}\n")
     print_table()

@@ -213,10 +213,21 @@ class Sheet:
         """Cells matching ``regex`` in rows up to ``row_stop``."""
 
     def find_cells_multi_regex(self, before_regex: str, after_regex: str) -> list[Cell]:
-        """Cells from each start marker to its end marker."""
+        """The marker cells themselves, in order: not the cells between them.
+
+        A start marker (a cell matching ``before_regex``), the next cell after it matching
+        ``after_regex`` (its end marker), the next start marker, and so on.
+        """
 
     def find_cells_between_regex(self, before_regex: str, after_regex: str) -> list[Cell]:
-        """Cells between a start marker and an end marker."""
+        """Every cell of a band of rows, all columns: not only the cells between markers.
+
+        The band runs from the row of the first start marker (a cell matching
+        ``before_regex``) to the row of the first cell after it matching
+        ``after_regex``, both included; to the last row when no end marker
+        follows; empty when no cell matches ``before_regex``. Later marker
+        pairs are ignored.
+        """
 
     def find_cells_range_rows(self, start_row: int, end_row: int) -> list[Cell]:
         """Cells whose row lies in start_row..end_row."""

@@ -1,23 +1,31 @@
-"""The ``python -m quillmoor`` command line: search a spreadsheet file, export a JSON document.
+"""The ``quillmoor`` command line: search spreadsheet files, export a JSON document.
 
-    python -m quillmoor search sales.xlsx '^total$' --sheet '^Sum' --json
-    python -m quillmoor export report.json report.xlsx
+    quillmoor search '^total$' reports/ q3.xlsx --sheet '^Sum' --json
+    quillmoor export report.json report.xlsx
 
-Exit status: 0 on success (``search``: at least one hit), 1 when ``search``
-finds nothing, 2 for an error (missing or unreadable file, a pattern that
-does not compile, a bad document), with a one-line message on stderr.
+``python -m quillmoor`` runs the same command. Exit status: 0 on success
+(``search``: at least one hit), 1 when ``search`` finds nothing, 2 for an
+error. Every error is one line on stderr: a pattern that does not compile,
+a missing optional dependency, a document that cannot be read or written,
+and for ``search`` each file that could not be searched (the other files are
+still searched, and the status is 2). Library warnings are shown only with
+``--verbose``. When the reader of the output goes away (``| head -n 1``),
+the command stops quietly with the status of what it had done so far.
 """
 
 from __future__ import annotations
 
 import argparse
+import concurrent.futures
 import json
+import os
 import sys
+import warnings
 from collections.abc import Sequence
 from pathlib import Path
 from typing import Any, TextIO
 
-from quillmoor import readable, xlsx
+from quillmoor import xlsx
 
 EXIT_HITS = 0
 EXIT_NO_HIT = 1
@@ -28,75 +36,105 @@ class CommandError(Exception):
     """A failure reported as one line on stderr with exit status 2."""
 
 
+class Progress:
+    """What a command has done so far, read when its output is cut short."""
+
+    def __init__(self) -> None:
+        self.hits = False
+        self.failed = False
+
+    def status(self) -> int:
+        if self.failed:
+            return EXIT_ERROR
+        return EXIT_HITS if self.hits else EXIT_NO_HIT
+
+
 def _escape(text: str) -> str:
     # One hit per line: tabs and line breaks inside texts are written escaped.
     return (text.replace("\\", "\\\\").replace("\t", "\\t")
             .replace("\n", "\\n").replace("\r", "\\r"))
 
 
-def _check_pattern(pattern: str, what: str) -> None:
-    # Compile the pattern once, on a one-cell list, so that a bad pattern is
-    # reported even when there is nothing to search.
-    probe = {"row": 1, "column": 1, "value": "", "formula": None, "data_type": "s",
-             "style_id": None}
+def _error(message: str) -> None:
+    print(f"quillmoor: error: {' '.join(message.splitlines())}", file=sys.stderr, flush=True)
+
+
+def _quiet_worker(verbose: bool) -> None:
+    # Runs first in each search process: the same warning filter as the parent.
+    if not verbose:
+        warnings.simplefilter("ignore")
+
+
+def _jobs(text: str) -> int:
     try:
-        readable.find_cell_by_regex(pattern, [probe])
+        n = int(text)
+    except ValueError:
+        n = 0
+    if n < 1:
+        raise argparse.ArgumentTypeError(f"expected a number of processes from 1 up, not {text!r}")
+    return n
+
+
+def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
+    between = (args.between[0], args.between[1]) if args.between else None
+    try:
+        xlsx.check_patterns(args.pattern, args.sheet, between)
     except RuntimeError as e:
-        raise CommandError(f"{what} {pattern!r} does not compile: {e}") from None
-
-
-def _load(path: str) -> list[xlsx.XlsxSheet]:
-    file = Path(path)
-    if not file.exists():
-        raise CommandError(f"{path}: no such file")
-    if not file.is_file():
-        raise CommandError(f"{path}: not a file")
+        raise CommandError(str(e)) from None
+    if not xlsx.importable("python_calamine"):
+        raise CommandError("search needs python-calamine: pip install 'quillmoor[xlsx]'")
+    paths = args.paths or ["."]
+    files = xlsx.spreadsheet_files(paths)
+    # As grep does: file names lead the lines unless a single file was named.
+    named = len(paths) > 1 or os.path.isdir(paths[0])
+    executor = None
+    if args.jobs > 1 and len(files) > 1:
+        executor = concurrent.futures.ProcessPoolExecutor(
+            min(args.jobs, len(files)), initializer=_quiet_worker, initargs=(args.verbose,))
     try:
-        return xlsx.read_sheets(file)
-    except Exception as e:  # openpyxl raises many kinds for a file it cannot read
-        raise CommandError(f"{path}: not a spreadsheet file ({type(e).__name__}: {e})") from None
+        # A few batches per process: small files cost less than sending them one by one.
+        results = xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between,
+                                    executor=executor,
+                                    chunksize=max(1, len(files) // (4 * args.jobs)))
+        for result in results:
+            if result.error is not None:
+                progress.failed = True
+                _error(f"{result.path}: {result.error}")
+                continue
+            progress.hits = progress.hits or bool(result.hits)
+            _write_result(out, args, result, named)
+    finally:
+        if executor is not None:
+            executor.shutdown(cancel_futures=True)
+    return progress.status()
 
 
-def _matching_sheets(finder: readable.Finder, regex: str | None) -> list[readable.ReadableSheet]:
-    sheets = finder.sheets
-    if regex is None:
-        return sheets
-    # The Finder's own (case-sensitive, unanchored) sheet pattern, applied to
-    # every sheet: a one-name Finder per sheet answers whether its name matches.
-    try:
-        return [s for s in sheets
-                if readable.Finder([{"name": s.name, "sheet_state": s.sheet_state,
-                                     "merge_cells": [], "cells": []}])
-                .find_sheet_by_regex(regex) is not None]
-    except RuntimeError as e:
-        raise CommandError(f"sheet pattern {regex!r} does not compile: {e}") from None
-
-
-def search(args: argparse.Namespace, out: TextIO) -> int:
-    _check_pattern(args.pattern, "pattern")
-    if args.between:
-        for marker in args.between:
-            _check_pattern(marker, "marker")
-    finder = readable.Finder(list(_load(args.file)))
-    hits = 0
-    for sheet in _matching_sheets(finder, args.sheet):
-        if args.between:
-            block = sheet.find_cells_between_regex(args.between[0], args.between[1])
-            cells = readable.find_cells_by_regex(args.pattern, list(block))
+def _write_result(out: TextIO, args: argparse.Namespace, result: xlsx.FileResult,
+                  named: bool) -> None:
+    path = result.path
+    if args.files_with_matches:
+        if result.hits:
+            out.write(json.dumps({"path": path}, ensure_ascii=False) + "\n" if args.json
+                      else f"{_escape(path)}\n")
+    elif args.count:
+        n = len(result.hits)
+        if args.json:
+            out.write(json.dumps({"path": path, "count": n}, ensure_ascii=False) + "\n")
         else:
-            cells = sheet.find_cells_by_regex(args.pattern)
-        for cell in cells:
-            hits += 1
+            out.write(f"{_escape(path)}\t{n}\n" if named else f"{n}\n")
+    else:
+        prefix = f"{_escape(path)}\t" if named else ""
+        for hit in result.hits:
             if args.json:
-                record = {"sheet": sheet.name, "cell": cell.letter, "row": cell.row,
-                          "column": cell.column, "value": cell.value}
+                record = {"path": path, "sheet": hit.sheet, "cell": hit.cell, "row": hit.row,
+                          "column": hit.column, "value": hit.value}
                 out.write(json.dumps(record, ensure_ascii=False) + "\n")
             else:
-                out.write(f"{_escape(sheet.name)}\t{cell.letter}\t{_escape(cell.value)}\n")
-    return EXIT_HITS if hits else EXIT_NO_HIT
+                out.write(f"{prefix}{_escape(hit.sheet)}\t{hit.cell}\t{_escape(hit.value)}\n")
+    out.flush()  # results appear file by file, as they are ready
 
 
-def export(args: argparse.Namespace, out: TextIO) -> int:
+def export(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     source = Path(args.document)
     if not source.is_file():
         raise CommandError(f"{args.document}: no such file")
@@ -104,47 +142,84 @@ def export(args: argparse.Namespace, out: TextIO) -> int:
         document: Any = json.loads(source.read_text(encoding="utf-8"))
     except (UnicodeDecodeError, json.JSONDecodeError) as e:
         raise CommandError(f"{args.document}: not a JSON document ({e})") from None
+    except OSError as e:
+        raise CommandError(f"{args.document}: {e.strerror or e}") from None
     if not isinstance(document, dict) or not isinstance(document.get("sheets"), list):
         raise CommandError(f"{args.document}: not a workbook document (no list of 'sheets')")
+    output = Path(args.output)
+    if output.is_dir():
+        raise CommandError(f"{args.output}: is a folder")
+    if not output.parent.is_dir():
+        raise CommandError(f"{args.output}: no such folder {str(output.parent)!r}")
     try:
         path = xlsx.write(document, args.output)
-    except (ValueError, TypeError, KeyError, AttributeError) as e:
-        raise CommandError(f"{args.document}: cannot be written as a spreadsheet: {e}") from None
+    except ImportError as e:
+        raise CommandError(str(e)) from None
     except OSError as e:
         raise CommandError(f"{args.output}: {e.strerror or e}") from None
+    except (ValueError, TypeError, KeyError, AttributeError) as e:
+        raise CommandError(f"{args.document}: cannot be written as a spreadsheet: {e}") from None
+    except Exception as e:  # noqa: BLE001 - a writer's own errors (XlsxWriter's are no OSError)
+        raise CommandError(f"{args.output}: cannot be written ({type(e).__name__}: {e})") from None
+    progress.hits = True
     out.write(f"{path}\n")
     return EXIT_HITS
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="python -m quillmoor",
+        prog="quillmoor",
         description="Search spreadsheet files and turn workbook JSON documents into .xlsx files.",
         epilog="Exit status: 0 success (search: at least one hit), 1 search found nothing, "
-               "2 error (message on stderr).")
+               "2 error (one line per error on stderr).")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+    common = argparse.ArgumentParser(add_help=False)
+    common.add_argument("--verbose", action="store_true",
+                        help="show the warnings of the libraries that read and write files")
 
     s = commands.add_parser(
-        "search", help="print the cells of an .xlsx file whose value matches a pattern",
-        description="Print every cell of FILE whose value text matches PATTERN "
-                    "(case-insensitive regular expression), one hit per line: sheet, cell "
-                    "(such as B7) and value, tab-separated (tabs, line breaks and backslashes "
-                    "in texts escaped as \\t, \\n, \\r, \\\\). Exit 0 with hits, 1 without.")
-    s.add_argument("file", metavar="FILE", help="the .xlsx file to search")
+        "search", parents=[common],
+        help="print the cells of spreadsheet files whose value matches a pattern",
+        description="Print every cell whose value text matches PATTERN (a regular expression, "
+                    "case-insensitive, found anywhere in the text), one hit per line: sheet, "
+                    "cell (such as B7) and value, tab-separated, led by the file's path unless "
+                    "a single file is named (tabs, line breaks and backslashes in texts "
+                    "escaped as \\t, \\n, \\r, \\\\). Files are .xlsx, .xlsm, .xlsb, .xls and "
+                    ".ods; the output is grouped by file, in the order of the paths. "
+                    "Exit 0 with hits, 1 without, 2 when a pattern does not compile or any "
+                    "file could not be searched (one line on stderr per such file; the other "
+                    "files are still searched).")
     s.add_argument("pattern", metavar="PATTERN",
                    help="regular expression searched in each cell's value text, ignoring case")
+    s.add_argument("paths", metavar="PATH", nargs="*",
+                   help="files to search, and folders searched recursively for spreadsheet "
+                        "files (default: the current folder)")
     s.add_argument("--sheet", metavar="REGEX",
                    help="only sheets whose name matches REGEX (case-sensitive, unanchored)")
     s.add_argument("--between", nargs=2, metavar=("BEFORE", "AFTER"),
-                   help="only cells between a cell matching BEFORE and one matching AFTER")
+                   help="only the rows from the first cell matching BEFORE down to the first "
+                        "cell after it matching AFTER, both rows included, all columns "
+                        "(to the last row when no cell matches AFTER; nothing when no cell "
+                        "matches BEFORE); per sheet")
+    shape = s.add_mutually_exclusive_group()
+    shape.add_argument("-l", "--files-with-matches", action="store_true",
+                       help="print only the paths of the files with at least one hit")
+    shape.add_argument("-c", "--count", action="store_true",
+                       help="print the number of hits of each file searched")
     s.add_argument("--json", action="store_true",
-                   help="one JSON object per hit: sheet, cell, row, column, value")
+                   help="one JSON object per line: path, sheet, cell, row, column, value for "
+                        "each hit (with -l: path; with -c: path and count)")
+    s.add_argument("-j", "--jobs", type=_jobs, metavar="N", default=os.cpu_count() or 1,
+                   help="search N files at once, in separate processes (default: the number "
+                        "of processors)")
     s.set_defaults(run=search)
 
     e = commands.add_parser(
-        "export", help="write a workbook JSON document (as to_json writes it) as an .xlsx file",
+        "export", parents=[common],
+        help="write a workbook JSON document (as to_json writes it) as an .xlsx file",
         description="Turn a workbook JSON document, as Book.to_json() or Service.to_json() "
-                    "writes it, into an .xlsx spreadsheet file and print its path.")
+                    "writes it, into an .xlsx spreadsheet file and print its path. "
+                    "Exit 0 when written, 2 on an error (one line on stderr).")
     e.add_argument("document", metavar="FILE.json", help="the JSON document to read")
     e.add_argument("output", metavar="OUT.xlsx", help="the spreadsheet file to write")
     e.set_defaults(run=export)
@@ -154,9 +229,22 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
     args = build_parser().parse_args(argv)
-    try:
-        status: int = args.run(args, sys.stdout)
-        return status
-    except CommandError as e:
-        print(f"quillmoor: error: {e}", file=sys.stderr)
-        return EXIT_ERROR
+    progress = Progress()
+    with warnings.catch_warnings():
+        if not args.verbose:
+            warnings.simplefilter("ignore")
+        try:
+            status: int = args.run(args, sys.stdout, progress)
+            sys.stdout.flush()
+            return status
+        except CommandError as e:
+            _error(str(e))
+            return EXIT_ERROR
+        except BrokenPipeError:
+            # The reader is gone (``| head -n 1``): stop quietly, as command-line
+            # tools do. Output still buffered would fail again when Python
+            # flushes stdout at exit, so stdout now leads nowhere.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+            return progress.status()

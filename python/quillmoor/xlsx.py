@@ -1,23 +1,36 @@
-"""Spreadsheet files in and out: ``.xlsx`` from a workbook, foreign sheets from an ``.xlsx``.
+"""Spreadsheet files in and out: ``.xlsx`` from a workbook, foreign sheets from a file.
 
     quillmoor.xlsx.write(book, "report.xlsx")            # Book, Service or JSON document
     finder = readable.Finder(quillmoor.xlsx.read_sheets("report.xlsx"))
+    for result in quillmoor.xlsx.search_files(["reports/"], "^total"): ...
 
-``write`` needs XlsxWriter (``pip install quillmoor[xlsx]``); ``read_sheets``
+``write`` needs XlsxWriter and ``read_sheets`` python-calamine (both in
+``pip install quillmoor[xlsx]``); ``read_sheets(path, engine="openpyxl")``
 needs openpyxl.
 """
 
 from __future__ import annotations
 
+import concurrent.futures
 import datetime
+import functools
+import gc
+import importlib
+import itertools
+import operator
 import os
 import re
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any
+from typing import Any, Literal, NamedTuple
 
-__all__ = ["write", "read_sheets", "sheet_names", "XlsxCell", "XlsxSheet"]
+from quillmoor import readable
+
+__all__ = ["write", "read_sheets", "sheet_names", "XlsxCell", "XlsxSheet", "search_file",
+           "search_files", "spreadsheet_files", "check_patterns", "Hit", "FileResult",
+           "SPREADSHEET_SUFFIXES"]
 
 # Excel's sheet limits (rows and columns count from 1 here).
 MAX_ROW = 1_048_576
@@ -273,16 +286,18 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
     return out
 
 
-@dataclass(frozen=True, slots=True)
-class XlsxCell:
-    """One non-empty cell of a file, with the fields ``quillmoor.readable`` reads."""
+# ---- reading files ---------------------------------------------------------------
+
+
+class XlsxCell(NamedTuple):
+    """One non-empty cell of a file, with every field ``quillmoor.readable`` reads."""
 
     row: int
     column: int
-    value: Any  # openpyxl's value; for a formula cell, its cached result
+    value: Any  # the cell's value; for a formula cell, the result the file cached for it
     formula: str | None  # the formula text ("=SUM(A1:A3)"), or None
-    data_type: str  # openpyxl's data type: "s", "n", "b", "d", "f", "e"
-    style_id: str | None  # openpyxl's style id as text, None for the default style
+    data_type: str  # "s" text, "n" number, "b" boolean, "d" date-time, "f" formula, "e" error
+    style_id: str | None  # the style id as text, None for the default style
 
 
 @dataclass(frozen=True, slots=True)
@@ -295,21 +310,99 @@ class XlsxSheet:
     cells: list[XlsxCell]
 
 
+# What calamine hands over, by Python type, as data type codes.
+_CALAMINE_TYPES: dict[type, str] = {
+    str: "s", float: "n", int: "n", bool: "b", datetime.datetime: "d", datetime.date: "d",
+    datetime.time: "d", datetime.timedelta: "d"}
+
+
+def _calamine() -> Any:
+    try:
+        import python_calamine
+    except ImportError as e:
+        raise ImportError(
+            "quillmoor.xlsx.read_sheets needs python-calamine: pip install 'quillmoor[xlsx]'") from e
+    return python_calamine
+
+
+@contextmanager
+def _gc_paused() -> Iterator[None]:
+    # A million new tuples would set off the cyclic collector again and again
+    # (each pass walking every tuple made so far); tuples of numbers and texts
+    # can form no cycle, so it waits until the list is built.
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
+def _sheet_state(calamine: Any, visible: Any) -> str:
+    states = calamine.SheetVisibleEnum  # members compare equal but do not hash
+    if visible == states.Hidden:
+        return "hidden"
+    if visible == states.VeryHidden:
+        return "veryHidden"
+    return "visible"
+
+
+def _midnight(day: Any) -> Any:
+    return datetime.datetime(day.year, day.month, day.day) if type(day) is datetime.date else day
+
+
+def _grid_cells(grid: list[list[Any]], top: int, left: int) -> list[XlsxCell]:
+    """The non-empty cells of a calamine grid whose first value sits at (top, left), row by row.
+
+    Built without a Python loop per cell: the row and column numbers, values
+    and type codes are zipped by iterators in C and each tuple becomes an
+    ``XlsxCell`` through ``tuple.__new__`` (no ``__init__`` call).
+    """
+    values = list(itertools.chain.from_iterable(grid))
+    types = list(map(_CALAMINE_TYPES.get, map(type, values), itertools.repeat("s")))
+    # A date-only cell is a date-time at midnight; only the "d" cells are visited.
+    for i in itertools.compress(itertools.count(), map(operator.eq, types, itertools.repeat("d"))):
+        values[i] = _midnight(values[i])
+    lengths = list(map(len, grid))
+    rows = itertools.chain.from_iterable(map(itertools.repeat, itertools.count(top), lengths))
+    cols = itertools.chain.from_iterable(
+        map(range, itertools.repeat(left), [left + n for n in lengths]))
+    fields = zip(rows, cols, values, itertools.repeat(None), types, itertools.repeat(None))
+    present = map(operator.ne, values, itertools.repeat(""))  # calamine's empty cells are ""
+    with _gc_paused():
+        return list(map(tuple.__new__, itertools.repeat(XlsxCell),
+                        itertools.compress(fields, present)))
+
+
+def _calamine_sheets(path: str | os.PathLike[str],
+                     wanted: Callable[[str], bool] | None = None) -> Iterator[XlsxSheet]:
+    """The worksheets of a file read by calamine, one at a time (those ``wanted`` accepts)."""
+    calamine = _calamine()
+    workbook = calamine.CalamineWorkbook.from_path(os.fspath(path))
+    try:
+        for meta in workbook.sheets_metadata:
+            if meta.typ != calamine.SheetTypeEnum.WorkSheet:
+                continue  # chart, dialog and macro sheets hold no cells
+            if wanted is not None and not wanted(meta.name):
+                continue
+            sheet = workbook.get_sheet_by_name(meta.name)
+            start = sheet.start
+            cells = [] if start is None else _grid_cells(sheet.to_python(), start[0] + 1, start[1] + 1)
+            merges = [[r0 + 1, r1 + 1, c0 + 1, c1 + 1]
+                      for (r0, c0), (r1, c1) in sheet.merged_cell_ranges or []]
+            yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), merges, cells)
+    finally:
+        workbook.close()
+
+
 def _formula_text(value: Any) -> str:
     # Plain formulas are texts; array and data-table formulas are objects.
     text = getattr(value, "text", None)
     return str(value if text is None else text)
 
 
-def read_sheets(path: str | os.PathLike[str]) -> list[XlsxSheet]:
-    """The worksheets of an ``.xlsx`` file as foreign sheets: ``Finder(read_sheets(path))``.
-
-    Chartsheets are skipped. Each sheet keeps its name, state, merged ranges
-    and its non-empty cells (value or formula present) ordered by row, then
-    column. A formula cell has ``formula`` set and, as ``value``, the result
-    the file cached for it (None if the file holds none). Raises what openpyxl
-    raises for a missing or unreadable file.
-    """
+def _openpyxl_sheets(path: str | os.PathLike[str]) -> list[XlsxSheet]:
     import openpyxl  # type: ignore[import-untyped]
 
     workbook = openpyxl.load_workbook(path)
@@ -339,3 +432,238 @@ def read_sheets(path: str | os.PathLike[str]) -> list[XlsxSheet]:
         workbook.close()
         if cached is not None:
             cached.close()
+
+
+def read_sheets(path: str | os.PathLike[str], *,
+                engine: Literal["calamine", "openpyxl"] = "calamine") -> list[XlsxSheet]:
+    """The worksheets of a spreadsheet file as foreign sheets: ``Finder(read_sheets(path))``.
+
+    Each sheet keeps its name, its state ("visible", "hidden" or
+    "veryHidden"), its merged ranges and its non-empty cells ordered by row,
+    then column. Chart, dialog and macro sheets are skipped. The cells carry
+    every field the readable side reads (row, column, value, formula,
+    data_type, style_id), so the result goes straight into ``readable.Finder``
+    or any ``readable`` search function.
+
+    ``engine="calamine"`` (the default, python-calamine from the ``xlsx``
+    extra) reads .xlsx, .xlsm, .xlsb, .xls and .ods files alike and fast.
+    Values keep their types: texts (data type "s"), numbers ("n"), booleans
+    ("b"), date-times ("d"; a date-only cell becomes a datetime at midnight,
+    times of day and durations stay ``datetime.time`` and
+    ``datetime.timedelta``). Calamine does not give formulas (a formula
+    cell holds the result the file cached for it, with ``formula`` None), style
+    ids (always None) or comments; error cells such as #DIV/0! and empty-text
+    cells come out empty, so they are left out like empty cells. Merged ranges
+    come from .xlsx and .xls files only (none for .xlsb and .ods).
+
+    ``engine="openpyxl"`` (much slower; .xlsx and .xlsm only)
+    gives what calamine does not: a formula cell has ``formula`` set and data
+    type "f" with its cached result as ``value``, error cells keep their text
+    with data type "e", and style ids are kept.
+
+    Raises ``OSError`` for a missing or unreadable file, and what the engine
+    raises for a file it cannot read (``python_calamine.CalamineError``, for
+    one); ``ImportError`` naming the extra when the engine is not installed.
+    """
+    if engine == "openpyxl":
+        return _openpyxl_sheets(path)
+    if engine != "calamine":
+        raise ValueError(f"engine must be 'calamine' or 'openpyxl', not {engine!r}")
+    return list(_calamine_sheets(path))
+
+
+# ---- searching many files --------------------------------------------------------
+
+SPREADSHEET_SUFFIXES = (".xlsx", ".xlsm", ".xlsb", ".xls", ".ods")
+
+
+@dataclass(frozen=True, slots=True)
+class Hit:
+    """One matching cell of a searched file."""
+
+    sheet: str
+    cell: str  # letter coordinate, such as B7
+    row: int
+    column: int
+    value: str  # the value text the pattern matched
+
+
+@dataclass(frozen=True, slots=True)
+class FileResult:
+    """The outcome of searching one file: its hits, or why it could not be searched."""
+
+    path: str
+    hits: list[Hit]
+    error: str | None = None  # one line; hits is then empty
+
+
+def spreadsheet_files(paths: Iterable[str | os.PathLike[str]]) -> list[str]:
+    """The files to search for ``paths``, in a stable order.
+
+    A file is taken as given, whatever its name. A folder is walked
+    recursively (symbolic links to folders are not followed) for files named
+    ``*.xlsx``, ``*.xlsm``, ``*.xlsb``, ``*.xls`` or ``*.ods`` (any case),
+    leaving out Excel's ``~$`` lock files; they come in the order of their
+    paths, sorted folder by folder. A path that does not exist is kept, so
+    that searching it reports it.
+    """
+    found: list[str] = []
+    for given in paths:
+        path = os.fspath(given)
+        if not os.path.isdir(path):
+            found.append(path)
+            continue
+        for folder, dirs, files in os.walk(path):
+            dirs.sort()
+            for name in sorted(files):
+                if name.lower().endswith(SPREADSHEET_SUFFIXES) and not name.startswith("~$"):
+                    file = os.path.join(folder, name)
+                    # The current folder's files are named as ripgrep names them: "a/b.xlsx".
+                    found.append(os.path.normpath(file) if path == "." else file)
+    return found
+
+
+def _sheet_filter(regex: str | None) -> Callable[[str], bool] | None:
+    if regex is None:
+        return None
+
+    def wanted(name: str) -> bool:
+        # The Finder's own sheet pattern (case-sensitive, unanchored) on a
+        # one-sheet Finder that holds only the name.
+        finder = readable.Finder([{"name": name, "sheet_state": "visible", "merge_cells": [],
+                                   "cells": []}])
+        return finder.find_sheet_by_regex(regex) is not None
+
+    return wanted
+
+
+def check_patterns(pattern: str, sheet: str | None = None,
+                   between: tuple[str, str] | None = None) -> None:
+    """Raise ``RuntimeError`` naming the first of the patterns that does not compile."""
+    probe = [{"row": 1, "column": 1, "value": "", "formula": None, "data_type": "s",
+              "style_id": None}]
+    named = [("pattern", pattern)] + [("marker", m) for m in between or ()]
+    for what, text in named:
+        try:
+            readable.find_cell_by_regex(text, probe)
+        except RuntimeError as e:
+            raise RuntimeError(f"{what} {text!r} does not compile: {e}") from None
+    wanted = _sheet_filter(sheet)
+    if wanted is not None:
+        try:
+            wanted("")
+        except RuntimeError as e:
+            raise RuntimeError(f"sheet pattern {sheet!r} does not compile: {e}") from None
+
+
+def importable(module: str) -> bool:
+    """Whether ``module`` (an optional dependency) can be imported here."""
+    try:
+        importlib.import_module(module)
+    except ImportError:
+        return False
+    return True
+
+
+def _search_sheet(ws: XlsxSheet, pattern: str, between: tuple[str, str] | None) -> list[Hit]:
+    cells: list[Any] = ws.cells
+    if between is not None:
+        cells = readable.find_cells_between_regex(between[0], between[1], cells)
+    return [Hit(ws.name, c.letter, c.row, c.column, c.value)
+            for c in readable.find_cells_by_regex(pattern, cells)]
+
+
+def _file_error(error: Exception) -> str:
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    if isinstance(error, ImportError):
+        return str(error)
+    text = " ".join(str(error).split())
+    return f"not a spreadsheet file ({type(error).__name__}: {text})" if text else \
+        f"not a spreadsheet file ({type(error).__name__})"
+
+
+def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None = None,
+                between: tuple[str, str] | None = None) -> FileResult:
+    """Search one file read by calamine: the cells whose value text matches ``pattern``.
+
+    ``pattern`` is matched case-insensitively anywhere in each cell's value
+    text, as ``readable.find_cells_by_regex`` does. ``sheet`` keeps only the
+    sheets whose name it matches (case-sensitive, unanchored, as
+    ``Finder.find_sheet_by_regex``); the others are not even read. ``between``,
+    a pair (before, after) of patterns, keeps in each sheet only the rows from
+    the first cell matching before to the first cell after it matching after,
+    both rows included, all columns (as ``find_cells_between_regex``; no
+    before marker: nothing; no after marker: to the last row).
+
+    Hits come sheet by sheet in file order, then by row and column. An .xlsx
+    or .xlsm file that calamine cannot parse is read with openpyxl where it is
+    installed (formula cells then match by their cached result, as with
+    calamine). A file that cannot be read gives a ``FileResult`` with
+    ``error`` set instead of raising; a pattern that does not compile raises
+    ``RuntimeError`` before the file is opened.
+
+    The cells go to the search as a list, never into a ``Finder``: a Finder
+    would first index every cell by coordinate, which costs more than the search.
+    """
+    check_patterns(pattern, sheet, between)
+    path = os.fspath(path)
+    if not os.path.exists(path):
+        return FileResult(path, [], "no such file or folder")
+    if os.path.isdir(path):
+        return FileResult(path, [], "is a folder")
+    wanted = _sheet_filter(sheet)
+    hits: list[Hit] = []
+    try:
+        try:
+            sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
+            for ws in sheets:
+                hits.extend(_search_sheet(ws, pattern, between))
+        except (OSError, ImportError):
+            raise
+        except Exception:
+            # An .xlsx file calamine cannot parse may still open in openpyxl.
+            if not path.lower().endswith((".xlsx", ".xlsm")) or not importable("openpyxl"):
+                raise
+            hits = []
+            for ws in _openpyxl_sheets(path):
+                if wanted is None or wanted(ws.name):
+                    hits.extend(_search_sheet(ws, pattern, between))
+    except Exception as e:  # noqa: BLE001 - the patterns compile: any failure is the file's
+        return FileResult(path, [], _file_error(e))
+    return FileResult(path, hits)
+
+
+def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
+                 sheet: str | None = None, between: tuple[str, str] | None = None,
+                 executor: concurrent.futures.Executor | None = None,
+                 chunksize: int = 1) -> Iterator[FileResult]:
+    """Search many spreadsheet files; one ``FileResult`` per file, in the order of the files.
+
+    ``paths`` are files and folders, expanded by ``spreadsheet_files``
+    (folders searched recursively). Each file is searched by ``search_file``
+    with ``pattern``, ``sheet`` and ``between``; a file that cannot be read
+    gives its result with ``error`` set and the others are still searched.
+
+    ``executor`` runs the files: any ``concurrent.futures.Executor``, such as
+    a ``ProcessPoolExecutor`` for the cores of this machine, or a cluster's
+    (Dask's ``Client.get_executor()``, Ray's); each task is one file, and the
+    task and its result are picklable; ``chunksize`` is passed on to
+    ``Executor.map`` when above 1 (a ``ProcessPoolExecutor`` then sends the
+    files in batches, which pays for many small files). Without an executor,
+    the files are searched here, one after the other. The results are the same either way, and come
+    in file order, each as soon as it and those before it are done. The
+    result is an iterator: without an executor each file is searched when
+    the iterator reaches it; with one, every file is submitted at once, by
+    this call.
+
+    Patterns that do not compile raise ``RuntimeError`` before any file is read.
+    """
+    check_patterns(pattern, sheet, between)
+    files = spreadsheet_files(paths)
+    task = functools.partial(search_file, pattern=pattern, sheet=sheet, between=between)
+    if executor is None:
+        return map(task, files)
+    if chunksize > 1:
+        return executor.map(task, files, chunksize=chunksize)
+    return executor.map(task, files)

@@ -1,16 +1,22 @@
-"""python -m quillmoor, end to end in a subprocess: search and export."""
+"""The quillmoor command line, end to end in a subprocess: search and export."""
 import json
 import os
+import shutil
 import subprocess
 import sys
+import warnings
+from importlib import metadata
+from pathlib import Path
 
 import pytest
 
 import quillmoor
 
-pytest.importorskip("openpyxl")
+pytest.importorskip("python_calamine", reason="python-calamine is not installed (pip install 'quillmoor[xlsx]')")
 pytest.importorskip("xlsxwriter", reason="XlsxWriter is not installed (pip install 'quillmoor[xlsx]')")
-from quillmoor import xlsx  # noqa: E402
+from quillmoor import cli, xlsx  # noqa: E402
+
+CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
 
 def run(*args, cwd=None):
@@ -21,8 +27,7 @@ def run(*args, cwd=None):
     return proc.returncode, proc.stdout, proc.stderr
 
 
-@pytest.fixture(scope="module")
-def book_file(tmp_path_factory):
+def sales_book():
     book = quillmoor.Book()
     sales = book.add_sheet("Sales")
     for row, values in enumerate([["Region", "Total"], ["North", "12"], ["start", ""],
@@ -33,22 +38,79 @@ def book_file(tmp_path_factory):
     notes = book.add_sheet("notes")
     notes.cell(2, 3, "north wind")
     book.add_sheet("Sales archive").cell(1, 1, "North")
-    return xlsx.write(book, tmp_path_factory.mktemp("cli") / "book.xlsx")
+    return book
 
 
-def test_search_prints_every_hit_tab_separated(book_file):
-    code, out, err = run("search", book_file, "^north")
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    """A folder of files: two spreadsheets, a broken one, and files that are skipped."""
+    root = tmp_path_factory.mktemp("cli")
+    (root / "b").mkdir()
+    (root / "a").mkdir()
+    xlsx.write(sales_book(), root / "b" / "book.xlsx")
+    other = quillmoor.Book()
+    other.add_sheet("Q1").cell(4, 2, "north again")
+    xlsx.write(other, root / "a" / "other.XLSX")
+    (root / "a" / "broken.xlsx").write_bytes(b"not a zip file")
+    (root / "a" / "~$other.xlsx").write_bytes(b"an Excel lock file")
+    (root / "notes.txt").write_text("north\n")
+    return root
+
+
+@pytest.fixture(scope="module")
+def book_file(tree):
+    return tree / "b" / "book.xlsx"
+
+
+def test_search_one_file_prints_every_hit_tab_separated(book_file):
+    code, out, err = run("search", "^north", book_file)
     assert (code, err) == (0, "")
     assert out.splitlines() == [
         "Sales\tA2\tNorth", "Sales\tA4\tnorth pole", "Sales\tA6\tNORTH\\tEAST",
         "notes\tC2\tnorth wind", "Sales archive\tA1\tNorth"]
 
 
+def test_search_a_folder_recursively_grouped_by_file(tree):
+    # Folders in name order (a before b), lock files and other files skipped;
+    # the broken file is one line on stderr, the others are still searched.
+    code, out, err = run("search", "north (again|wind)", tree)
+    assert code == 2
+    assert out.splitlines() == [f"{tree / 'a' / 'other.XLSX'}\tQ1\tB4\tnorth again",
+                                f"{tree / 'b' / 'book.xlsx'}\tnotes\tC2\tnorth wind"]
+    assert err.count("\n") == 1
+    assert err.startswith(f"quillmoor: error: {tree / 'a' / 'broken.xlsx'}: not a spreadsheet file")
+
+
+def test_no_path_searches_the_current_folder(tree):
+    code, out, _ = run("search", "again", cwd=tree / "a")
+    assert (code, out) == (2, "other.XLSX\tQ1\tB4\tnorth again\n")
+    code, out, _ = run("search", "wind", cwd=tree)
+    assert out == "b/book.xlsx\tnotes\tC2\tnorth wind\n"
+
+
+@pytest.mark.parametrize("options, expected", [
+    (["-l"], ["{other}", "{book}"]),
+    (["-c"], ["{other}\t1", "{book}\t5"]),
+    (["-l", "--json"], ['{{"path": "{other}"}}', '{{"path": "{book}"}}']),
+    (["-c", "--json"], ['{{"path": "{other}", "count": 1}}', '{{"path": "{book}", "count": 5}}']),
+])
+def test_files_with_hits_and_counts(tree, options, expected):
+    files = {"other": tree / "a" / "other.XLSX", "book": tree / "b" / "book.xlsx"}
+    code, out, _ = run("search", "^north", files["other"], files["book"], *options)
+    assert code == 0
+    assert out.splitlines() == [line.format(**files) for line in expected]
+
+
+def test_count_of_one_file_is_the_bare_number(book_file):
+    assert run("search", "zzz", book_file, "-c") == (1, "0\n", "")
+
+
 def test_search_json_lines(book_file):
-    code, out, _ = run("search", book_file, "wind", "--json")
+    code, out, _ = run("search", "wind", book_file, "--json")
     assert code == 0
     assert [json.loads(line) for line in out.splitlines()] == [
-        {"sheet": "notes", "cell": "C2", "row": 2, "column": 3, "value": "north wind"}]
+        {"path": str(book_file), "sheet": "notes", "cell": "C2", "row": 2, "column": 3,
+         "value": "north wind"}]
 
 
 @pytest.mark.parametrize("sheet_regex, sheets", [
@@ -59,50 +121,64 @@ def test_search_json_lines(book_file):
     ("es", ["Sales", "notes", "Sales archive"]),  # unanchored
 ])
 def test_sheet_filter(book_file, sheet_regex, sheets):
-    code, out, _ = run("search", book_file, "north", "--sheet", sheet_regex, "--json")
+    code, out, _ = run("search", "north", book_file, "--sheet", sheet_regex, "--json")
     found = list(dict.fromkeys(json.loads(line)["sheet"] for line in out.splitlines()))
     assert found == sheets
     assert code == (0 if sheets else 1)
 
 
-def test_between_restricts_hits_to_the_marked_block(book_file):
-    code, out, _ = run("search", book_file, "north", "--between", "^start$", "^end$")
+def test_between_keeps_the_rows_from_the_first_marker_to_the_next_end_marker(book_file):
+    # Rows 3 (start) to 5 (end), every column: the marker rows themselves too.
+    code, out, _ = run("search", ".", book_file, "--between", "^start$", "^end$",
+                       "--sheet", "^Sales$")
     assert code == 0
-    assert out.splitlines() == ["Sales\tA4\tnorth pole"]
+    assert out.splitlines() == ["Sales\tA3\tstart", "Sales\tA4\tnorth pole", "Sales\tB4\t7",
+                                "Sales\tA5\tend"]
+
+
+def test_jobs_give_the_same_output_in_the_same_order(tree):
+    outputs = [run("search", "o", tree, "--jobs", jobs) for jobs in (1, 2, 3)]
+    assert outputs[0][0] == 2 and outputs[0][1].count("\n") > 5
+    assert outputs[1] == outputs[0] and outputs[2] == outputs[0]
 
 
 def test_no_hit_exits_1_quietly(book_file):
-    assert run("search", book_file, "^nothing here$") == (1, "", "")
+    assert run("search", "^nothing here$", book_file) == (1, "", "")
 
 
 @pytest.mark.parametrize("args, message", [
-    (["search", "{missing}", "x"], "no such file"),
-    (["search", "{text}", "x"], "not a spreadsheet file"),
-    (["search", "{book}", "("], "pattern '(' does not compile"),
-    (["search", "{book}", "x", "--sheet", "[z"], "sheet pattern '[z' does not compile"),
-    (["search", "{book}", "x", "--between", "(", "end"], "marker '(' does not compile"),
+    (["search", "x", "{missing}"], "{missing}: no such file or folder"),
+    (["search", "x", "{text}"], "{text}: not a spreadsheet file"),
+    (["search", "(", "{book}"], "pattern '(' does not compile"),
+    (["search", "x", "{book}", "--sheet", "[z"], "sheet pattern '[z' does not compile"),
+    (["search", "x", "{book}", "--between", "(", "end"], "marker '(' does not compile"),
     (["export", "{missing}", "{out}"], "no such file"),
     (["export", "{text}", "{out}"], "not a JSON document"),
     (["export", "{list_json}", "{out}"], "not a workbook document"),
     (["export", "{row0_json}", "{out}"], "outside an Excel sheet"),
+    (["export", "{good_json}", "{folder}"], "is a folder"),
+    (["export", "{good_json}", "{folder}/no/such/out.xlsx"], "no such folder"),
+    (["export", "{good_json}", "{text}/out.xlsx"], "no such folder"),
 ])
 def test_errors_exit_2_with_one_line_on_stderr(tmp_path, book_file, args, message):
     files = {"missing": tmp_path / "missing.xlsx", "text": tmp_path / "plain.txt",
-             "book": book_file, "out": tmp_path / "out.xlsx",
-             "list_json": tmp_path / "list.json", "row0_json": tmp_path / "row0.json"}
+             "book": book_file, "out": tmp_path / "out.xlsx", "folder": tmp_path,
+             "list_json": tmp_path / "list.json", "row0_json": tmp_path / "row0.json",
+             "good_json": tmp_path / "good.json"}
     files["text"].write_text("just text\n")
     files["list_json"].write_text("[1, 2]")
     bad = quillmoor.Book()
     bad.add_sheet("s").cell(0, 1, "x")
     files["row0_json"].write_text(bad.to_json())
+    files["good_json"].write_text(sales_book().to_json())
     code, out, err = run(*[a.format(**files) for a in args])
     assert code == 2 and out == ""
-    assert err.count("\n") == 1 and err.startswith("quillmoor: error: ") and message in err
+    assert err.count("\n") == 1 and err.startswith("quillmoor: error: ")
+    assert message.format(**files) in err
     assert not files["out"].exists()
 
 
 def test_export_turns_a_json_document_into_a_spreadsheet(tmp_path):
-    openpyxl = pytest.importorskip("openpyxl")
     book = quillmoor.Book()
     sheet = book.add_sheet("Report")
     sheet.cell(1, 1, "Total")
@@ -114,21 +190,105 @@ def test_export_turns_a_json_document_into_a_spreadsheet(tmp_path):
     code, out, err = run("export", document, tmp_path / "report.xlsx")
     assert (code, err) == (0, "")
     assert out.strip() == str(tmp_path / "report.xlsx")
-    wb = openpyxl.load_workbook(tmp_path / "report.xlsx")
-    assert [(ws.title, ws.sheet_state) for ws in wb.worksheets] == [
-        ("Report", "visible"), ("Back", "hidden")]
-    assert (wb["Report"]["A1"].value, wb["Report"]["B1"].value) == ("Total", 1.5)
-    assert [str(r) for r in wb["Report"].merged_cells.ranges] == ["A2:B3"]
+    sheets = xlsx.read_sheets(tmp_path / "report.xlsx")
+    assert [(s.name, s.sheet_state) for s in sheets] == [("Report", "visible"), ("Back", "hidden")]
+    assert [(c.value, c.data_type) for c in sheets[0].cells] == [("Total", "s"), (1.5, "n")]
+    assert sheets[0].merge_cells == [[2, 3, 1, 2]]
     # ... and the file it wrote can be searched right away.
-    assert run("search", tmp_path / "report.xlsx", "^1\\.5$")[1] == "Report\tB1\t1.5\n"
+    assert run("search", "^1\\.5$", tmp_path / "report.xlsx")[1] == "Report\tB1\t1.5\n"
+
+
+@pytest.mark.parametrize("failure, message", [
+    (ImportError("quillmoor.xlsx.write needs XlsxWriter: pip install 'quillmoor[xlsx]'"),
+     "needs XlsxWriter"),
+    (PermissionError(13, "Permission denied"), "out.xlsx: Permission denied"),
+    (type("FileCreateError", (Exception,), {})("[Errno 13] Permission denied:\n'out.xlsx'"),
+     "cannot be written (FileCreateError: [Errno 13] Permission denied: 'out.xlsx')"),
+])
+def test_export_reports_a_failing_writer_in_one_line(tmp_path, monkeypatch, capsys, failure,
+                                                     message):
+    # Whatever the writer raises (a missing dependency, an OS error, its own
+    # exception types) ends as exit 2 with one line, never a traceback.
+    document = tmp_path / "d.json"
+    document.write_text(sales_book().to_json())
+
+    def failing_write(source, path):
+        raise failure
+
+    monkeypatch.setattr(xlsx, "write", failing_write)
+    assert cli.main(["export", str(document), str(tmp_path / "out.xlsx")]) == 2
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.count("\n") == 1
+    assert message in captured.err
+
+
+def test_search_without_calamine_exits_2_naming_the_extra(book_file):
+    code = ("import sys; sys.modules['python_calamine'] = None; "
+            "from quillmoor.cli import main; sys.exit(main(sys.argv[1:]))")
+    proc = subprocess.run([sys.executable, "-c", code, "search", "x", str(book_file)],
+                          capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    assert proc.stderr == (
+        "quillmoor: error: search needs python-calamine: pip install 'quillmoor[xlsx]'\n")
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_library_warnings_only_with_verbose(tmp_path, monkeypatch, verbose):
+    document = tmp_path / "d.json"
+    document.write_text(sales_book().to_json())
+
+    def warning_write(source, path):
+        warnings.warn("Unknown extension is not supported and will be removed", UserWarning)
+        return Path(path)
+
+    monkeypatch.setattr(xlsx, "write", warning_write)
+    args = ["export", str(document), str(tmp_path / "o.xlsx")] + (["--verbose"] if verbose else [])
+    with warnings.catch_warnings(record=True) as shown:
+        warnings.simplefilter("always")
+        assert cli.main(args) == 0
+    assert [str(w.message) for w in shown] == (
+        ["Unknown extension is not supported and will be removed"] if verbose else [])
+
+
+def test_a_closed_pipe_ends_quietly(tree):
+    # As `quillmoor search o tree | head -n 1`: the reader leaves after one line.
+    proc = subprocess.Popen([sys.executable, "-m", "quillmoor", "search", ".", str(tree), "-j", "1"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ))
+    first = proc.stdout.readline()
+    proc.stdout.close()
+    _, err = proc.communicate(timeout=120)
+    assert first and b"Traceback" not in err and b"BrokenPipe" not in err
+    assert proc.returncode in (0, 2)  # the broken file may or may not have been reached
 
 
 @pytest.mark.parametrize("args", [["--help"], ["search", "--help"], ["export", "--help"]])
 def test_help(args):
     code, out, _ = run(*args)
-    assert code == 0 and out.startswith("usage: python -m quillmoor")
+    assert code == 0 and out.startswith("usage: quillmoor")
 
 
 def test_usage_errors_exit_2():
-    code, _, err = run("search", "only-a-file.xlsx")
+    code, _, err = run("search")
     assert code == 2 and "PATTERN" in err
+    code, _, err = run("search", "x", "--jobs", "0")
+    assert code == 2 and "--jobs" in err
+
+
+def test_the_installed_command(book_file):
+    try:
+        [entry] = metadata.entry_points(group="console_scripts", name="quillmoor")
+    except ValueError:
+        pytest.skip("quillmoor is not installed as a distribution (a staged build)")
+    assert entry.value == "quillmoor.cli:main"
+    script = shutil.which("quillmoor", path=str(Path(sys.executable).parent))
+    if script is None:
+        pytest.skip("no quillmoor script beside this interpreter")
+    proc = subprocess.run([script, "search", "wind", str(book_file)], capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (0, "notes\tC2\tnorth wind\n")
+
+
+def test_importing_main_runs_nothing():
+    import importlib
+    module = importlib.import_module("quillmoor.__main__")
+    assert module.main is cli.main

@@ -1,5 +1,6 @@
 """quillmoor.xlsx: workbooks written as real .xlsx files and read back with
-openpyxl; real files read into foreign sheets for the Finder."""
+openpyxl; real files read into foreign sheets for the Finder (calamine, or
+openpyxl for formulas)."""
 import datetime
 import json
 import sys
@@ -185,27 +186,156 @@ def test_write_without_xlsxwriter_names_the_extra(tmp_path, monkeypatch):
         xlsx.write(quillmoor.Book(), tmp_path / "x.xlsx")
 
 
-def test_read_sheets_gives_foreign_sheets_for_the_finder(written):
-    sheets = xlsx.read_sheets(written)
+@pytest.mark.parametrize("engine", ["calamine", "openpyxl"])
+def test_read_sheets_gives_foreign_sheets_for_the_finder(written, engine):
+    sheets = xlsx.read_sheets(written, engine=engine)
     assert [(s.name, s.sheet_state) for s in sheets] == [
         ("Report", "visible"), ("Hidden", "hidden"), ("Very", "veryHidden")]
     report = sheets[0]
     assert report.merge_cells == [[4, 6, 1, 3]]
     by_place = {(c.row, c.column): c for c in report.cells}
     assert [(c.row, c.column) for c in report.cells] == sorted(by_place)
-    total = by_place[(3, 1)]
-    assert (total.value, total.formula, total.data_type) == (12.5, "=SUM(B1:C1)", "f")
-    assert by_place[(1, 1)].formula is None and by_place[(1, 1)].style_id is None
-    assert by_place[(2, 1)].style_id is not None          # the date format is a style
     assert (2, 4) not in by_place                          # empty cells are left out
+    assert by_place[(1, 1)].formula is None and by_place[(1, 1)].style_id is None
+    assert [(by_place[(1, c)].value, by_place[(1, c)].data_type) for c in (2, 3, 4, 5)] == [
+        (1.5, "n"), (-3, "n"), (True, "b"), ("=not a formula", "s")]
+    assert (by_place[(2, 1)].value, by_place[(2, 1)].data_type) == (
+        datetime.datetime(2024, 3, 5, 7, 8, 9), "d")
+    total = by_place[(3, 1)]
+    if engine == "openpyxl":
+        assert (total.value, total.formula, total.data_type) == (12.5, "=SUM(B1:C1)", "f")
+        assert by_place[(2, 1)].style_id is not None      # the date format is a style
+    else:                                                  # calamine: the cached result only
+        assert (total.value, total.formula, total.data_type) == (12.5, None, "n")
+        assert by_place[(2, 1)].style_id is None
     with pytest.raises(AttributeError):
         total.value = 1                                    # frozen
 
     finder = readable.Finder(sheets)
     sheet = finder.find_sheet_by_regex("^Rep")
     assert [c.letter for c in sheet.find_cells_by_regex("^total$|^12.5$")] == ["A1", "A3"]
-    assert sheet.find_cell_by_letter("A3").is_formula
+    assert sheet.find_cell_by_letter("A3").is_formula == (engine == "openpyxl")
+    assert sheet.find_cell_by_letter("A2").is_value_datetime
     assert finder.find_sheet_by_name("Very").get_value_cell(2, 2) == "7"
+
+
+@pytest.fixture(scope="module")
+def kinds_file(tmp_path_factory):
+    """A sheet starting at B3 with every kind of value XlsxWriter can write."""
+    import xlsxwriter
+
+    path = tmp_path_factory.mktemp("kinds") / "kinds.xlsx"
+    wb = xlsxwriter.Workbook(str(path))
+    ws = wb.add_worksheet("Kinds")
+    ws.write_string(2, 1, "text")
+    ws.write_number(2, 2, 0)
+    ws.write_boolean(2, 3, False)
+    ws.write_string(2, 4, "")                                              # an empty text
+    ws.write_datetime(3, 1, datetime.datetime(2024, 3, 5),
+                      wb.add_format({"num_format": "yyyy-mm-dd"}))         # a date only
+    ws.write_datetime(3, 2, datetime.datetime(1899, 12, 31, 7, 8, 9),
+                      wb.add_format({"num_format": "hh:mm:ss"}))           # a time of day
+    ws.write_number(3, 3, 2.5, wb.add_format({"num_format": "[h]:mm:ss"}))  # a duration
+    ws.write_formula(4, 1, "=1/0", None, "#DIV/0!")                        # an error
+    ws.write_formula(4, 2, "=C3+1", None, 1)
+    ws.write_string(9, 9, "far")                                           # J10
+    wb.add_chartsheet("Chart").set_chart(wb.add_chart({"type": "line"}))
+    wb.worksheets()[1].chart.add_series({"values": "=Kinds!$C$3:$C$3"})
+    wb.close()
+    return path
+
+
+def test_calamine_values_keep_their_types_at_their_places(kinds_file):
+    [sheet] = xlsx.read_sheets(kinds_file)      # the chartsheet is skipped
+    assert {(c.row, c.column): (c.value, c.data_type) for c in sheet.cells} == {
+        (3, 2): ("text", "s"), (3, 3): (0, "n"), (3, 4): (False, "b"),
+        (4, 2): (datetime.datetime(2024, 3, 5), "d"),
+        (4, 3): (datetime.time(7, 8, 9), "d"),
+        (4, 4): (datetime.timedelta(days=2, hours=12), "d"),
+        (5, 3): (1, "n"),                       # a formula's cached result
+        (10, 10): ("far", "s"),
+    }                                           # the error and the empty text are left out
+    cells = readable.Finder([sheet]).sheets[0]
+    assert [c.letter for c in cells.find_cells_by_regex("^(0|false|far)$")] == ["C3", "D3", "J10"]
+    assert cells.find_cell_by_letter("B4").value == "2024-03-05 00:00:00"
+
+
+ODS_CONTENT = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+    'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.2">'
+    '<office:body><office:spreadsheet>'
+    '<table:table table:name="Plan"><table:table-row>'
+    '<table:table-cell office:value-type="string"><text:p>total</text:p></table:table-cell>'
+    '<table:table-cell office:value-type="float" office:value="2.5"><text:p>2.5</text:p>'
+    '</table:table-cell>'
+    '<table:table-cell office:value-type="boolean" office:boolean-value="true"><text:p>TRUE'
+    '</text:p></table:table-cell></table:table-row><table:table-row><table:table-cell/>'
+    '<table:table-cell office:value-type="date" office:date-value="2024-03-05T07:08:09">'
+    '<text:p>5 March</text:p></table:table-cell></table:table-row></table:table>'
+    '<table:table table:name="Second"><table:table-row>'
+    '<table:table-cell table:number-columns-repeated="2"/>'
+    '<table:table-cell office:value-type="string"><text:p>grand total</text:p></table:table-cell>'
+    '</table:table-row></table:table></office:spreadsheet></office:body></office:document-content>')
+ODS_MANIFEST = (
+    '<?xml version="1.0" encoding="UTF-8"?>'
+    '<manifest:manifest xmlns:manifest="urn:oasis:names:tc:opendocument:xmlns:manifest:1.0" '
+    'manifest:version="1.2"><manifest:file-entry manifest:full-path="/" '
+    'manifest:media-type="application/vnd.oasis.opendocument.spreadsheet"/>'
+    '<manifest:file-entry manifest:full-path="content.xml" manifest:media-type="text/xml"/>'
+    '</manifest:manifest>')
+
+
+def test_an_ods_file_reads_alike(tmp_path):
+    import zipfile
+
+    path = tmp_path / "plan.ods"
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr(zipfile.ZipInfo("mimetype"), "application/vnd.oasis.opendocument.spreadsheet")
+        z.writestr("META-INF/manifest.xml", ODS_MANIFEST)
+        z.writestr("content.xml", ODS_CONTENT)
+    plan, second = xlsx.read_sheets(path)
+    assert [(c.row, c.column, c.value, c.data_type) for c in plan.cells] == [
+        (1, 1, "total", "s"), (1, 2, 2.5, "n"), (1, 3, True, "b"),
+        (2, 2, datetime.datetime(2024, 3, 5, 7, 8, 9), "d")]
+    assert [(c.row, c.column, c.value) for c in second.cells] == [(1, 3, "grand total")]
+    [result] = xlsx.search_files([tmp_path], "total$")
+    assert [(h.sheet, h.cell) for h in result.hits] == [("Plan", "A1"), ("Second", "C1")]
+
+
+def test_formulas_and_errors_need_the_openpyxl_engine(kinds_file):
+    [sheet] = xlsx.read_sheets(kinds_file, engine="openpyxl")
+    by_place = {(c.row, c.column): c for c in sheet.cells}
+    assert (by_place[(5, 2)].formula, by_place[(5, 2)].value) == ("=1/0", "#DIV/0!")
+    assert by_place[(5, 3)].formula == "=C3+1"
+
+
+def test_reading_keeps_the_collector_as_it_was(kinds_file):
+    import gc
+
+    assert gc.isenabled()
+    xlsx.read_sheets(kinds_file)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        xlsx.read_sheets(kinds_file)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+
+
+def test_read_sheets_errors(tmp_path, kinds_file, monkeypatch):
+    with pytest.raises(OSError):
+        xlsx.read_sheets(tmp_path / "missing.xlsx")
+    (tmp_path / "text.xlsx").write_text("not a spreadsheet")
+    with pytest.raises(Exception, match="detect|Zip|zip|format"):
+        xlsx.read_sheets(tmp_path / "text.xlsx")
+    with pytest.raises(ValueError, match="engine must be"):
+        xlsx.read_sheets(kinds_file, engine="xlrd")
+    monkeypatch.setitem(sys.modules, "python_calamine", None)
+    with pytest.raises(ImportError, match=r"python-calamine: pip install 'quillmoor\[xlsx\]'"):
+        xlsx.read_sheets(kinds_file)
 
 
 CORPUS_FILES = [
@@ -227,10 +357,11 @@ def manifest():
     return json.loads((CORPUS / "manifest.json").read_text(encoding="utf-8"))["files"]
 
 
+@pytest.mark.parametrize("engine", ["calamine", "openpyxl"])
 @pytest.mark.parametrize("name", CORPUS_FILES)
-def test_read_sheets_agrees_with_the_corpus_manifest(manifest, name):
+def test_read_sheets_agrees_with_the_corpus_manifest(manifest, name, engine):
     facts = manifest[name]
-    sheets = xlsx.read_sheets(CORPUS / "xlsx" / name)
+    sheets = xlsx.read_sheets(CORPUS / "xlsx" / name, engine=engine)
     expected = facts["sheets"]
     assert [s.name for s in sheets] == [s["name"] for s in expected]
     for got, want in zip(sheets, expected):
@@ -238,7 +369,27 @@ def test_read_sheets_agrees_with_the_corpus_manifest(manifest, name):
         assert len(got.cells) == want["non_empty_cells"], got.name
         assert sorted(got.merge_cells) == sorted(want["merged_ranges"])
         formulas = sum(1 for c in got.cells if c.formula is not None)
-        assert formulas == want["formulas"], got.name
+        assert formulas == (want["formulas"] if engine == "openpyxl" else 0), got.name
+
+
+def test_calamine_reads_the_whole_corpus_as_the_manifest_says(manifest):
+    # Every cell but those calamine does not hand over: error cells and
+    # formula cells without a cached result.
+    unread = []
+    for name, facts in sorted(manifest.items()):
+        try:
+            sheets = xlsx.read_sheets(CORPUS / "xlsx" / name)
+        except Exception:  # noqa: BLE001 - listed below, searched through openpyxl
+            unread.append(name)
+            continue
+        assert [(s.name, s.sheet_state) for s in sheets] == [
+            (s["name"], s["sheet_state"]) for s in facts["sheets"]], name
+        for got, want in zip(sheets, facts["sheets"]):
+            assert sorted(got.merge_cells) == sorted(want["merged_ranges"]), name
+            types = want["data_types"]
+            least = want["non_empty_cells"] - types.get("e", 0) - types.get("f", 0)
+            assert least <= len(got.cells) <= want["non_empty_cells"], (name, got.name)
+    assert unread == ["roo_Pfand_from_windows_phone.xlsx"]
 
 
 def test_a_finder_over_a_corpus_file_answers_a_search(manifest):

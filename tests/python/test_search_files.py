@@ -1,0 +1,129 @@
+"""quillmoor.xlsx.search_files: many files, any executor, the same result."""
+import concurrent.futures
+from pathlib import Path
+
+import pytest
+
+import quillmoor
+from quillmoor import readable
+
+pytest.importorskip("python_calamine", reason="python-calamine is not installed (pip install 'quillmoor[xlsx]')")
+pytest.importorskip("xlsxwriter", reason="XlsxWriter is not installed (pip install 'quillmoor[xlsx]')")
+from quillmoor import xlsx  # noqa: E402
+
+CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus" / "xlsx"
+
+
+def write_book(path, sheets):
+    book = quillmoor.Book()
+    for name, cells in sheets.items():
+        sheet = book.add_sheet(name)
+        for (row, col), value in cells.items():
+            sheet.cell(row, col, value)
+    return xlsx.write(book, path)
+
+
+@pytest.fixture(scope="module")
+def tree(tmp_path_factory):
+    root = tmp_path_factory.mktemp("tree")
+    for folder in ("b", "a", "a/deeper"):
+        (root / folder).mkdir()
+    write_book(root / "top.xlsx", {"Plan": {(1, 1): "Total", (2, 1): "start", (3, 2): "total 3",
+                                            (4, 1): "end", (5, 1): "total 5"}})
+    write_book(root / "a" / "x.xlsm", {"S": {(1, 1): "grand total"}, "Back": {(9, 9): "Total"}})
+    write_book(root / "a" / "deeper" / "y.xlsx", {"S": {(2, 2): "nothing"}})
+    write_book(root / "b" / "z.XLS", {"S": {(1, 1): "total"}})  # named .XLS, still an xlsx inside
+    (root / "a" / "~$x.xlsm").write_bytes(b"lock")
+    (root / "a" / "broken.ods").write_bytes(b"not a zip")
+    (root / "b" / "readme.txt").write_text("total")
+    return root
+
+
+def test_folders_are_walked_recursively_in_a_stable_order(tree):
+    files = xlsx.spreadsheet_files([tree, tree / "b" / "readme.txt", tree / "missing.xlsx"])
+    assert [Path(f).relative_to(tree).as_posix() for f in files] == [
+        "top.xlsx", "a/broken.ods", "a/x.xlsm", "a/deeper/y.xlsx", "b/z.XLS",
+        "b/readme.txt", "missing.xlsx"]   # a named file is taken whatever its name
+
+
+def test_results_per_file_in_order_with_errors_in_place(tree):
+    results = list(xlsx.search_files([tree, tree / "missing.xlsx"], "^total"))
+    short = [(Path(r.path).relative_to(tree).as_posix(), r.error is not None,
+              [(h.sheet, h.cell, h.value) for h in r.hits]) for r in results]
+    assert short == [
+        ("top.xlsx", False, [("Plan", "A1", "Total"), ("Plan", "B3", "total 3"),
+                             ("Plan", "A5", "total 5")]),
+        ("a/broken.ods", True, []),
+        ("a/x.xlsm", False, [("Back", "I9", "Total")]),
+        ("a/deeper/y.xlsx", False, []),
+        ("b/z.XLS", False, [("S", "A1", "total")]),
+        ("missing.xlsx", True, []),
+    ]
+    assert results[1].error.startswith("not a spreadsheet file (")
+    assert results[-1].error == "no such file or folder"
+    hit = results[0].hits[1]
+    assert (hit.row, hit.column) == (3, 2)
+
+
+@pytest.mark.parametrize("sheet, between, expected", [
+    ("^S$", None, ["grand total", "total"]),
+    ("^Back", None, ["Total"]),
+    (None, ("^start$", "^end$"), ["total 3"]),     # rows 2 to 4 of Plan; no start elsewhere
+])
+def test_sheet_and_between_select_what_is_searched(tree, sheet, between, expected):
+    results = xlsx.search_files([tree], "total", sheet=sheet, between=between)
+    assert [h.value for r in results for h in r.hits] == expected
+
+
+@pytest.mark.parametrize("kwargs, message", [
+    ({"pattern": "("}, "pattern '(' does not compile"),
+    ({"pattern": "x", "sheet": "[a"}, "sheet pattern '[a' does not compile"),
+    ({"pattern": "x", "between": ("ok", "(")}, "marker '(' does not compile"),
+])
+def test_a_bad_pattern_raises_before_any_file_is_read(kwargs, message):
+    with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace("[", r"\[")):
+        xlsx.search_files(["no such file"], **kwargs)
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason=f"xlsx corpus not found at {CORPUS}")
+@pytest.mark.filterwarnings("ignore::UserWarning")  # openpyxl on the file calamine cannot read
+def test_the_corpus_agrees_with_a_finder_over_read_sheets():
+    # The oracle: each file read into a Finder, each sheet searched on its own.
+    pattern = r"^[a-z]+ \d|total|^\d{4}-\d\d"
+    results = list(xlsx.search_files([CORPUS], pattern))
+    assert len(results) == len(list(CORPUS.glob("*.xlsx")))
+    for result in results:
+        if result.error is not None:
+            pytest.fail(f"{result.path}: {result.error}")
+        try:
+            sheets = xlsx.read_sheets(result.path)
+        except Exception:  # noqa: BLE001 - calamine cannot; search_file fell back to openpyxl
+            sheets = xlsx.read_sheets(result.path, engine="openpyxl")
+        expected = [(s.name, c.letter, c.value) for s in readable.Finder(sheets).sheets
+                    for c in s.find_cells_by_regex(pattern)]
+        assert [(h.sheet, h.cell, h.value) for h in result.hits] == expected, result.path
+    assert sum(len(r.hits) for r in results) > 100
+
+
+@pytest.mark.parametrize("make, chunksize", [
+    (lambda: concurrent.futures.ThreadPoolExecutor(2), 1),
+    (lambda: concurrent.futures.ProcessPoolExecutor(2), 1),
+    (lambda: concurrent.futures.ProcessPoolExecutor(2), 2),   # batches of two files
+], ids=["threads", "processes", "processes-batched"])
+def test_any_executor_gives_the_local_result(tree, make, chunksize):
+    local = list(xlsx.search_files([tree], "o"))
+    with make() as executor:
+        assert list(xlsx.search_files([tree], "o", executor=executor,
+                                      chunksize=chunksize)) == local
+
+
+def test_a_dask_cluster_gives_the_local_result(tree):
+    distributed = pytest.importorskip("distributed", reason="dask.distributed is not installed")
+    local = list(xlsx.search_files([tree], "o", sheet="^(S|Plan)$"))
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=False,
+                                  dashboard_address=None) as cluster, \
+            distributed.Client(cluster, timeout=60) as client:
+        executor = client.get_executor()
+        remote = list(xlsx.search_files([tree], "o", sheet="^(S|Plan)$", executor=executor))
+    assert remote == local
+    assert any(r.hits for r in remote) and any(r.error for r in remote)
