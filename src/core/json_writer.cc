@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <exception>
 #include <new>
 #include <shared_mutex>
@@ -574,30 +575,152 @@ struct Document {
   }
 };
 
-void write_cells(Document& doc, const Entries& cells) {
-  const size_t n = cells.size();
-  const size_t chunks = (n + kCellsPerChunk - 1) / kCellsPerChunk;
+// Writes `units` units of cells (entries of a sorted sequence, or slots of a
+// grid) through range(out, begin, end), in chunks of per_chunk units: on
+// the calling thread into the current piece when there is at most one
+// chunk, otherwise one piece per chunk, formatted on the pool.
+template <class Range>
+void write_chunks(Document& doc, size_t units, size_t per_chunk, Range&& range) {
+  const size_t chunks = (units + per_chunk - 1) / per_chunk;
   const size_t threads = chunks < 2 ? 1 : std::min(pool::worker_count(), chunks);
   if (threads <= 1) {
-    // Room for the cells up front: growing a large text by doubling copies
-    // it again and again.
-    doc.out.text.reserve(doc.out.text.size() + n * kCellBytesGuess);
-    write_cell_range(doc.out, cells, 0, n);
+    range(doc.out, size_t{0}, units);
     return;
   }
   doc.flush();
   const size_t first = doc.pieces.size();
   doc.pieces.resize(first + chunks);
   auto body = [&](size_t c) {
-    size_t begin = c * kCellsPerChunk;
-    size_t end = std::min(n, begin + kCellsPerChunk);
+    size_t begin = c * per_chunk;
+    size_t end = std::min(units, begin + per_chunk);
     Out out;
-    out.text.reserve((end - begin) * kCellBytesGuess);
-    write_cell_range(out, cells, begin, end);
+    out.text.reserve(kCellsPerChunk * kCellBytesGuess);
+    range(out, begin, end);
     doc.pieces[first + c] = finish_piece(std::move(out.text), out.stats);
     return true;
   };
   pool::run_ordered(chunks, threads, body);
+}
+
+void write_sorted_cells(Document& doc, const Entries& cells) {
+  // Room for the cells up front when they stay in the current piece:
+  // growing a large text by doubling copies it again and again.
+  if (cells.size() <= kCellsPerChunk)
+    doc.out.text.reserve(doc.out.text.size() + cells.size() * kCellBytesGuess);
+  write_chunks(doc, cells.size(), kCellsPerChunk, [&](Out& out, size_t begin, size_t end) {
+    write_cell_range(out, cells, begin, end);
+  });
+}
+
+// Sheets from this many cells on may take the grid below.
+constexpr size_t kGridMinCells = 2 * kCellsPerChunk;
+
+// A grid of this many slots per cell at most: a sheet this dense (a table of
+// rows and columns with few holes, as reports are) needs no sort at all.
+constexpr uint64_t kGridSlotsPerCell = 2;
+
+// The rows and columns a part of the cells spans, and its smallest key.
+struct Span {
+  uint32_t min_row = UINT32_MAX, max_row = 0;
+  uint16_t min_col = UINT16_MAX, max_col = 0;
+  uint64_t min_key = UINT64_MAX;
+
+  void add(uint64_t key) {
+    uint32_t r = static_cast<uint32_t>(key >> 32);
+    uint16_t c = static_cast<uint16_t>(key);
+    min_row = std::min(min_row, r);
+    max_row = std::max(max_row, r);
+    min_col = std::min(min_col, c);
+    max_col = std::max(max_col, c);
+    min_key = std::min(min_key, key);
+  }
+  void add(const Span& o) {
+    min_row = std::min(min_row, o.min_row);
+    max_row = std::max(max_row, o.max_row);
+    min_col = std::min(min_col, o.min_col);
+    max_col = std::max(max_col, o.max_col);
+    min_key = std::min(min_key, o.min_key);
+  }
+};
+
+// The cells of a sheet, in (row, column) order. Large dense sheets skip the
+// sort: their keys are read once (on the pool, the next records
+// prefetched: the table holds them in hash order), each record is placed
+// straight into its slot of a rows x columns grid, and the grid is written
+// in slot order, skipping holes: records in key order, which is memory
+// order when they were created row by row. Other sheets are sorted
+// (pool::sort_by_key), from the same keys when they were read already.
+void write_cells(Document& doc, const CellTable& table) {
+  if (table.size() < kGridMinCells) {
+    write_sorted_cells(doc, table.sorted_entries());
+    return;
+  }
+  const std::vector<CellRecord*> records = table.storage_view();
+  const size_t n = records.size();
+  std::unique_ptr<uint64_t[]> keys(new uint64_t[n]);  // not zero-filled
+  const size_t pieces = pool::piece_count(n);
+  const size_t threads = pool::threads_for(n);
+  std::vector<Span> spans(pieces);
+  auto read_keys = [&](size_t piece) {
+    constexpr size_t kAhead = 8;
+    size_t begin = piece * pool::kPieceSize;
+    size_t end = std::min(n, begin + pool::kPieceSize);
+    Span span;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(records[i + kAhead]);
+      keys[i] = records[i]->key();
+      span.add(keys[i]);
+    }
+    spans[piece] = span;
+    return true;
+  };
+  pool::run_ordered(pieces, threads, read_keys);
+  Span all;
+  for (const Span& sp : spans) all.add(sp);
+  const uint64_t width = static_cast<uint64_t>(all.max_col - all.min_col) + 1;
+  const uint64_t slots = (static_cast<uint64_t>(all.max_row - all.min_row) + 1) * width;
+  if (slots > kGridSlotsPerCell * n) {
+    Entries entries(n);
+    for (size_t i = 0; i < n; ++i) entries[i] = {keys[i], records[i]};
+    pool::sort_by_key(entries);
+    write_sorted_cells(doc, entries);
+    return;
+  }
+  auto slot_of = [&](uint64_t key) {
+    return (static_cast<uint64_t>(static_cast<uint32_t>(key >> 32) - all.min_row)) * width +
+           (static_cast<uint16_t>(key) - all.min_col);
+  };
+  std::unique_ptr<CellRecord*[]> grid(new CellRecord*[slots]);
+  const size_t slot_pieces = pool::piece_count(slots);
+  auto clear = [&](size_t piece) {
+    size_t begin = piece * pool::kPieceSize;
+    std::fill(grid.get() + begin, grid.get() + std::min<size_t>(slots, begin + pool::kPieceSize),
+              nullptr);
+    return true;
+  };
+  pool::run_ordered(slot_pieces, threads, clear);
+  // Keys are unique, so every record has a slot of its own.
+  auto place = [&](size_t piece) {
+    size_t begin = piece * pool::kPieceSize;
+    size_t end = std::min(n, begin + pool::kPieceSize);
+    for (size_t i = begin; i < end; ++i) grid[slot_of(keys[i])] = records[i];
+    return true;
+  };
+  pool::run_ordered(pieces, threads, place);
+  keys.reset();
+  // Chunks of about kCellsPerChunk cells.
+  const uint64_t first = slot_of(all.min_key);
+  const size_t per_chunk = static_cast<size_t>((slots + n - 1) / n) * kCellsPerChunk;
+  write_chunks(doc, slots, per_chunk, [&](Out& out, size_t begin, size_t end) {
+    constexpr size_t kAhead = 8;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(grid[i + kAhead]);
+      const CellRecord* cell = grid[i];
+      if (cell == nullptr) continue;
+      std::shared_lock cell_read(cell->lock());
+      write_cell(out, *cell, i != first);
+    }
+  });
 }
 
 void write_sheet(Document& doc, const SheetRecord& s) {
@@ -624,7 +747,7 @@ void write_sheet(Document& doc, const SheetRecord& s) {
   }
 
   out.append("],\"cells\":[");
-  write_cells(doc, s.cells.sorted_entries());
+  write_cells(doc, s.cells);
 
   out.append("],\"row_dimensions\":");
   write_row_dimensions(out, s);

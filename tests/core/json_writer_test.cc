@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -535,6 +536,52 @@ TEST(JsonPiecesTest, MalformedUtf8IsReportedWithoutWritingPastTheEnd) {
     EXPECT_FALSE(ok) << testing::PrintToString(bad);
   }
 }
+
+struct LayoutCase {
+  const char* name;
+  uint32_t row_step;  // rows used: 1, 1 + row_step, ...
+  uint16_t columns;
+  uint32_t skip;      // every skip-th cell left out (0: none)
+};
+
+class JsonLargeSheetTest : public testing::TestWithParam<LayoutCase> {};
+
+// Large sheets, dense (written through a grid of rows x columns), dense with
+// holes, and sparse (sorted): every cell once, in (row, column) order, with
+// a comma between cells only, created in an order far from the written one.
+TEST_P(JsonLargeSheetTest, EveryCellOnceInOrder) {
+  const LayoutCase& c = GetParam();
+  SheetRef s = SheetRecord::create("S", "visible");
+  std::map<std::pair<uint32_t, uint16_t>, int32_t> want_cells;
+  constexpr uint32_t kRows = 6000;
+  uint32_t k = 0;
+  for (uint32_t i = kRows; i >= 1; --i) {
+    uint32_t row = 7 + (i - 1) * c.row_step;
+    for (uint16_t col = c.columns; col >= 1; --col) {
+      ++k;
+      if (c.skip != 0 && k % c.skip == 0) continue;
+      int32_t v = static_cast<int32_t>(k);
+      put(*s, row, static_cast<uint16_t>(col + 2), CellValue::integer(v));
+      want_cells[{row, static_cast<uint16_t>(col + 2)}] = v;
+    }
+  }
+  std::string want;
+  for (const auto& [at, v] : want_cells) {
+    if (!want.empty()) want += ',';
+    want += "{\"row\":" + std::to_string(at.first) + ",\"column\":" + std::to_string(at.second) +
+            ",\"value\":" + std::to_string(v) + ",\"data_type\":\"n\"}";
+  }
+  EXPECT_EQ(cells_of(s), want);
+  pool::WorkerLimit limit(1);
+  EXPECT_EQ(cells_of(s), want) << "one worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JsonLargeSheetTest,
+                         testing::Values(LayoutCase{"dense", 1, 8, 0},
+                                         LayoutCase{"holes", 1, 9, 3},
+                                         LayoutCase{"first_cell_missing", 1, 6, 6 * 6000},
+                                         LayoutCase{"sparse_rows", 5, 4, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace qm
