@@ -1,6 +1,7 @@
 #include "core/json_writer.h"
 
 #include <emmintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -575,6 +576,24 @@ struct Document {
   }
 };
 
+// Asks the kernel to back [p, p + n) with huge pages where it can, before
+// the memory is first touched: a large block fresh from mmap is otherwise
+// mostly page faults, one per 4 KiB, and with transparent huge pages in
+// "madvise" mode (a common default) one per 2 MiB. Advice only: a failure,
+// or memory already touched, changes nothing but the speed.
+void advise_huge_pages(void* p, size_t n) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (n < 2 * kHuge) return;
+  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 // Writes `units` units of cells (entries of a sorted sequence, or slots of a
 // grid) through range(out, begin, end), in chunks of per_chunk units: on
 // the calling thread into the current piece when there is at most one
@@ -658,6 +677,7 @@ void write_cells(Document& doc, const CellTable& table) {
   const std::vector<CellRecord*> records = table.storage_view();
   const size_t n = records.size();
   std::unique_ptr<uint64_t[]> keys(new uint64_t[n]);  // not zero-filled
+  advise_huge_pages(keys.get(), n * sizeof(uint64_t));
   const size_t pieces = pool::piece_count(n);
   const size_t threads = pool::threads_for(n);
   std::vector<Span> spans(pieces);
@@ -691,6 +711,7 @@ void write_cells(Document& doc, const CellTable& table) {
            (static_cast<uint16_t>(key) - all.min_col);
   };
   std::unique_ptr<CellRecord*[]> grid(new CellRecord*[slots]);
+  advise_huge_pages(grid.get(), slots * sizeof(CellRecord*));
   const size_t slot_pieces = pool::piece_count(slots);
   auto clear = [&](size_t piece) {
     size_t begin = piece * pool::kPieceSize;
@@ -784,6 +805,7 @@ void for_each_piece(const JsonPieces& doc, Body& body) {
 }  // namespace
 
 void JsonPieces::copy_to(char* dst) const {
+  advise_huge_pages(dst, size);
   std::vector<size_t> offsets(pieces.size() + 1, 0);
   for (size_t i = 0; i < pieces.size(); ++i) offsets[i + 1] = offsets[i] + pieces[i].text.size();
   auto body = [&](size_t i) {
@@ -798,6 +820,7 @@ bool JsonPieces::write_units(void* dst, int unit_size) const {
   std::vector<size_t> offsets(pieces.size() + 1, 0);
   for (size_t i = 0; i < pieces.size(); ++i) offsets[i + 1] = offsets[i] + pieces[i].length;
   if (offsets.back() != length) return false;
+  advise_huge_pages(dst, length * static_cast<size_t>(unit_size));
   std::atomic<bool> ok{true};
   auto body = [&](size_t i) {
     const Piece& piece = pieces[i];
