@@ -25,8 +25,14 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    every sheet, and search_file (no Finder), vs python-calamine + a re loop
    and vs polars.read_excel(engine="calamine") + str.contains
 10 the corpus folder searched by the command line, --jobs 1 vs --jobs 2
+11 to_json vs orjson.dumps of the same document prebuilt as dicts, on three
+   workloads: 100,000 rows x 10 columns (odd columns "item {r}-{c}", even
+   columns r*0.5); 20 sheets of 50,000 cells; 1,000,000 long texts that need
+   escapes and hold non-ASCII characters (the str is not ASCII); and to_dict
+   vs json.loads(to_json())
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
+    .venv/bin/python bench/compare.py --only json      # rows 11 alone
 """
 
 import argparse
@@ -42,6 +48,7 @@ import tracemalloc
 from pathlib import Path
 
 import openpyxl
+import orjson
 
 import quillmoor
 from quillmoor import readable
@@ -359,6 +366,52 @@ def bench_files(args):
         f"{one * 1e3:.0f} ms", "-", None, f"{one / two:.2f}x")
 
 
+def json_sheet(book, name, rows, cols, text):
+    """One sheet of a to_json workload: text(r, c) in odd columns, r*0.5 in even ones."""
+    cell = book.add_sheet(name).cell
+    for r in range(1, rows + 1):
+        half = str(r * 0.5)
+        for c in range(1, cols + 1):
+            cell(r, c, text(r, c) if c % 2 else half)
+
+
+def long_text(r, c):
+    """A long text that needs escapes (quotes, tab, backslash) and is not ASCII."""
+    return f'Straße {r}-{c}: "Größe" über\tTabelle\\Maß – {r * 3 + c} € je Stück, geprüft'
+
+
+def bench_json(args):
+    """Rows 11: to_json against orjson.dumps of the document as dicts."""
+    workloads = []
+    book = quillmoor.Book()
+    json_sheet(book, "Data", args.rows, args.cols, lambda r, c: f"item {r}-{c}")
+    workloads.append(("11 to_json, 1 sheet", book))
+    book = quillmoor.Book()
+    per = max(1, args.rows // 20)
+    for i in range(20):
+        json_sheet(book, f"S{i + 1}", per, args.cols, lambda r, c: f"item {r}-{c}")
+    workloads.append(("11 to_json, 20 sheets", book))
+    book = quillmoor.Book()
+    json_sheet(book, "Texts", args.rows, args.cols, long_text)
+    workloads.append(("11 to_json, long non-ASCII texts", book))
+    for work, book in workloads:
+        text = book.to_json()
+        doc = book.to_dict()
+        data = orjson.dumps(doc)
+        assert data == text.encode(), f"{work}: orjson writes other bytes"
+        ours = median_time(book.to_json, args.runs)
+        theirs = median_time(lambda: orjson.dumps(doc), args.runs)
+        gbs = len(data) / ours / 1e9
+        ratio_row(f"{work} ({len(data) / 1e6:.0f} MB)", "orjson.dumps(dicts)", ours, theirs, 3)
+        row(f"{work}: throughput", "-", f"{gbs:.2f} GB/s", "-", ">= 1.5 GB/s", gbs >= 1.5)
+        del doc
+    book = workloads[0][1]
+    ours = median_time(book.to_dict, args.runs)
+    theirs = median_time(lambda: json.loads(book.to_json()), args.runs)
+    row("11 to_dict, 1 sheet", "json.loads(to_json())", f"{ours * 1e3:.0f} ms",
+        f"{theirs * 1e3:.0f} ms", "-", None, f"{theirs / ours:.2f}x")
+
+
 def print_table():
     headers = ("work", "peer", "ours", "peer", "budget", "holds", "ratio / note")
     lines = [headers] + [(w, p, o, t, b, {True: "yes", False: "NO", None: "-"}[h], n)
@@ -376,14 +429,14 @@ def main():
     ap.add_argument("--cols", type=int, default=10)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
-    ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files"],
+    ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json"],
                     action="append", help="run only these groups of rows (repeatable)")
     args = ap.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.rows, args.cols)
         return
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
-              "scaling": bench_scaling, "files": bench_files}
+              "scaling": bench_scaling, "files": bench_files, "json": bench_json}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             bench(args)

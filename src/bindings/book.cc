@@ -84,16 +84,19 @@ Result<JsonPieces> document(Self* self) {
   return write_document_pieces(self->list().sheets);
 }
 
-// The document as a new str. A pure-ASCII document (the usual case) is
-// copied straight into a compact str of one byte per character, with no
-// UTF-8 decoding and no joined copy in between; otherwise the joined text
-// is decoded as UTF-8.
+// The document as a new str, created once at its exact length and kind
+// (compact ASCII, or one, two or four bytes per character as its largest
+// character asks) and written in place: every piece is copied or decoded
+// straight into its part of the str, on the pool for large documents. The
+// str is owned from the moment it exists, so nothing leaks if writing it
+// fails. Text that is not well-formed UTF-8 (texts given to the core as
+// bytes) goes through the interpreter's decoder instead, which raises.
 PyObject* document_str(const JsonPieces& doc) {
-  if (doc.ascii) {
-    PyObject* str = PyUnicode_New(static_cast<Py_ssize_t>(doc.size), 127);
-    if (str == nullptr) return nullptr;
-    doc.copy_to(static_cast<char*>(PyUnicode_DATA(str)));
-    return str;
+  {
+    PyRef str = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(doc.length),
+                                           static_cast<Py_UCS4>(doc.max_char)));
+    if (!str) return nullptr;
+    if (doc.write_units(PyUnicode_DATA(str.get()), PyUnicode_KIND(str.get()))) return str.release();
   }
   std::string joined(doc.size, '\0');
   doc.copy_to(joined.data());

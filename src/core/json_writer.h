@@ -10,6 +10,8 @@
 #ifndef QUILLMOOR_CORE_JSON_WRITER_H_
 #define QUILLMOOR_CORE_JSON_WRITER_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,20 +32,79 @@ namespace qm {
 // Runs on the calling thread; sorting a large sheet may use the pool.
 Result<std::string> write_document(std::span<const SheetRef> sheets);
 
-// The same document as consecutive pieces of text, for callers that copy it
-// once more anyway (the binding copies it straight into a Python str, which
-// saves joining it here first): the document is the pieces joined in order.
-struct JsonPieces {
-  std::vector<std::string> pieces;
-  size_t size = 0;     // total bytes of the pieces
-  bool ascii = true;   // no byte above 0x7F anywhere
+// Bytes that grow without ever being zero-filled (malloc/realloc), written
+// through a raw cursor: room(n) makes sure n bytes may be written at the
+// returned position, commit(end) records how far they were. Move-only.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(TextBuffer&& o) noexcept;
+  TextBuffer& operator=(TextBuffer&& o) noexcept;
+  ~TextBuffer();
 
-  // Copies the pieces, joined, to dst (size bytes of room); large documents
-  // are copied on the pool. Never throws.
-  void copy_to(char* dst) const;
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+  std::string_view view() const { return {data_, size_}; }
+
+  // Throws std::bad_alloc when the memory cannot be had.
+  char* room(size_t n) {
+    if (capacity_ - size_ < n) grow(size_ + n);
+    return data_ + size_;
+  }
+  void commit(char* end) { size_ = static_cast<size_t>(end - data_); }
+  void reserve(size_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void append(std::string_view s);
+  void push_back(char c) {
+    char* o = room(1);
+    *o = c;
+    commit(o + 1);
+  }
+
+ private:
+  void grow(size_t need);
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
 };
 
-// As write_document, with the same locks, failures and threads.
+// The same document as consecutive pieces of UTF-8 text, with what a caller
+// needs to make the final text in one go: the binding creates a Python str
+// of exactly `length` characters of the kind `max_char` asks for, then has
+// write_units() write every piece straight into it (in parallel), with no
+// joined copy of the document.
+struct JsonPieces {
+  struct Piece {
+    TextBuffer text;
+    size_t length = 0;      // characters, counted as UTF-8
+    uint32_t max_char = 0;  // 0 when empty, else 0x7F, 0xFF, 0xFFFF or
+                            // 0x10FFFF: the class of the largest character
+  };
+  std::vector<Piece> pieces;
+  size_t size = 0;        // total bytes
+  size_t length = 0;      // total characters
+  uint32_t max_char = 0;  // the largest class of any piece: a Python str of
+                          // this max_char has the kind the document needs
+
+  bool ascii() const { return max_char < 0x80; }
+
+  // Copies the pieces, joined, to dst (size bytes of room). Large documents
+  // are copied on the pool. Never throws except std::bad_alloc.
+  void copy_to(char* dst) const;
+
+  // Writes the document as `length` code units of unit_size bytes each (1, 2
+  // or 4, as max_char asks) to dst, decoding the UTF-8 of each piece
+  // straight into its place; large documents on the pool. Returns false when
+  // the text is not well-formed UTF-8 (texts given to the core as bytes may
+  // not be); dst then holds no meaningful text, but nothing was written
+  // outside its `length` units. Never throws except std::bad_alloc.
+  bool write_units(void* dst, int unit_size) const;
+};
+
+// As write_document, with the same locks, failures and threads. Cells of
+// large sheets are formatted on the pool, one piece per chunk of cells.
 Result<JsonPieces> write_document_pieces(std::span<const SheetRef> sheets);
 
 namespace detail {

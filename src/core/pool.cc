@@ -91,7 +91,7 @@ void row_bucket_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max
       body(t);
       return true;
     };
-    detail::run_ordered(threads, threads, step);
+    run_ordered(threads, threads, step);
   };
   run([&](size_t t) {
     auto [b, e] = part(t);

@@ -90,17 +90,35 @@ class WorkerLimit {
 // so stability does not matter.
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries);
 
-namespace detail {
+// The piece runner under every shape, for kernels that fit none of them
+// (formatting a document in order, per-thread passes of a sort).
 
+// Pieces of kPieceSize items in a sequence of n items.
 inline size_t piece_count(size_t n) { return (n + kPieceSize - 1) / kPieceSize; }
 
+// Whether n items are worth the pool, and with how many threads: 1 below
+// kSerialScanLimit items, otherwise up to one per piece.
+inline size_t threads_for(size_t n) {
+  if (n < kSerialScanLimit) return 1;
+  return std::min(worker_count(), piece_count(n));
+}
+
 // Runs body(piece) for every piece index in [0, pieces), on up to `threads`
-// threads (the calling thread among them). Pieces are handed out in ascending
-// order from one shared counter, so the front of the sequence is scanned
-// first whatever the number of threads; body returns false to stop the thread
-// that runs it.
+// threads (the calling thread among them; pass worker_count() or
+// threads_for() here, or 1 for the calling thread alone). Pieces are handed
+// out in ascending order from one shared counter, so the front of the
+// sequence is run first whatever the number of threads; body returns false
+// to stop the thread that runs it (the pieces that thread would have taken
+// next go to the others). The pieces are whatever the caller makes them: an
+// index here is not tied to kPieceSize. Returns when every thread has
+// stopped; an exception thrown by body reaches the caller.
 template <class Body>
 void run_ordered(size_t pieces, size_t threads, Body& body) {
+  if (threads <= 1 || pieces <= 1) {
+    for (size_t p = 0; p < pieces; ++p)
+      if (!body(p)) return;
+    return;
+  }
   std::atomic<size_t> next{0};
   auto participant = [&](const tbb::blocked_range<size_t>&) {
     for (;;) {
@@ -108,17 +126,9 @@ void run_ordered(size_t pieces, size_t threads, Body& body) {
       if (p >= pieces || !body(p)) return;
     }
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, threads, 1), participant,
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, std::min(threads, pieces), 1), participant,
                     tbb::simple_partitioner());
 }
-
-// Whether n items are worth the pool, and with how many threads.
-inline size_t threads_for(size_t n) {
-  if (n < kSerialScanLimit) return 1;
-  return std::min(worker_count(), piece_count(n));
-}
-
-}  // namespace detail
 
 // First-match shape. scan(begin, end) returns the position of the first hit
 // in [begin, end), or end when there is none; it must have no side effects
@@ -132,7 +142,7 @@ inline size_t threads_for(size_t n) {
 template <class Scan>
 std::optional<size_t> first_match(size_t n, Scan&& scan) {
   if (n == 0) return std::nullopt;
-  size_t threads = detail::threads_for(n);
+  size_t threads = threads_for(n);
   if (threads <= 1) {
     size_t hit = scan(size_t{0}, n);
     return hit < n ? std::optional<size_t>(hit) : std::nullopt;
@@ -154,7 +164,7 @@ std::optional<size_t> first_match(size_t n, Scan&& scan) {
     }
     return false;
   };
-  detail::run_ordered(detail::piece_count(n), threads, body);
+  run_ordered(piece_count(n), threads, body);
   size_t hit = best.load(std::memory_order_acquire);
   return hit == kNone ? std::nullopt : std::optional<size_t>(hit);
 }
@@ -168,12 +178,12 @@ template <class T, class Kernel>
 std::vector<T> collect(size_t n, Kernel&& kernel) {
   std::vector<T> result;
   if (n == 0) return result;
-  size_t threads = detail::threads_for(n);
+  size_t threads = threads_for(n);
   if (threads <= 1) {
     kernel(size_t{0}, n, result);
     return result;
   }
-  size_t pieces = detail::piece_count(n);
+  size_t pieces = piece_count(n);
   std::vector<std::vector<T>> parts(pieces);
   auto body = [&](size_t piece) {
     size_t begin = piece * kPieceSize;
@@ -185,7 +195,7 @@ std::vector<T> collect(size_t n, Kernel&& kernel) {
     parts[piece] = std::move(local);
     return true;
   };
-  detail::run_ordered(pieces, threads, body);
+  run_ordered(pieces, threads, body);
   // Join: every piece's items go to their final place, the pieces in
   // parallel (moving half a million handles is worth two threads), into a
   // result sized once.
@@ -196,7 +206,7 @@ std::vector<T> collect(size_t n, Kernel&& kernel) {
     std::move(parts[piece].begin(), parts[piece].end(), result.begin() + offsets[piece]);
     return true;
   };
-  detail::run_ordered(pieces, std::min(threads, detail::threads_for(offsets[pieces])), join);
+  run_ordered(pieces, std::min(threads, threads_for(offsets[pieces])), join);
   return result;
 }
 

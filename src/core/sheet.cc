@@ -83,8 +83,8 @@ std::vector<std::pair<uint64_t, CellRecord*>> CellTable::sorted_entries() const 
     }
   };
   const size_t n = entries.size();
-  const size_t pieces = pool::detail::piece_count(n);
-  const size_t threads = pool::detail::threads_for(n);
+  const size_t pieces = pool::piece_count(n);
+  const size_t threads = pool::threads_for(n);
   if (threads <= 1) {
     fill_keys(0, n);
   } else {
@@ -93,7 +93,7 @@ std::vector<std::pair<uint64_t, CellRecord*>> CellTable::sorted_entries() const 
       fill_keys(begin, std::min(n, begin + pool::kPieceSize));
       return true;
     };
-    pool::detail::run_ordered(pieces, threads, body);
+    pool::run_ordered(pieces, threads, body);
   }
   pool::sort_by_key(entries);
   return entries;

@@ -9,7 +9,22 @@
 
 #include "core/text.h"
 
+// Header-only: the shortest-digits conversion is compiled in, so the module
+// needs no fmt library at run time.
+#define FMT_HEADER_ONLY
+#include <fmt/format.h>
+
 namespace qm {
+
+namespace {
+
+// "00" "01" ... "99": two decimal digits at a time.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace
 
 // ---- DateTime ---------------------------------------------------------------
 
@@ -216,27 +231,38 @@ bool operator==(const CellValue& a, const CellValue& b) {
 
 ShortestDigits shortest_digits(double finite) {
   ShortestDigits r{};
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, finite, std::chars_format::scientific);
-  const char* p = buf;
-  const char* end = res.ptr;
-  if (*p == '-') {
-    r.negative = true;
-    ++p;
+  r.negative = std::signbit(finite);
+  if (finite == 0) {
+    r.digits[0] = '0';
+    r.count = 1;
+    return r;
   }
-  // d[.ddd]e(+|-)xx
-  int n = 0;
-  for (; p < end && *p != 'e'; ++p) {
-    if (*p != '.') r.digits[n++] = *p;
+  // Dragonbox (fmt's shortest round-trip conversion): the value is
+  // significand * 10^exponent with the fewest significand digits that read
+  // back as the same double. Two to three times faster than
+  // std::to_chars(chars_format::scientific), which then had to be parsed
+  // back into digits and exponent.
+  auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(finite));
+  uint64_t m = dec.significand;
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  while (m >= 100) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * (m % 100), 2);
+    m /= 100;
   }
-  // Trailing zeros never appear in the shortest form except for zero itself.
+  if (m >= 10) {
+    p -= 2;
+    std::memcpy(p, kDigitPairs + 2 * m, 2);
+  } else {
+    *--p = static_cast<char>('0' + m);
+  }
+  int n = static_cast<int>(end - p);
+  r.exponent = dec.exponent + n - 1;
+  while (n > 1 && p[n - 1] == '0') --n;  // the significand may end in zeros
+  std::memcpy(r.digits, p, n);
   r.count = n;
-  ++p;  // 'e'
-  bool neg_exp = *p == '-';
-  ++p;
-  int e = 0;
-  for (; p < end; ++p) e = e * 10 + (*p - '0');
-  r.exponent = neg_exp ? -e : e;
   r.digits[n] = '\0';
   return r;
 }

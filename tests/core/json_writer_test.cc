@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -391,10 +393,10 @@ TEST(JsonDocumentTest, ChunkedSheetMatchesOneWorkerAndJoinsItsPieces) {
     ASSERT_TRUE(pieces.ok());
     EXPECT_GT(pieces->pieces.size(), 2u);
     std::string joined;
-    for (const std::string& p : pieces->pieces) joined += p;
+    for (const JsonPieces::Piece& p : pieces->pieces) joined += p.text.view();
     EXPECT_EQ(joined, document(sheets)) << c.text;
     EXPECT_EQ(pieces->size, joined.size());
-    EXPECT_EQ(pieces->ascii, c.ascii) << c.text;
+    EXPECT_EQ(pieces->ascii(), c.ascii) << c.text;
     std::string one_worker;
     {
       pool::WorkerLimit limit(1);
@@ -403,6 +405,183 @@ TEST(JsonDocumentTest, ChunkedSheetMatchesOneWorkerAndJoinsItsPieces) {
     EXPECT_EQ(one_worker, joined) << c.text;
   }
 }
+
+// The escaping of one byte at a time, the way the form is defined: the
+// oracle for the sixteen-bytes-at-a-time scan.
+std::string escaped_bytewise(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonEscapeTest, LongTextsEscapedAtEveryPosition) {
+  // Every length around the sixteen-byte blocks, with each kind of byte that
+  // needs escaping (and a non-ASCII one that does not) at every position,
+  // alone and next to another.
+  const std::string specials[] = {"\"", "\\", "\n", "\x01", "\x1f", "\xC3\xA9", "\x7f"};
+  for (size_t len = 0; len <= 50; ++len) {
+    for (const std::string& sp : specials) {
+      for (size_t at = 0; at + sp.size() <= len; ++at) {
+        std::string text(len, 'a');
+        text.replace(at, sp.size(), sp);
+        if (at + 2 * sp.size() <= len) text.replace(at + sp.size(), sp.size(), sp);
+        std::string out;
+        detail::append_json_string(out, text);
+        ASSERT_EQ(out, escaped_bytewise(text)) << "length " << len << " at " << at;
+      }
+    }
+  }
+}
+
+// Code points of well-formed UTF-8, decoded one byte at a time.
+std::u32string code_points(std::string_view s) {
+  std::u32string out;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+template <class Unit>
+std::u32string units_of(const JsonPieces& doc, bool* ok) {
+  // A guard past the end: nothing may be written beyond the document.
+  std::vector<Unit> units(doc.length + 16, Unit{0x5A});
+  *ok = doc.write_units(units.data(), sizeof(Unit));
+  for (size_t i = doc.length; i < units.size(); ++i) EXPECT_EQ(units[i], Unit{0x5A}) << i;
+  return std::u32string(units.begin(), units.begin() + doc.length);
+}
+
+struct KindCase {
+  const char* text;
+  uint32_t max_char;  // the class the document must report
+};
+
+class JsonPiecesKindTest : public testing::TestWithParam<KindCase> {};
+
+// A document of several chunks (pieces formatted on the pool) with one
+// character of the class under test in a middle chunk: the class, the
+// character count and the code units written for it match a plain decoding
+// of the joined text.
+TEST_P(JsonPiecesKindTest, CountsClassAndDecodesInPlace) {
+  SheetRef s = SheetRecord::create("S", "visible");
+  constexpr uint32_t kRows = 30000;
+  for (uint32_t r = 1; r <= kRows; ++r) put(*s, r, 1, CellValue::text("t" + std::to_string(r)));
+  put(*s, 20000, 1, CellValue::text(std::string("long enough to take the block path: ") +
+                                    GetParam().text + " and on"));
+  Result<JsonPieces> doc = write_document_pieces(std::vector<SheetRef>{s});
+  ASSERT_TRUE(doc.ok());
+  EXPECT_GT(doc->pieces.size(), 2u);
+  EXPECT_EQ(doc->max_char, GetParam().max_char);
+  std::u32string want = code_points(document({s}));
+  EXPECT_EQ(doc->length, want.size());
+  bool ok = false;
+  std::u32string got;
+  if (doc->max_char < 0x100) {
+    got = units_of<uint8_t>(*doc, &ok);
+  } else if (doc->max_char < 0x10000) {
+    got = units_of<uint16_t>(*doc, &ok);
+  } else {
+    got = units_of<uint32_t>(*doc, &ok);
+  }
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(got == want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, JsonPiecesKindTest,
+                         testing::Values(KindCase{"plain", 0x7F}, KindCase{"caf\xC3\xA9", 0xFF},
+                                         KindCase{"\xC4\x80 \xE2\x82\xAC", 0xFFFF},
+                                         KindCase{"\xF0\x9F\x98\x80", 0x10FFFF}));
+
+TEST(JsonPiecesTest, MalformedUtf8IsReportedWithoutWritingPastTheEnd) {
+  // Texts given to the core as bytes need not be UTF-8; the document cannot
+  // become a str then, and writing it must say so and stay in bounds.
+  for (std::string bad : {"\xFF", "\xE2\x82", "\xC0\xAF", "\xED\xA0\x80", "a\x80" "b",
+                          "\xF4\x90\x80\x80"}) {
+    SheetRef s = SheetRecord::create("S", "visible");
+    put(*s, 1, 1, CellValue::text("0123456789abcdef" + bad + "0123456789abcdef"));
+    Result<JsonPieces> doc = write_document_pieces(std::vector<SheetRef>{s});
+    ASSERT_TRUE(doc.ok());
+    bool ok = true;
+    if (doc->max_char < 0x100) {
+      units_of<uint8_t>(*doc, &ok);
+    } else if (doc->max_char < 0x10000) {
+      units_of<uint16_t>(*doc, &ok);
+    } else {
+      units_of<uint32_t>(*doc, &ok);
+    }
+    EXPECT_FALSE(ok) << testing::PrintToString(bad);
+  }
+}
+
+struct LayoutCase {
+  const char* name;
+  uint32_t row_step;  // rows used: 1, 1 + row_step, ...
+  uint16_t columns;
+  uint32_t skip;      // every skip-th cell left out (0: none)
+};
+
+class JsonLargeSheetTest : public testing::TestWithParam<LayoutCase> {};
+
+// Large sheets, dense (written through a grid of rows x columns), dense with
+// holes, and sparse (sorted): every cell once, in (row, column) order, with
+// a comma between cells only, created in an order far from the written one.
+TEST_P(JsonLargeSheetTest, EveryCellOnceInOrder) {
+  const LayoutCase& c = GetParam();
+  SheetRef s = SheetRecord::create("S", "visible");
+  std::map<std::pair<uint32_t, uint16_t>, int32_t> want_cells;
+  constexpr uint32_t kRows = 6000;
+  uint32_t k = 0;
+  for (uint32_t i = kRows; i >= 1; --i) {
+    uint32_t row = 7 + (i - 1) * c.row_step;
+    for (uint16_t col = c.columns; col >= 1; --col) {
+      ++k;
+      if (c.skip != 0 && k % c.skip == 0) continue;
+      int32_t v = static_cast<int32_t>(k);
+      put(*s, row, static_cast<uint16_t>(col + 2), CellValue::integer(v));
+      want_cells[{row, static_cast<uint16_t>(col + 2)}] = v;
+    }
+  }
+  std::string want;
+  for (const auto& [at, v] : want_cells) {
+    if (!want.empty()) want += ',';
+    want += "{\"row\":" + std::to_string(at.first) + ",\"column\":" + std::to_string(at.second) +
+            ",\"value\":" + std::to_string(v) + ",\"data_type\":\"n\"}";
+  }
+  EXPECT_EQ(cells_of(s), want);
+  pool::WorkerLimit limit(1);
+  EXPECT_EQ(cells_of(s), want) << "one worker";
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, JsonLargeSheetTest,
+                         testing::Values(LayoutCase{"dense", 1, 8, 0},
+                                         LayoutCase{"holes", 1, 9, 3},
+                                         LayoutCase{"first_cell_missing", 1, 6, 6 * 6000},
+                                         LayoutCase{"sparse_rows", 5, 4, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <random>
 #include <set>
 #include <vector>
@@ -58,6 +59,35 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(n.begin(), n.end(), ' ', '_');
       return n;
     });
+
+// The piece runner: every piece runs exactly once on any number of threads,
+// and a body returning false stops only its own thread.
+TEST(RunOrderedTest, EveryPieceOnceAndStopsPerThread) {
+  for (size_t threads : {size_t{1}, size_t{2}, size_t{8}}) {
+    for (size_t pieces : {size_t{0}, size_t{1}, size_t{3}, size_t{1000}}) {
+      std::vector<std::atomic<int>> runs(pieces);
+      auto body = [&](size_t p) {
+        runs[p].fetch_add(1);
+        return true;
+      };
+      pool::run_ordered(pieces, threads, body);
+      for (size_t p = 0; p < pieces; ++p)
+        EXPECT_EQ(runs[p].load(), 1) << threads << " threads, piece " << p << " of " << pieces;
+    }
+    // One thread stops at piece 2: with one thread nothing after it runs;
+    // with several, the other participants finish the sequence (even when
+    // the calling thread ends up running them all itself).
+    std::vector<std::atomic<int>> runs(100);
+    auto stop_at_two = [&](size_t p) {
+      runs[p].fetch_add(1);
+      return p != 2;
+    };
+    pool::run_ordered(runs.size(), threads, stop_at_two);
+    size_t ran = 0;
+    for (auto& r : runs) ran += r.load();
+    EXPECT_EQ(ran, threads == 1 ? 3u : runs.size()) << threads << " threads";
+  }
+}
 
 }  // namespace
 }  // namespace qm

@@ -197,6 +197,30 @@ def test_merges_as_stored_and_sheet_member_order():
         "comments"]
 
 
+@pytest.mark.parametrize("special", [
+    "plain", "caf\u00e9", "\u0100 \u20ac", "\U0001f600", "\u00e9\n\"\U0001f600",
+], ids=["ascii", "latin-1", "bmp", "astral", "mixed with escapes"])
+def test_large_document_str_kind_and_text(special):
+    # Several megabytes (written into the str on the pool, piece by piece),
+    # one text of the class under test in the middle: the str equals the
+    # text built here, so it also has the smallest kind that holds it.
+    b = qm.Book()
+    cell = b.add_sheet("S").cell
+    rows = 80_000
+    texts = [f"text number {r}" for r in range(1, rows + 1)]
+    texts[50_000] = f"a longer text around {special} to reach the block scan"
+    for r, t in enumerate(texts, 1):
+        cell(r, 1, t)
+    cells = ",".join(f'{{"row":{r},"column":1,"value":{json.dumps(t, ensure_ascii=False)},'
+                     f'"data_type":"s"}}' for r, t in enumerate(texts, 1))
+    expected = ('{"sheets":[{"name":"S","sheet_state":"visible","merge_cells":[],"cells":['
+                + cells + '],"row_dimensions":{"default_height":20.0},'
+                '"column_dimensions":{"default_width":22.5},"comments":[]}]}')
+    text = b.to_json()
+    assert len(text) == len(expected)
+    assert text == expected
+
+
 def test_sheets_in_list_order():
     b = qm.Book()
     for n in ("z", "a", "m"):
