@@ -25,6 +25,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    every sheet, and search_file (no Finder), vs python-calamine + a re loop
    and vs polars.read_excel(engine="calamine") + str.contains
 10 the corpus folder searched by the command line, --jobs 1 vs --jobs 2
+11 xlsx.write vs XlsxWriter constant_memory; its memory and two-thread throughput
+   (bench/xlsx_write.py, which also runs alone)
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
 """
@@ -359,6 +361,12 @@ def bench_files(args):
         f"{one * 1e3:.0f} ms", "-", None, f"{one / two:.2f}x")
 
 
+def bench_xlsx(args):
+    import xlsx_write  # bench/xlsx_write.py, beside this file
+
+    xlsx_write.bench(args, sys.modules[__name__])
+
+
 def print_table():
     headers = ("work", "peer", "ours", "peer", "budget", "holds", "ratio / note")
     lines = [headers] + [(w, p, o, t, b, {True: "yes", False: "NO", None: "-"}[h], n)
@@ -376,14 +384,15 @@ def main():
     ap.add_argument("--cols", type=int, default=10)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
-    ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files"],
+    ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "xlsx"],
                     action="append", help="run only these groups of rows (repeatable)")
     args = ap.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.rows, args.cols)
         return
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
-              "scaling": bench_scaling, "files": bench_files}
+              "scaling": bench_scaling, "files": bench_files,
+              "xlsx": bench_xlsx}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             bench(args)
