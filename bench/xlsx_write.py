@@ -7,13 +7,15 @@ Rows (also part of bench/compare.py's table):
  9 write a Book as .xlsx (its JSON document included) vs XlsxWriter
    Workbook(constant_memory=True) writing the same values it already holds
    with write_string/write_number, row by row (its fastest loop)
- 9 peak memory growth of that write beyond the document text (a fresh process,
-   resident size sampled every millisecond while the writer runs)
+ 9 peak memory growth while writing the document text (what to_json returns, already
+   made: the growth beyond it), in a fresh process, resident size sampled every millisecond
  9 two workbooks written from two threads vs one: throughput ratio
 The workload: odd columns texts "item {r}-{c}", even columns numbers r * 0.5.
 """
 
 import argparse
+import ctypes
+import gc
 import json
 import os
 import subprocess
@@ -66,9 +68,10 @@ def rss():
 
 
 def memory_child(rows, cols):
-    """Peak resident growth while writing, beyond the document text, in this fresh process."""
-    book = book_of(values(rows, cols))
-    text_size = len(book.to_json())
+    """Peak resident growth while writing the document text, in this fresh process."""
+    text = book_of(values(rows, cols)).to_json()
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)   # freed memory back first: growth is the writer's
     with tempfile.TemporaryDirectory() as tmp:
         base = rss()
         peak = base
@@ -82,10 +85,10 @@ def memory_child(rows, cols):
 
         sampler = threading.Thread(target=sample)
         sampler.start()
-        xlsx.write(book, Path(tmp) / "m.xlsx")
+        xlsx.write(text, Path(tmp) / "m.xlsx")
         done.set()
         sampler.join()
-    print(json.dumps({"growth": peak - base, "text": text_size}))
+    print(json.dumps({"growth": peak - base, "text": len(text)}))
 
 
 def bench(args):
@@ -115,8 +118,8 @@ def bench(args):
     child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(args.rows),
                             "--cols", str(args.cols)], capture_output=True, text=True, check=True)
     mem = json.loads(child.stdout.strip().splitlines()[-1])
-    beyond = (mem["growth"] - mem["text"]) / 2**20
-    compare.row("9 xlsx.write peak memory beyond the text", "-", f"{beyond:.0f} MB",
+    beyond = mem["growth"] / 2**20
+    compare.row("9 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
                 f"text {mem['text'] / 2**20:.0f} MB", "< 64 MB", beyond < 64)
 
 

@@ -5,6 +5,7 @@
 #include <xlsxwriter.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -78,6 +79,13 @@ std::size_t utf8_length(std::string_view s) {
 // piece by piece later. Everything it skips is parsed by simdjson afterwards
 // except unknown top-level members, which are only checked for balance.
 
+// The bytes that open or close a string, an object or an array.
+constexpr auto kStructural = [] {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\"{}[]")) table[c] = true;
+  return table;
+}();
+
 class Scanner {
  public:
   explicit Scanner(std::string_view t) : t_(t) {}
@@ -93,9 +101,14 @@ class Scanner {
     const char* s = t_.data();
     const std::size_t n = t_.size();
     for (++p; p < n; ++p) {
-      const char c = s[p];
-      if (c == '"') return p + 1;
-      if (c == '\\') ++p;
+      // Jump to the next quote; a run of backslashes just before it decides
+      // whether it closes the string.
+      const void* q = std::memchr(s + p, '"', n - p);
+      if (q == nullptr) return npos;
+      p = static_cast<std::size_t>(static_cast<const char*>(q) - s);
+      std::size_t backslashes = 0;
+      while (backslashes < p && s[p - 1 - backslashes] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return p + 1;
     }
     return npos;
   }
@@ -107,7 +120,10 @@ class Scanner {
     const std::size_t n = t_.size();
     if (c == '{' || c == '[') {
       std::size_t depth = 0;
+      const auto* bytes = reinterpret_cast<const unsigned char*>(t_.data());
       while (p < n) {
+        while (p < n && !kStructural[bytes[p]]) ++p;  // the ordinary bytes between
+        if (p == n) break;
         const char d = t_[p];
         if (d == '"') {
           p = string_end(p);
@@ -975,8 +991,16 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
   Impl& m = *impl_;
   std::string temporary;
   if (auto e = create_temporary(path, temporary)) return e;
+  std::vector<lxw_worksheet*> added;
   auto failed = [&](Error e) -> std::optional<Error> {
     if (m.workbook != nullptr) {
+      // lxw_workbook_free leaves each worksheet's row file open.
+      for (lxw_worksheet* ws : added) {
+        if (ws->optimize_tmpfile != nullptr) {
+          std::fclose(ws->optimize_tmpfile);
+          ws->optimize_tmpfile = nullptr;
+        }
+      }
       lxw_workbook_free(m.workbook);
       m.workbook = nullptr;
     }
@@ -1001,6 +1025,7 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
     for (std::size_t i = 0; i < m.sheets.size(); ++i) {
       Sheet& sheet = m.sheets[i];
       lxw_worksheet* ws = workbook_add_worksheet(m.workbook, names.at(i).c_str());
+      if (ws != nullptr) added.push_back(ws);
       if (ws == nullptr) {
         return failed(value_error(Failure{pointer(i, "name"), "cannot be used as a sheet name: " + names[i]}));
       }

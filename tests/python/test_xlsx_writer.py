@@ -200,9 +200,12 @@ def test_a_text_longer_than_a_cell_holds_is_refused_mid_sheet(tmp_path):
     for r in range(1, 3000):
         s.cell(r, 1, f"row {r}")
     s.cell(3000, 1, "é" * 32768)
-    with pytest.raises(ValueError, match=r"^/sheets/0/cells/2999/value: .*32768 characters"):
-        xlsx.write(book, tmp_path / "long.xlsx")
+    open_files = len(os.listdir("/proc/self/fd"))
+    for _ in range(3):
+        with pytest.raises(ValueError, match=r"^/sheets/0/cells/2999/value: .*32768 characters"):
+            xlsx.write(book, tmp_path / "long.xlsx")
     assert os.listdir(tmp_path) == []
+    assert len(os.listdir("/proc/self/fd")) == open_files   # the writer's row files closed too
     s.cell(3000, 1, "é" * 32767)                      # the limit itself fits
     assert openpyxl.load_workbook(xlsx.write(book, tmp_path / "ok.xlsx"))["s"]["A3000"].value \
         == "é" * 32767
