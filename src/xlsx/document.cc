@@ -12,7 +12,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <limits>
 #include <new>
 #include <set>
@@ -507,6 +510,25 @@ bool parse_datetime(std::string_view s, lxw_datetime& out, bool& fraction) {
 
 std::string lxw_message(lxw_error e) { return lxw_strerror(e); }
 
+// One cell of a piece, read and checked, ready for libxlsxwriter.
+struct ParsedCell {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  enum Kind : uint8_t { kNothing, kText, kNumber, kBoolean, kDate, kDateFraction };
+  lxw_row_t row;
+  lxw_col_t col;
+  Kind kind;
+  std::size_t index;            // position in the cells array
+  std::size_t text = kNone;     // offsets of NUL-terminated texts in the batch's arena
+  std::size_t formula = kNone;
+  double number = 0;            // kNumber; kBoolean as 1 or 0
+  lxw_datetime when{};          // kDate, kDateFraction
+};
+
+struct Batch {
+  std::vector<ParsedCell> cells;
+  std::string arena;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -528,10 +550,14 @@ struct DocumentWriter::Impl {
   lxw_workbook* workbook = nullptr;
   lxw_format* date_format = nullptr;
   lxw_format* date_fraction_format = nullptr;
-  std::string value_buf, formula_buf;  // NUL-terminated copies for libxlsxwriter
   std::optional<Error> write_sheet(std::size_t index, Sheet& sheet, lxw_worksheet* ws);
-  std::optional<Error> write_chunk(std::size_t index, const Sheet& sheet, const Chunk& chunk,
-                                   lxw_worksheet* ws, int64_t& last_row, std::size_t& next_row_dim);
+  Batch batches[2];
+  std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Chunk& chunk, Batch& out,
+                                   int64_t& last_row);
+  std::optional<Error> write_batch(std::size_t index, const Sheet& sheet, const Batch& batch, lxw_worksheet* ws,
+                                   std::size_t& next_row_dim);
+  std::optional<Error> write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws);
+  static lxw_error set_row(const Sheet& sheet, const Dimension& d, lxw_worksheet* ws);
 };
 
 DocumentWriter::DocumentWriter() : impl_(std::make_unique<Impl>()) {}
@@ -752,15 +778,24 @@ struct CellFields {
 
 }  // namespace
 
-std::optional<Error> DocumentWriter::Impl::write_chunk(std::size_t index, const Sheet& sheet, const Chunk& chunk,
-                                                       lxw_worksheet* ws, int64_t& last_row,
-                                                       std::size_t& next_row_dim) {
+// Reads one piece of a cells array into `out`: every check that needs no
+// libxlsxwriter call (places, row order, text lengths, date-times) is made here.
+std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const Sheet& sheet, const Chunk& chunk,
+                                                       Batch& out, int64_t& last_row) {
+  out.cells.clear();
+  out.arena.clear();
   padded.assign({"[", text.substr(chunk.span.begin, chunk.span.end - chunk.span.begin), "]"});
   std::size_t i = chunk.first_index;
   auto fail = [&](std::string_view member, std::string what) -> std::optional<Error> {
     std::string where = pointer(index, "cells", i);
     if (!member.empty()) where += "/" + std::string(member);
     return value_error(Failure{where, std::move(what)});
+  };
+  auto keep = [&](std::string_view s) {
+    const std::size_t at = out.arena.size();
+    out.arena.append(s);
+    out.arena.push_back('\0');  // libxlsxwriter takes NUL-terminated texts
+    return at;
   };
   od::document doc;
   if (auto e = parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc)) {
@@ -838,78 +873,173 @@ std::optional<Error> DocumentWriter::Impl::write_chunk(std::size_t index, const 
                              std::to_string(c.row) + " comes after row " + std::to_string(last_row));
     }
     last_row = c.row;
-    const auto r = static_cast<lxw_row_t>(c.row - 1);
-    const auto col = static_cast<lxw_col_t>(c.col - 1);
-    // Row heights and outline settings go in before the row's first cell:
-    // libxlsxwriter writes a row out once a later one is started.
-    while (next_row_dim < sheet.rows.size() && sheet.rows[next_row_dim].at <= c.row) {
-      const Dimension& d = sheet.rows[next_row_dim++];
-      lxw_row_col_options options{d.hidden, d.level, d.collapsed};
-      const double height = !std::isnan(d.size) ? d.size
-                            : !std::isnan(sheet.default_height) ? sheet.default_height : LXW_DEF_ROW_HEIGHT;
-      if (lxw_error e = worksheet_set_row_opt(ws, static_cast<lxw_row_t>(d.at - 1), height, nullptr, &options)) {
-        return fail("", "row " + std::to_string(d.at) + ": " + lxw_message(e));
-      }
-    }
-    lxw_format* format = nullptr;
-    lxw_datetime when{};
-    bool is_date = false;
-    if (c.kind == od::json_type::string && c.has_value) {
+    ParsedCell p;
+    p.row = static_cast<lxw_row_t>(c.row - 1);
+    p.col = static_cast<lxw_col_t>(c.col - 1);
+    p.index = i;
+    p.formula = formula ? keep(c.formula) : ParsedCell::kNone;
+    if (!c.has_value) {
+      p.kind = ParsedCell::kNothing;
+    } else if (c.kind == od::json_type::string) {
       bool fraction = false;
-      if (c.data_type == "d") {
-        if (parse_datetime(c.text, when, fraction)) {
-          is_date = true;
-          format = fraction ? date_fraction_format : date_format;
-        } else {
-          // A date-time Excel cannot show stays text, with a blank for the "T".
-          value_buf.assign(c.text);
-          if (auto t = value_buf.find('T'); t != std::string::npos) value_buf[t] = ' ';
-          c.text = value_buf;
-        }
-      }
-      if (!is_date) {
+      if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
+        p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
+      } else {
         const std::size_t n = utf8_length(c.text);
         if (n > kMaxText) {
           return fail("value", "sheet " + sheet_label(sheet.name) + ": the text at row " + std::to_string(c.row) +
                                    ", column " + std::to_string(c.col) + " has " + std::to_string(n) +
                                    " characters; an Excel cell holds at most " + std::to_string(kMaxText));
         }
+        p.kind = ParsedCell::kText;
+        p.text = keep(c.text);
+        if (c.data_type == "d") {
+          // A date-time Excel cannot show stays text, with a blank for the "T".
+          if (auto t = c.text.find('T'); t != std::string_view::npos) out.arena[p.text + t] = ' ';
+        }
       }
-    }
-    lxw_error e = LXW_NO_ERROR;
-    if (formula) {
-      formula_buf.assign(c.formula);
-      const char* f = formula_buf.c_str();
-      if (!c.has_value) {
-        e = worksheet_write_formula_str(ws, r, col, f, nullptr, "");
-      } else if (is_date) {
-        e = worksheet_write_formula_num(ws, r, col, f, format, lxw_datetime_to_excel_datetime(&when));
-      } else if (c.kind == od::json_type::string) {
-        if (c.text.data() != value_buf.data()) value_buf.assign(c.text);
-        e = worksheet_write_formula_str(ws, r, col, f, nullptr, value_buf.c_str());
-      } else if (c.kind == od::json_type::boolean) {
-        // libxlsxwriter has no boolean formula result: TRUE and FALSE cache as 1 and 0.
-        e = worksheet_write_formula_num(ws, r, col, f, nullptr, c.boolean ? 1 : 0);
-      } else {
-        e = worksheet_write_formula_num(ws, r, col, f, nullptr, c.number);
-      }
-    } else if (is_date) {
-      e = worksheet_write_datetime(ws, r, col, &when, format);
-    } else if (c.kind == od::json_type::string) {
-      if (c.text.data() != value_buf.data()) value_buf.assign(c.text);
-      e = worksheet_write_string(ws, r, col, value_buf.c_str(), nullptr);
     } else if (c.kind == od::json_type::boolean) {
-      e = worksheet_write_boolean(ws, r, col, c.boolean, nullptr);
+      p.kind = ParsedCell::kBoolean;
+      p.number = c.boolean ? 1 : 0;
     } else {
-      e = worksheet_write_number(ws, r, col, c.number, nullptr);
+      p.kind = ParsedCell::kNumber;
+      p.number = c.number;
     }
-    if (e != LXW_NO_ERROR) {
-      return fail("", "sheet " + sheet_label(sheet.name) + ": the cell at row " + std::to_string(c.row) +
-                          ", column " + std::to_string(c.col) + " cannot be written: " + lxw_message(e));
-    }
+    out.cells.push_back(p);
     ++i;
   }
   return std::nullopt;
+}
+
+// Writes the cells of one piece, with the row layout each row needs before its first cell.
+std::optional<Error> DocumentWriter::Impl::write_batch(std::size_t index, const Sheet& sheet, const Batch& batch,
+                                                       lxw_worksheet* ws, std::size_t& next_row_dim) {
+  for (const ParsedCell& p : batch.cells) {
+    auto fail = [&](std::string what) {
+      return value_error(Failure{pointer(index, "cells", p.index), std::move(what)});
+    };
+    // Row heights and outline settings go in before the row's first cell:
+    // libxlsxwriter writes a row out once a later one is started.
+    while (next_row_dim < sheet.rows.size() && sheet.rows[next_row_dim].at <= int64_t{p.row} + 1) {
+      if (lxw_error e = set_row(sheet, sheet.rows[next_row_dim++], ws)) return fail(lxw_message(e));
+    }
+    const char* f = p.formula == ParsedCell::kNone ? nullptr : batch.arena.data() + p.formula;
+    const char* t = p.kind == ParsedCell::kText ? batch.arena.data() + p.text : nullptr;
+    lxw_format* format = p.kind == ParsedCell::kDate ? date_format
+                         : p.kind == ParsedCell::kDateFraction ? date_fraction_format : nullptr;
+    lxw_datetime when = p.when;
+    lxw_error e = LXW_NO_ERROR;
+    if (f != nullptr) {
+      // libxlsxwriter has no boolean formula result: TRUE and FALSE cache as 1 and 0.
+      switch (p.kind) {
+        case ParsedCell::kNothing: e = worksheet_write_formula_str(ws, p.row, p.col, f, nullptr, ""); break;
+        case ParsedCell::kText: e = worksheet_write_formula_str(ws, p.row, p.col, f, nullptr, t); break;
+        case ParsedCell::kDate:
+        case ParsedCell::kDateFraction:
+          e = worksheet_write_formula_num(ws, p.row, p.col, f, format, lxw_datetime_to_excel_datetime(&when));
+          break;
+        default: e = worksheet_write_formula_num(ws, p.row, p.col, f, nullptr, p.number); break;
+      }
+    } else {
+      switch (p.kind) {
+        case ParsedCell::kText: e = worksheet_write_string(ws, p.row, p.col, t, nullptr); break;
+        case ParsedCell::kNumber: e = worksheet_write_number(ws, p.row, p.col, p.number, nullptr); break;
+        case ParsedCell::kBoolean: e = worksheet_write_boolean(ws, p.row, p.col, p.number != 0, nullptr); break;
+        case ParsedCell::kDate:
+        case ParsedCell::kDateFraction: e = worksheet_write_datetime(ws, p.row, p.col, &when, format); break;
+        case ParsedCell::kNothing: break;
+      }
+    }
+    if (e != LXW_NO_ERROR) {
+      return fail("sheet " + sheet_label(sheet.name) + ": the cell at row " + std::to_string(p.row + 1) +
+                  ", column " + std::to_string(p.col + 1) + " cannot be written: " + lxw_message(e));
+    }
+  }
+  return std::nullopt;
+}
+
+lxw_error DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, lxw_worksheet* ws) {
+  lxw_row_col_options options{d.hidden, d.level, d.collapsed};
+  const double height = !std::isnan(d.size) ? d.size
+                        : !std::isnan(sheet.default_height) ? sheet.default_height : LXW_DEF_ROW_HEIGHT;
+  return worksheet_set_row_opt(ws, static_cast<lxw_row_t>(d.at - 1), height, nullptr, &options);
+}
+
+// The cells of a sheet: pieces are read on a helper thread while the
+// previous piece is written on this one (two batches in turn), so reading the
+// text overlaps libxlsxwriter's work. A sheet of one piece stays on this thread.
+std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws) {
+  int64_t last_row = 0;
+  std::size_t next_row_dim = 0;
+  // The rows with layout after the last cell.
+  auto finish = [&]() -> std::optional<Error> {
+    for (; next_row_dim < sheet.rows.size(); ++next_row_dim) {
+      if (lxw_error e = set_row(sheet, sheet.rows[next_row_dim], ws)) {
+        return value_error(Failure{pointer(index, "row_dimensions"), lxw_message(e)});
+      }
+    }
+    return std::nullopt;
+  };
+  if (sheet.chunks.size() <= 1) {
+    for (const Chunk& chunk : sheet.chunks) {
+      if (auto e = parse_chunk(index, sheet, chunk, batches[0], last_row)) return e;
+      if (auto e = write_batch(index, sheet, batches[0], ws, next_row_dim)) return e;
+    }
+    return finish();
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  bool full[2] = {false, false};
+  bool done = false, stop = false;
+  std::optional<Error> read_error;
+  std::thread reader([&] {
+    try {
+      for (std::size_t k = 0; k < sheet.chunks.size(); ++k) {
+        Batch& batch = batches[k % 2];
+        {
+          std::unique_lock lock(mu);
+          changed.wait(lock, [&] { return stop || !full[k % 2]; });
+          if (stop) break;
+        }
+        auto e = parse_chunk(index, sheet, sheet.chunks[k], batch, last_row);
+        std::lock_guard lock(mu);
+        if (e) {
+          read_error = std::move(e);
+          break;
+        }
+        full[k % 2] = true;
+        changed.notify_all();
+      }
+    } catch (const std::bad_alloc&) {
+      std::lock_guard lock(mu);
+      read_error = Error{ErrorKind::kMemory, "out of memory"};
+    }
+    std::lock_guard lock(mu);
+    done = true;
+    changed.notify_all();
+  });
+  std::optional<Error> write_error;
+  for (std::size_t k = 0;; ++k) {
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return full[k % 2] || done; });
+      if (!full[k % 2]) break;  // done, and nothing more to write
+    }
+    try {
+      write_error = write_batch(index, sheet, batches[k % 2], ws, next_row_dim);
+    } catch (const std::bad_alloc&) {
+      write_error = Error{ErrorKind::kMemory, "out of memory"};
+    }
+    std::lock_guard lock(mu);
+    full[k % 2] = false;
+    if (write_error) stop = true;
+    changed.notify_all();
+    if (write_error) break;
+  }
+  reader.join();
+  if (read_error) return read_error;
+  if (write_error) return write_error;
+  return finish();
 }
 
 std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet& sheet, lxw_worksheet* ws) {
@@ -951,21 +1081,7 @@ std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet&
       return fail("comment: " + lxw_message(e));
     }
   }
-  int64_t last_row = 0;
-  std::size_t next_row_dim = 0;
-  for (const Chunk& chunk : sheet.chunks) {
-    if (auto e = write_chunk(index, sheet, chunk, ws, last_row, next_row_dim)) return e;
-  }
-  for (; next_row_dim < sheet.rows.size(); ++next_row_dim) {
-    const Dimension& d = sheet.rows[next_row_dim];
-    lxw_row_col_options options{d.hidden, d.level, d.collapsed};
-    const double height = !std::isnan(d.size) ? d.size
-                          : !std::isnan(sheet.default_height) ? sheet.default_height : LXW_DEF_ROW_HEIGHT;
-    if (lxw_error e = worksheet_set_row_opt(ws, static_cast<lxw_row_t>(d.at - 1), height, nullptr, &options)) {
-      return fail("row " + std::to_string(d.at) + ": " + lxw_message(e));
-    }
-  }
-  return std::nullopt;
+  return write_cells(index, sheet, ws);
 }
 
 namespace {

@@ -243,6 +243,14 @@ def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     ws = openpyxl.load_workbook(path, read_only=False)["big"]
     assert [r for r in range(1, 20_001) if ws.row_dimensions[r].height == 21.0] == \
         list(range(1, 20_001, 997))
+    # A fault in a late piece, found while earlier pieces are being written.
+    text = book.to_json()
+    for fault, where in [('"row":"x","column":5', "/sheets/0/cells/199984/row: expected an integer"),
+                         ('"row":3,"column":5', "/sheets/0/cells/199984/row: cells must come sorted")]:
+        bad = text.replace('"row":19999,"column":5', fault)
+        with pytest.raises(ValueError, match="^" + where):
+            xlsx.write(bad, tmp_path / "bad.xlsx")
+    assert sorted(os.listdir(tmp_path)) == ["big.xlsx"]
 
 
 def test_two_threads_write_two_workbooks_at_once(tmp_path):
