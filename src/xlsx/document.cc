@@ -285,15 +285,45 @@ std::optional<Failure> read_bool(od::value v, const std::string& where, bool& ou
   return std::nullopt;
 }
 
-// {"<n>": {"row_num"|"col_num": n, "height"|"width": x, "hidden": b, "collapsed": b, "level": n}}
-std::optional<Failure> read_dimensions(od::object table, const std::string& where, const Sheet& sheet,
-                                       bool rows, std::vector<Dimension>& out) {
-  for (auto member : table) {
+// Calls f(key, value, pointer) for each member of the object `v`, stopping at the first failure.
+template <class F>
+std::optional<Failure> each_member(od::value v, const std::string& where, F&& f) {
+  od::object object;
+  if (auto e = v.get_object().get(object)) {
+    return Failure{where, e == simdjson::INCORRECT_TYPE ? "expected an object" : json_error(e)};
+  }
+  for (auto member : object) {
     od::field field;
     if (auto e = std::move(member).get(field)) return Failure{where, json_error(e)};
     std::string_view key;
     if (auto e = field.unescaped_key().get(key)) return Failure{where, json_error(e)};
-    const std::string at = where + "/" + std::string(key);
+    if (auto failure = f(key, od::value(field.value()), where + "/" + std::string(key))) return failure;
+  }
+  return std::nullopt;
+}
+
+// Calls f(value, pointer) for each element of the array `v`, stopping at the first failure.
+template <class F>
+std::optional<Failure> each_element(od::value v, const std::string& where, F&& f) {
+  od::array array;
+  if (auto e = v.get_array().get(array)) {
+    return Failure{where, e == simdjson::INCORRECT_TYPE ? "expected an array" : json_error(e)};
+  }
+  std::size_t index = 0;
+  for (auto item : array) {
+    const std::string at = where + "/" + std::to_string(index++);
+    od::value value;
+    if (auto e = std::move(item).get(value)) return Failure{at, json_error(e)};
+    if (auto failure = f(value, at)) return failure;
+  }
+  return std::nullopt;
+}
+
+// {"<n>": {"row_num"|"col_num": n, "height"|"width": x, "hidden": b, "collapsed": b, "level": n}}
+std::optional<Failure> read_dimensions(od::value table, const std::string& where, const Sheet& sheet,
+                                       bool rows, std::vector<Dimension>& out) {
+  auto failure = each_member(table, where, [&](std::string_view key, od::value v, const std::string& at)
+                                               -> std::optional<Failure> {
     Dimension d{0, std::numeric_limits<double>::quiet_NaN(), false, false, 0};
     auto [end, ec] = std::from_chars(key.data(), key.data() + key.size(), d.at);
     if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
@@ -303,32 +333,24 @@ std::optional<Failure> read_dimensions(od::object table, const std::string& wher
                                rows ? 1 : d.at)) {
       return Failure{at, *why};
     }
-    od::object dim;
-    if (auto e = field.value().get_object().get(dim)) {
-      return Failure{at, e == simdjson::INCORRECT_TYPE ? "expected an object" : json_error(e)};
-    }
-    for (auto inner : dim) {
-      od::field f;
-      if (auto e = std::move(inner).get(f)) return Failure{at, json_error(e)};
-      std::string_view name;
-      if (auto e = f.unescaped_key().get(name)) return Failure{at, json_error(e)};
-      const std::string here = at + "/" + std::string(name);
-      std::optional<Failure> failure;
-      if (name == (rows ? "height" : "width")) {
-        failure = read_size(f.value(), here, d.size);
-      } else if (name == "hidden") {
-        failure = read_bool(f.value(), here, d.hidden);
-      } else if (name == "collapsed") {
-        failure = read_bool(f.value(), here, d.collapsed);
-      } else if (name == "level") {
+    auto f = each_member(v, at, [&](std::string_view name, od::value x, const std::string& here)
+                                    -> std::optional<Failure> {
+      if (name == (rows ? "height" : "width")) return read_size(x, here, d.size);
+      if (name == "hidden") return read_bool(x, here, d.hidden);
+      if (name == "collapsed") return read_bool(x, here, d.collapsed);
+      if (name == "level") {
         int64_t level = 0;
-        failure = read_int(f.value(), here, level);
+        auto bad = read_int(x, here, level);
         d.level = static_cast<uint8_t>(std::clamp<int64_t>(level, 0, 7));  // Excel's outline levels
+        return bad;
       }
-      if (failure) return failure;
-    }
+      return std::nullopt;
+    });
+    if (f) return f;
     out.push_back(d);
-  }
+    return std::nullopt;
+  });
+  if (failure) return failure;
   // Sorted by number; of repeated numbers the last one counts.
   std::stable_sort(out.begin(), out.end(), [](const Dimension& a, const Dimension& b) { return a.at < b.at; });
   std::vector<Dimension> unique;
@@ -345,108 +367,75 @@ std::optional<Failure> read_dimensions(od::object table, const std::string& wher
 
 // "row_dimensions" / "column_dimensions": {"rows"|"columns": {...}, "default_height"|"default_width": x}
 std::optional<Failure> read_layout(od::value v, const std::string& where, Sheet& sheet, bool rows) {
-  od::object layout;
-  if (auto e = v.get_object().get(layout)) {
-    return Failure{where, e == simdjson::INCORRECT_TYPE ? "expected an object" : json_error(e)};
-  }
-  for (auto member : layout) {
-    od::field field;
-    if (auto e = std::move(member).get(field)) return Failure{where, json_error(e)};
-    std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return Failure{where, json_error(e)};
-    const std::string here = where + "/" + std::string(key);
+  return each_member(v, where, [&](std::string_view key, od::value x, const std::string& here)
+                                   -> std::optional<Failure> {
     if (key == (rows ? "rows" : "columns")) {
-      od::object table;
-      if (auto e = field.value().get_object().get(table)) {
-        return Failure{here, e == simdjson::INCORRECT_TYPE ? "expected an object" : json_error(e)};
-      }
-      if (auto f = read_dimensions(table, here, sheet, rows, rows ? sheet.rows : sheet.columns)) return f;
-    } else if (key == (rows ? "default_height" : "default_width")) {
-      if (auto f = read_size(field.value(), here, rows ? sheet.default_height : sheet.default_width)) return f;
+      return read_dimensions(x, here, sheet, rows, rows ? sheet.rows : sheet.columns);
     }
-  }
-  return std::nullopt;
+    if (key == (rows ? "default_height" : "default_width")) {
+      return read_size(x, here, rows ? sheet.default_height : sheet.default_width);
+    }
+    return std::nullopt;
+  });
 }
 
 std::optional<Failure> read_merges(od::value v, const std::string& where, Sheet& sheet) {
-  od::array merges;
-  if (auto e = v.get_array().get(merges)) {
-    return Failure{where, e == simdjson::INCORRECT_TYPE ? "expected an array" : json_error(e)};
-  }
   std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> seen;
-  std::size_t index = 0;
-  for (auto item : merges) {
-    const std::string at = where + "/" + std::to_string(index++);
-    od::array bounds;
-    if (auto e = item.get_array().get(bounds)) {
-      return Failure{at, e == simdjson::INCORRECT_TYPE ? "expected an array of four integers" : json_error(e)};
-    }
+  return each_element(v, where, [&](od::value item, const std::string& at) -> std::optional<Failure> {
     int64_t b[4];
     std::size_t n = 0;
-    for (auto bound : bounds) {
-      od::value value;
-      if (auto e = std::move(bound).get(value)) return Failure{at, json_error(e)};
+    auto failure = each_element(item, at, [&](od::value bound, const std::string& here) -> std::optional<Failure> {
       if (n == 4) return Failure{at, "expected an array of four integers"};
-      if (auto f = read_int(value, at + "/" + std::to_string(n), b[n])) return f;
-      ++n;
+      return read_int(bound, here, b[n++]);
+    });
+    if (failure) {
+      if (failure->what == "expected an array") failure->what = "expected an array of four integers";
+      return failure;
     }
     if (n != 4) return Failure{at, "expected an array of four integers"};
     const Merge m{std::min(b[0], b[1]), std::max(b[0], b[1]), std::min(b[2], b[3]), std::max(b[2], b[3])};
     if (auto why = check_place(sheet.name, "a merged range", m.top, m.left)) return Failure{at, *why};
     if (auto why = check_place(sheet.name, "a merged range", m.bottom, m.right)) return Failure{at, *why};
-    if (m.top == m.bottom && m.left == m.right) continue;  // a single cell: nothing to merge
-    if (!seen.emplace(m.top, m.bottom, m.left, m.right).second) continue;  // repeated
+    if (m.top == m.bottom && m.left == m.right) return std::nullopt;  // a single cell: nothing to merge
+    if (!seen.emplace(m.top, m.bottom, m.left, m.right).second) return std::nullopt;  // repeated
     sheet.merges.push_back(m);
-  }
-  return std::nullopt;
+    return std::nullopt;
+  });
 }
 
 // Comments, grouped by cell: several on one cell make one note (texts joined by
 // a blank line, distinct authors joined by ", ").
 std::optional<Failure> read_comments(od::value v, const std::string& where, Sheet& sheet) {
-  od::array comments;
-  if (auto e = v.get_array().get(comments)) {
-    return Failure{where, e == simdjson::INCORRECT_TYPE ? "expected an array" : json_error(e)};
-  }
   struct Comment {
     int64_t row, col;
     std::string author, text;
   };
   std::vector<Comment> all;
-  std::size_t index = 0;
-  for (auto item : comments) {
-    const std::string at = where + "/" + std::to_string(index++);
-    od::object object;
-    if (auto e = item.get_object().get(object)) {
-      return Failure{at, e == simdjson::INCORRECT_TYPE ? "expected an object" : json_error(e)};
-    }
+  auto failure = each_element(v, where, [&](od::value item, const std::string& at) -> std::optional<Failure> {
     Comment c{0, 0, {}, {}};
     bool has_row = false, has_col = false;
-    for (auto member : object) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return Failure{at, json_error(e)};
-      std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return Failure{at, json_error(e)};
-      const std::string here = at + "/" + std::string(key);
-      std::optional<Failure> failure;
+    auto f = each_member(item, at, [&](std::string_view key, od::value x, const std::string& here)
+                                       -> std::optional<Failure> {
       if (key == "row") {
-        failure = read_int(field.value(), here, c.row);
         has_row = true;
-      } else if (key == "column") {
-        failure = read_int(field.value(), here, c.col);
-        has_col = true;
-      } else if (key == "author") {
-        failure = read_string(field.value(), here, c.author);
-      } else if (key == "text") {
-        failure = read_string(field.value(), here, c.text);
+        return read_int(x, here, c.row);
       }
-      if (failure) return failure;
-    }
+      if (key == "column") {
+        has_col = true;
+        return read_int(x, here, c.col);
+      }
+      if (key == "author") return read_string(x, here, c.author);
+      if (key == "text") return read_string(x, here, c.text);
+      return std::nullopt;
+    });
+    if (f) return f;
     if (!has_row) return Failure{at, "expected a member 'row'"};
     if (!has_col) return Failure{at, "expected a member 'column'"};
     if (auto why = check_place(sheet.name, "a comment", c.row, c.col)) return Failure{at, *why};
     all.push_back(std::move(c));
-  }
+    return std::nullopt;
+  });
+  if (failure) return failure;
   std::stable_sort(all.begin(), all.end(), [](const Comment& a, const Comment& b) {
     return std::tie(a.row, a.col) < std::tie(b.row, b.col);
   });
