@@ -18,6 +18,7 @@ import ctypes
 import gc
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -91,14 +92,15 @@ def memory_child(rows, cols):
     print(json.dumps({"growth": peak - base, "text": len(text)}))
 
 
-def bench(args):
+def bench(args, table=compare):
+    """Adds rows 9 to ``table``'s rows (compare.py passes itself: run as a script it is __main__)."""
     vals = values(args.rows, args.cols)
     book = book_of(vals)
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp)
-        ours = compare.median_time(lambda: xlsx.write(book, out / "ours.xlsx"), args.runs)
-        theirs = compare.median_time(lambda: peer_write(vals, out / "peer.xlsx"), args.runs)
-        compare.ratio_row("9 xlsx.write(book) (document included)", "XlsxWriter constant_memory",
+        ours = table.median_time(lambda: xlsx.write(book, out / "ours.xlsx"), args.runs)
+        theirs = table.median_time(lambda: peer_write(vals, out / "peer.xlsx"), args.runs)
+        table.ratio_row("9 xlsx.write(book) (document included)", "XlsxWriter constant_memory",
                           ours, theirs, 3)
 
         def threads(n):
@@ -109,17 +111,26 @@ def bench(args):
             for w in workers:
                 w.join()
 
-        one = compare.median_time(lambda: threads(1), args.runs)
-        two = compare.median_time(lambda: threads(2), args.runs)
+        def cpu():
+            r = resource.getrusage(resource.RUSAGE_SELF)
+            return r.ru_utime + r.ru_stime
+
+        start = cpu()
+        one = table.median_time(lambda: threads(1), args.runs)
+        middle = cpu()
+        two = table.median_time(lambda: threads(2), args.runs)
+        # CPU seconds per workbook, two at once against one: near 1 means nothing serialises them,
+        # so a throughput below 1.7x means no free core (a loaded or fair-shared machine).
+        per_workbook = (cpu() - middle) / 2 / (middle - start)
         gain = 2 * one / two
-        compare.row("9 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
-                    f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.7x", gain >= 1.7,
-                    f"{gain:.2f}x throughput")
+        table.row("9 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
+                  f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.7x", gain >= 1.7,
+                  f"{gain:.2f}x throughput, CPU per workbook {per_workbook:.2f}x")
     child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(args.rows),
                             "--cols", str(args.cols)], capture_output=True, text=True, check=True)
     mem = json.loads(child.stdout.strip().splitlines()[-1])
     beyond = mem["growth"] / 2**20
-    compare.row("9 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
+    table.row("9 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
                 f"text {mem['text'] / 2**20:.0f} MB", "< 64 MB", beyond < 64)
 
 
