@@ -409,3 +409,24 @@ def test_mutated_documents_raise_value_error_or_write(tmp_path):
         capture_output=True, text=True, timeout=900, cwd=tmp_path, env=env)
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     assert f"Done {FUZZ_RUNS} runs" in proc.stderr
+
+
+def test_the_interpreter_lock_is_released_while_the_file_is_written(tmp_path, monkeypatch):
+    # The writer asks for the sheet names (holding the lock), then writes the
+    # file without it: this thread must get to run before the file appears.
+    text = big_book(20_000).to_json()
+    target = tmp_path / "big.xlsx"
+    names_asked = threading.Event()
+    safe_names = xlsx.sheet_names
+
+    def names(raw):
+        names_asked.set()
+        return safe_names(raw)
+
+    monkeypatch.setattr(xlsx, "sheet_names", names)
+    writer = threading.Thread(target=xlsx.write, args=(text, target))
+    writer.start()
+    names_asked.wait()
+    ran_while_writing = not target.exists()
+    writer.join()
+    assert ran_while_writing and target.exists()
