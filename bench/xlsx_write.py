@@ -4,12 +4,12 @@
     .venv/bin/python bench/xlsx_write.py --rows 20000 --runs 3
 
 Rows (also part of bench/compare.py's table):
- 9 write a Book as .xlsx (its JSON document included) vs XlsxWriter
+11 write a Book as .xlsx (its JSON document included) vs XlsxWriter
    Workbook(constant_memory=True) writing the same values it already holds
    with write_string/write_number, row by row (its fastest loop)
- 9 peak memory growth while writing the document text (what to_json returns, already
+11 peak memory growth while writing the document text (what to_json returns, already
    made: the growth beyond it), in a fresh process, resident size sampled every millisecond
- 9 two workbooks written from two threads vs one: throughput ratio
+11 two workbooks written from two threads vs one: throughput ratio
 The workload: odd columns texts "item {r}-{c}", even columns numbers r * 0.5.
 """
 
@@ -93,14 +93,14 @@ def memory_child(rows, cols):
 
 
 def bench(args, table=compare):
-    """Adds rows 9 to ``table``'s rows (compare.py passes itself: run as a script it is __main__)."""
+    """Adds rows 11 to ``table``'s rows (compare.py passes itself: run as a script it is __main__)."""
     vals = values(args.rows, args.cols)
     book = book_of(vals)
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp)
         ours = table.median_time(lambda: xlsx.write(book, out / "ours.xlsx"), args.runs)
         theirs = table.median_time(lambda: peer_write(vals, out / "peer.xlsx"), args.runs)
-        table.ratio_row("9 xlsx.write(book) (document included)", "XlsxWriter constant_memory",
+        table.ratio_row("11 xlsx.write(book) (document included)", "XlsxWriter constant_memory",
                           ours, theirs, 3)
 
         def threads(n):
@@ -123,14 +123,14 @@ def bench(args, table=compare):
         # so a throughput below 1.7x means no free core (a loaded or fair-shared machine).
         per_workbook = (cpu() - middle) / 2 / (middle - start)
         gain = 2 * one / two
-        table.row("9 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
+        table.row("11 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
                   f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.7x", gain >= 1.7,
                   f"{gain:.2f}x throughput, CPU per workbook {per_workbook:.2f}x")
     child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(args.rows),
                             "--cols", str(args.cols)], capture_output=True, text=True, check=True)
     mem = json.loads(child.stdout.strip().splitlines()[-1])
     beyond = mem["growth"] / 2**20
-    table.row("9 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
+    table.row("11 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
                 f"text {mem['text'] / 2**20:.0f} MB", "< 64 MB", beyond < 64)
 
 
