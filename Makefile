@@ -9,7 +9,7 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-APT_PACKAGES := g++ pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev
+APT_PACKAGES := g++ pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libxlsxwriter-dev libsimdjson-dev
 # Rebuild the installed package when any of these change.
 SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.toml
 

@@ -30,6 +30,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    columns r*0.5); 20 sheets of 50,000 cells; 1,000,000 long texts that need
    escapes and hold non-ASCII characters (the str is not ASCII); and to_dict
    vs json.loads(to_json())
+12 xlsx.write vs XlsxWriter constant_memory; its memory and two-thread throughput
+   (bench/xlsx_write.py, which also runs alone)
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
     .venv/bin/python bench/compare.py --only json      # rows 11 alone
@@ -412,6 +414,12 @@ def bench_json(args):
         f"{theirs * 1e3:.0f} ms", "-", None, f"{theirs / ours:.2f}x")
 
 
+def bench_xlsx(args):
+    import xlsx_write  # bench/xlsx_write.py, beside this file
+
+    xlsx_write.bench(args, sys.modules[__name__])
+
+
 def print_table():
     headers = ("work", "peer", "ours", "peer", "budget", "holds", "ratio / note")
     lines = [headers] + [(w, p, o, t, b, {True: "yes", False: "NO", None: "-"}[h], n)
@@ -429,14 +437,16 @@ def main():
     ap.add_argument("--cols", type=int, default=10)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
-    ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json"],
+    ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
+                                       "xlsx"],
                     action="append", help="run only these groups of rows (repeatable)")
     args = ap.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.rows, args.cols)
         return
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
-              "scaling": bench_scaling, "files": bench_files, "json": bench_json}
+              "scaling": bench_scaling, "files": bench_files, "json": bench_json,
+              "xlsx": bench_xlsx}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             bench(args)

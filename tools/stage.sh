@@ -10,3 +10,4 @@ mkdir -p "$stage"
 for f in "$root"/python/quillmoor/*; do ln -sf "$f" "$stage/"; done
 so=$(find "$root/$build/src/bindings" -maxdepth 1 -name '_quillmoor*.so' | head -n 1)
 ln -sf "$so" "$stage/"
+ln -sf "$(find "$root/$build/src/xlsx" -maxdepth 1 -name '_xlsx*.so' | head -n 1)" "$stage/"

@@ -23,7 +23,7 @@ import sys
 import warnings
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any, TextIO
+from typing import TextIO
 
 from quillmoor import xlsx
 
@@ -139,27 +139,25 @@ def export(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     if not source.is_file():
         raise CommandError(f"{args.document}: no such file")
     try:
-        document: Any = json.loads(source.read_text(encoding="utf-8"))
-    except (UnicodeDecodeError, json.JSONDecodeError) as e:
-        raise CommandError(f"{args.document}: not a JSON document ({e})") from None
+        text = source.read_bytes()
     except OSError as e:
         raise CommandError(f"{args.document}: {e.strerror or e}") from None
-    if not isinstance(document, dict) or not isinstance(document.get("sheets"), list):
-        raise CommandError(f"{args.document}: not a workbook document (no list of 'sheets')")
     output = Path(args.output)
     if output.is_dir():
         raise CommandError(f"{args.output}: is a folder")
     if not output.parent.is_dir():
         raise CommandError(f"{args.output}: no such folder {str(output.parent)!r}")
     try:
-        path = xlsx.write(document, args.output)
+        path = xlsx.write(text, args.output)
     except ImportError as e:
         raise CommandError(str(e)) from None
     except OSError as e:
         raise CommandError(f"{args.output}: {e.strerror or e}") from None
-    except (ValueError, TypeError, KeyError, AttributeError) as e:
+    except ValueError as e:
+        if "not valid JSON" in str(e):
+            raise CommandError(f"{args.document}: not a JSON document ({e})") from None
         raise CommandError(f"{args.document}: cannot be written as a spreadsheet: {e}") from None
-    except Exception as e:  # noqa: BLE001 - a writer's own errors (XlsxWriter's are no OSError)
+    except Exception as e:  # noqa: BLE001 - whatever else a writer raises: one line, no traceback
         raise CommandError(f"{args.output}: cannot be written ({type(e).__name__}: {e})") from None
     progress.hits = True
     out.write(f"{path}\n")

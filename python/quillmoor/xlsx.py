@@ -4,8 +4,8 @@
     finder = readable.Finder(quillmoor.xlsx.read_sheets("report.xlsx"))
     for result in quillmoor.xlsx.search_files(["reports/"], "^total"): ...
 
-``write`` needs XlsxWriter and ``read_sheets`` python-calamine (both in
-``pip install quillmoor[xlsx]``); ``read_sheets(path, engine="openpyxl")``
+``write`` is native (the extension ``quillmoor._xlsx``); ``read_sheets`` needs
+python-calamine (``pip install quillmoor[xlsx]``); ``read_sheets(path, engine="openpyxl")``
 needs openpyxl.
 """
 
@@ -17,6 +17,7 @@ import functools
 import gc
 import importlib
 import itertools
+import json
 import operator
 import os
 import re
@@ -38,12 +39,6 @@ MAX_COLUMN = 16_384
 MAX_TEXT = 32_767  # characters in one cell
 MAX_SHEET_NAME = 31  # UTF-16 code units
 _BAD_NAME_CHARS = re.compile(r"[\[\]:*?/\\]")
-_DOCUMENT_DATETIME = re.compile(
-    r"([+-]?\d{4,})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d{1,9}))?\Z")
-_DATE_FORMAT = "yyyy-mm-dd hh:mm:ss"
-_DATE_FORMAT_FRACTION = "yyyy-mm-dd hh:mm:ss.000"
-# Excel cannot show date-times before its 1900 epoch.
-_FIRST_EXCEL_DATETIME = datetime.datetime(1900, 1, 1)
 
 
 def _utf16_len(text: str) -> int:
@@ -85,145 +80,85 @@ def sheet_names(names: Iterable[str]) -> list[str]:
     return out
 
 
-def _document(source: Any) -> Mapping[str, Any]:
+def _document_text(source: Any) -> str | bytes:
+    """The workbook JSON document text of ``source``."""
+    if isinstance(source, (str, bytes)):
+        return source
     if isinstance(source, Mapping):
-        document = source
-    elif callable(getattr(source, "to_dict", None)):
-        document = source.to_dict()
-    else:
-        raise TypeError(
-            f"expected a Book, a Service or a workbook document dict, not {type(source).__name__!r}")
-    if not isinstance(document.get("sheets"), list):
-        raise ValueError("not a workbook document: it has no list of 'sheets'")
-    return document
+        return json.dumps(_sorted_cells(source), ensure_ascii=False, separators=(",", ":"),
+                          allow_nan=False)
+    to_json = getattr(source, "to_json", None)
+    if callable(to_json):
+        text = to_json()
+        if isinstance(text, (str, bytes)):
+            return text
+    to_dict = getattr(source, "to_dict", None)
+    if callable(to_dict):
+        return _document_text(to_dict())
+    raise TypeError(
+        f"expected a Book, a Service, a workbook document dict or its JSON text, "
+        f"not {type(source).__name__!r}")
 
 
-def _datetime(text: str) -> datetime.datetime | None:
-    """The document's date-time text as a datetime Excel can show, or None."""
-    m = _DOCUMENT_DATETIME.match(text)
-    if m is None:
-        return None
-    year, month, day, hour, minute, second = (int(g) for g in m.groups()[:6])
-    micros = int((m.group(7) or "").ljust(9, "0")[:6])
+def _sorted_cells(document: Mapping[str, Any]) -> Mapping[str, Any]:
+    # The writer takes cells sorted by row, then column, as to_json writes them;
+    # a hand-made dict may hold them in any order.
+    sheets = document.get("sheets")
+    if not isinstance(sheets, list):
+        return document
+    out = []
+    for sheet in sheets:
+        cells = sheet.get("cells") if isinstance(sheet, Mapping) else None
+        if isinstance(cells, list):
+            try:
+                places = [(c["row"], c["column"]) for c in cells]
+                if places != sorted(places):
+                    order = sorted(range(len(cells)), key=places.__getitem__)
+                    sheet = {**sheet, "cells": [cells[i] for i in order]}
+            except (TypeError, KeyError):
+                pass  # the writer names what is wrong
+        out.append(sheet)
+    return {**document, "sheets": out}
+
+
+def _mark_very_hidden(path: Path, positions: list[int]) -> None:
+    # The native writer can only write a sheet as hidden; the few
+    # "veryHidden" ones are marked in the small workbook part afterwards (the
+    # archive is copied once, into a new file renamed over the old).
+    import zipfile
+
+    temporary = path.with_name(f"{path.name}.~{os.getpid()}.vh.tmp")
     try:
-        value = datetime.datetime(year, month, day, hour, minute, second, micros)
-    except ValueError:
-        return None
-    return value if value >= _FIRST_EXCEL_DATETIME else None
+        with zipfile.ZipFile(path) as source, \
+                zipfile.ZipFile(temporary, "w", zipfile.ZIP_DEFLATED) as target:
+            for info in source.infolist():
+                data = source.read(info)
+                if info.filename == "xl/workbook.xml":
+                    data = _very_hidden_states(data.decode("utf-8"), positions).encode("utf-8")
+                target.writestr(info, data)
+        os.replace(temporary, path)
+    finally:
+        temporary.unlink(missing_ok=True)
 
 
-def _check_place(sheet: str, what: str, row: int, col: int) -> None:
-    if not (1 <= row <= MAX_ROW and 1 <= col <= MAX_COLUMN):
-        raise ValueError(
-            f"sheet {sheet!r}: {what} at row {row}, column {col} lies outside an Excel sheet "
-            f"(rows 1 to {MAX_ROW}, columns 1 to {MAX_COLUMN})")
-
-
-class _Writer:
-    """Writes one document's sheets into an open XlsxWriter workbook."""
-
-    def __init__(self, workbook: Any) -> None:
-        self.workbook = workbook
-        self.date_format = workbook.add_format({"num_format": _DATE_FORMAT})
-        self.date_fraction_format = workbook.add_format({"num_format": _DATE_FORMAT_FRACTION})
-
-    def typed(self, value: Any, data_type: str) -> tuple[Any, Any]:
-        """(value to write, format) for a document value; datetimes as Excel dates."""
-        if isinstance(value, str) and data_type == "d":
-            when = _datetime(value)
-            if when is not None:
-                fmt = self.date_fraction_format if when.microsecond else self.date_format
-                return when, fmt
-            return value.replace("T", " ", 1), None
-        return value, None
-
-    def cell(self, ws: Any, sheet: str, cell: Mapping[str, Any]) -> None:
-        row, col = int(cell["row"]), int(cell["column"])
-        value, formula = cell.get("value"), cell.get("formula")
-        if value is None and formula is None:
-            return  # an empty cell: nothing to keep
-        _check_place(sheet, "a cell", row, col)
-        value, fmt = self.typed(value, cell.get("data_type", ""))
-        r, c = row - 1, col - 1
-        if isinstance(value, str) and len(value) > MAX_TEXT:
-            raise ValueError(
-                f"sheet {sheet!r}: the text at row {row}, column {col} has {len(value)} characters; "
-                f"an Excel cell holds at most {MAX_TEXT}")
-        if formula is not None and formula != "":
-            cached: Any = value
-            if isinstance(value, datetime.datetime):
-                cached = self.serial(value)
-            ws.write_formula(r, c, formula, fmt, "" if cached is None else cached)
-        elif isinstance(value, bool):
-            ws.write_boolean(r, c, value)
-        elif isinstance(value, (int, float)):
-            ws.write_number(r, c, value)
-        elif isinstance(value, datetime.datetime):
-            ws.write_datetime(r, c, value, fmt)
-        elif value is not None:
-            ws.write_string(r, c, str(value))
-
-    def serial(self, value: datetime.datetime) -> float:
-        from xlsxwriter.utility import datetime_to_excel_datetime  # type: ignore[import-untyped]
-
-        return float(datetime_to_excel_datetime(value, False, False))
-
-    def sheet(self, ws: Any, name: str, doc: Mapping[str, Any]) -> None:
-        rows = doc.get("row_dimensions") or {}
-        cols = doc.get("column_dimensions") or {}
-        if rows.get("default_height") is not None:
-            ws.set_default_row(float(rows["default_height"]))
-        if cols.get("default_width") is not None:
-            ws.set_column(0, MAX_COLUMN - 1, float(cols["default_width"]))
-        for key, dim in sorted((rows.get("rows") or {}).items(), key=lambda kv: int(kv[0])):
-            row = int(key)
-            _check_place(name, "a row height", row, 1)
-            height = dim.get("height")
-            if height is None:
-                height = rows.get("default_height")
-            ws.set_row(row - 1, height, None, self.outline(dim))
-        for key, dim in sorted((cols.get("columns") or {}).items(), key=lambda kv: int(kv[0])):
-            col = int(key)
-            _check_place(name, "a column width", 1, col)
-            width = dim.get("width")
-            if width is None:
-                width = cols.get("default_width")
-            ws.set_column(col - 1, col - 1, width, None, self.outline(dim))
-        seen: set[tuple[int, int, int, int]] = set()
-        for merge in doc.get("merge_cells") or []:
-            r1, r2, c1, c2 = (int(v) for v in merge)
-            top, bottom, left, right = min(r1, r2), max(r1, r2), min(c1, c2), max(c1, c2)
-            _check_place(name, "a merged range", top, left)
-            _check_place(name, "a merged range", bottom, right)
-            if (top, bottom, left, right) in seen or (top == bottom and left == right):
-                continue  # a repeated range or a single cell: nothing to merge
-            seen.add((top, bottom, left, right))
-            # The cells themselves, the top-left value included, are written below.
-            ws.merge_range(top - 1, left - 1, bottom - 1, right - 1, "")
-        for cell in doc.get("cells") or []:
-            self.cell(ws, name, cell)
-        notes: dict[tuple[int, int], list[Mapping[str, Any]]] = {}
-        for comment in doc.get("comments") or []:
-            place = (int(comment["row"]), int(comment["column"]))
-            _check_place(name, "a comment", *place)
-            notes.setdefault(place, []).append(comment)
-        for (row, col), group in notes.items():
-            text = "\n\n".join(str(c.get("text", "")) for c in group)
-            authors = list(dict.fromkeys(str(c.get("author", "")) for c in group))
-            ws.write_comment(row - 1, col - 1, text, {"author": ", ".join(authors)})
-
-    @staticmethod
-    def outline(dim: Mapping[str, Any]) -> dict[str, Any]:
-        return {"hidden": bool(dim.get("hidden")), "collapsed": bool(dim.get("collapsed")),
-                "level": int(dim.get("level") or 0)}
+def _very_hidden_states(xml: str, positions: list[int]) -> str:
+    # Split before each <sheet> element: part n + 1 holds sheet n.
+    parts = re.split(r"(?=<sheet )", xml)
+    for n in positions:
+        parts[n + 1] = parts[n + 1].replace(' state="hidden"', ' state="veryHidden"', 1)
+    return "".join(parts)
 
 
 def write(source: Any, path: str | os.PathLike[str]) -> Path:
     """Write a workbook as a real ``.xlsx`` file and return its path.
 
-    ``source`` is a ``Book``, a ``Service`` (anything with ``to_dict()``) or the
-    workbook JSON document itself as a dict (what ``to_dict()`` returns or
-    ``json.load`` reads from ``to_json()`` text); all go through one writer.
+    ``source`` is a ``Book``, a ``Service`` (anything with ``to_json()``), the
+    workbook JSON document as a dict (what ``to_dict()`` returns or
+    ``json.load`` reads) or the document text itself (``str`` or ``bytes``,
+    what ``to_json()`` returns); all go through one native writer
+    (libxlsxwriter in constant-memory mode), which reads the text piece by
+    piece and releases the interpreter lock while it works, so several files
+    can be written at once from threads.
 
     What is written, sheet by sheet in document order:
 
@@ -231,7 +166,8 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
       and date-times (data type "d") as Excel dates with a date format;
       date-times before 1900 or after 9999 cannot be Excel dates and are
       written as their text. Empty cells are skipped;
-    - formulas, with the cell's value as the cached result;
+    - formulas, with the cell's value as the cached result (a true or false
+      result is cached as 1 or 0);
     - merged ranges, reversed bounds put in order; repeated ranges and
       single-cell ranges are skipped; every cell is written, so the top-left
       value shows in the merged area;
@@ -250,39 +186,21 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
     Style identifiers and hidden values have no Excel counterpart and are not
     written. A cell, merged range, comment or dimension outside Excel's sheet
     (row 0, column 0, beyond row 1,048,576 or column 16,384) or a text longer
-    than 32,767 characters raises ``ValueError`` rather than being dropped;
-    no file is written then.
+    than 32,767 characters raises ``ValueError`` rather than being dropped, as
+    does a text that is not a workbook document or whose cells are out of row
+    order (the message names the place, as a JSON pointer such as
+    ``/sheets/0/cells/17/row``, and what was expected). A file that cannot be
+    written raises ``OSError`` naming ``path``. The file is written beside
+    ``path`` under a temporary name and renamed once complete: after a failure
+    no new file is left and an existing file at ``path`` is untouched.
     """
-    try:
-        import xlsxwriter  # type: ignore[import-untyped]
-    except ImportError as e:
-        raise ImportError(
-            "quillmoor.xlsx.write needs XlsxWriter: pip install 'quillmoor[xlsx]'") from e
-    document = _document(source)
-    sheets: Sequence[Mapping[str, Any]] = document["sheets"]
-    names = sheet_names(str(s.get("name", "")) for s in sheets)
-    states = [s.get("sheet_state") for s in sheets]
-    if states and all(state in ("hidden", "veryHidden") for state in states):
-        states[0] = "visible"
+    from quillmoor import _xlsx
+
+    text = _document_text(source)
     out = Path(path)
-    workbook = xlsxwriter.Workbook(str(out), {
-        "strings_to_numbers": False, "strings_to_formulas": False, "strings_to_urls": False})
-    # XlsxWriter writes the file only on close(): a failure before that leaves
-    # no partial file behind (and an existing file at ``path`` untouched).
-    writer = _Writer(workbook)
-    active = None
-    for doc, name, state in zip(sheets, names, states):
-        ws = workbook.add_worksheet(name)
-        writer.sheet(ws, name, doc)
-        if state == "hidden":
-            ws.hide()
-        elif state == "veryHidden":
-            ws.very_hidden()
-        elif active is None:
-            active = ws
-    if active is not None:
-        active.activate()
-    workbook.close()
+    very_hidden = _xlsx.write(text, out, sheet_names)
+    if very_hidden:
+        _mark_very_hidden(out, very_hidden)
     return out
 
 

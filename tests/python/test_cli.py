@@ -13,7 +13,6 @@ import pytest
 import quillmoor
 
 pytest.importorskip("python_calamine", reason="python-calamine is not installed (pip install 'quillmoor[xlsx]')")
-pytest.importorskip("xlsxwriter", reason="XlsxWriter is not installed (pip install 'quillmoor[xlsx]')")
 from quillmoor import cli, xlsx  # noqa: E402
 
 CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"

@@ -26,7 +26,7 @@ def run_mypy(*args):
 def test_stubs_match_the_runtime_modules():
     # Names, parameter names and kinds, defaults, @final, properties: all
     # compared against the imported extension; no allowlist is needed.
-    code, out = run_mypy("mypy.stubtest", "quillmoor._quillmoor", "quillmoor.readable")
+    code, out = run_mypy("mypy.stubtest", "quillmoor._quillmoor", "quillmoor._xlsx", "quillmoor.readable")
     assert code == 0, out
 
 

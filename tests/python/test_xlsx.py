@@ -12,7 +12,6 @@ import quillmoor
 from quillmoor import readable
 
 openpyxl = pytest.importorskip("openpyxl")
-pytest.importorskip("xlsxwriter", reason="XlsxWriter is not installed (pip install 'quillmoor[xlsx]')")
 from quillmoor import xlsx  # noqa: E402
 
 CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
@@ -85,7 +84,7 @@ def test_values_types_formulas_and_states_read_back(written):
     assert cells_of(wb["Hidden"]) == {"A1": "h"}
     assert cells_of(wb["Very"]) == {"B2": 7}
     cached = openpyxl.load_workbook(written, data_only=True)["Report"]
-    assert cached["A3"].value == 12.5 and cached["B3"].value is False
+    assert cached["A3"].value == 12.5 and cached["B3"].value == 0   # FALSE cached as 0
 
 
 def test_layout_merges_and_comments_read_back(written):
@@ -173,17 +172,19 @@ def test_what_an_excel_sheet_cannot_hold_is_refused_not_dropped(tmp_path, edit, 
 @pytest.mark.parametrize("source, error", [
     ({"no": "sheets"}, ValueError),
     ([], TypeError),
-    ("book.json", TypeError),
+    ("book.json", ValueError),
+    (3, TypeError),
 ])
 def test_write_refuses_what_is_not_a_workbook(tmp_path, source, error):
     with pytest.raises(error):
         xlsx.write(source, tmp_path / "x.xlsx")
 
 
-def test_write_without_xlsxwriter_names_the_extra(tmp_path, monkeypatch):
+def test_writing_needs_no_xlsxwriter(tmp_path, monkeypatch):
     monkeypatch.setitem(sys.modules, "xlsxwriter", None)
-    with pytest.raises(ImportError, match=r"quillmoor\[xlsx\]"):
-        xlsx.write(quillmoor.Book(), tmp_path / "x.xlsx")
+    book = quillmoor.Book()
+    book.add_sheet("s").cell(1, 1, "x")
+    assert openpyxl.load_workbook(xlsx.write(book, tmp_path / "x.xlsx"))["s"]["A1"].value == "x"
 
 
 @pytest.mark.parametrize("engine", ["calamine", "openpyxl"])

@@ -1,0 +1,154 @@
+"""quillmoor.xlsx.write against XlsxWriter's constant_memory mode, in one process.
+
+    .venv/bin/python bench/xlsx_write.py                 # 100,000 rows x 10 columns
+    .venv/bin/python bench/xlsx_write.py --rows 20000 --runs 3
+
+Rows (also part of bench/compare.py's table):
+11 write a Book as .xlsx (its JSON document included) vs XlsxWriter
+   Workbook(constant_memory=True) writing the same values it already holds
+   with write_string/write_number, row by row (its fastest loop)
+11 peak memory growth while writing the document text (what to_json returns, already
+   made: the growth beyond it), in a fresh process, resident size sampled every millisecond
+11 two workbooks written from two threads vs one: throughput ratio
+The workload: odd columns texts "item {r}-{c}", even columns numbers r * 0.5.
+"""
+
+import argparse
+import ctypes
+import gc
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+import compare  # noqa: E402  (the table and the timing helpers)
+
+import quillmoor  # noqa: E402
+from quillmoor import xlsx  # noqa: E402
+
+
+def values(rows, cols):
+    return [[f"item {r}-{c}" if c % 2 else r * 0.5 for c in range(1, cols + 1)]
+            for r in range(1, rows + 1)]
+
+
+def book_of(vals):
+    book = quillmoor.Book()
+    cell = book.add_sheet("Data").cell
+    for r, row_vals in enumerate(vals, 1):
+        for c, v in enumerate(row_vals, 1):
+            cell(r, c, v if isinstance(v, str) else repr(v))
+    return book
+
+
+def peer_write(vals, path):
+    import xlsxwriter
+
+    wb = xlsxwriter.Workbook(str(path), {"constant_memory": True})
+    ws = wb.add_worksheet("Data")
+    write_string, write_number = ws.write_string, ws.write_number
+    for r, row_vals in enumerate(vals):
+        for c, v in enumerate(row_vals):
+            if isinstance(v, str):
+                write_string(r, c, v)
+            else:
+                write_number(r, c, v)
+    wb.close()
+
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_child(rows, cols):
+    """Peak resident growth while writing the document text, in this fresh process."""
+    text = book_of(values(rows, cols)).to_json()
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)   # freed memory back first: growth is the writer's
+    with tempfile.TemporaryDirectory() as tmp:
+        base = rss()
+        peak = base
+        done = threading.Event()
+
+        def sample():
+            nonlocal peak
+            while not done.is_set():
+                peak = max(peak, rss())
+                time.sleep(0.001)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        xlsx.write(text, Path(tmp) / "m.xlsx")
+        done.set()
+        sampler.join()
+    print(json.dumps({"growth": peak - base, "text": len(text)}))
+
+
+def bench(args, table=compare):
+    """Adds rows 12 to ``table``'s rows (compare.py passes itself: run as a script it is __main__)."""
+    vals = values(args.rows, args.cols)
+    book = book_of(vals)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp)
+        ours = table.median_time(lambda: xlsx.write(book, out / "ours.xlsx"), args.runs)
+        theirs = table.median_time(lambda: peer_write(vals, out / "peer.xlsx"), args.runs)
+        table.ratio_row("12 xlsx.write(book) (document included)", "XlsxWriter constant_memory",
+                          ours, theirs, 3)
+
+        def threads(n):
+            workers = [threading.Thread(target=xlsx.write, args=(book, out / f"t{i}.xlsx"))
+                       for i in range(n)]
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+
+        def cpu():
+            r = resource.getrusage(resource.RUSAGE_SELF)
+            return r.ru_utime + r.ru_stime
+
+        start = cpu()
+        one = table.median_time(lambda: threads(1), args.runs)
+        middle = cpu()
+        two = table.median_time(lambda: threads(2), args.runs)
+        # CPU seconds per workbook, two at once against one: near 1 means nothing serialises them,
+        # so a throughput below 1.7x means no free core (a loaded or fair-shared machine).
+        per_workbook = (cpu() - middle) / 2 / (middle - start)
+        gain = 2 * one / two
+        table.row("12 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
+                  f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.7x", gain >= 1.7,
+                  f"{gain:.2f}x throughput, CPU per workbook {per_workbook:.2f}x")
+    child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(args.rows),
+                            "--cols", str(args.cols)], capture_output=True, text=True, check=True)
+    mem = json.loads(child.stdout.strip().splitlines()[-1])
+    beyond = mem["growth"] / 2**20
+    table.row("12 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
+                f"text {mem['text'] / 2**20:.0f} MB", "< 64 MB", beyond < 64)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="quillmoor.xlsx.write vs XlsxWriter constant_memory")
+    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--cols", type=int, default=10)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--memory-child", action="store_true", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.memory_child:
+        memory_child(args.rows, args.cols)
+        return
+    bench(args)
+    print(f"\n{args.rows * args.cols:,} cells, median of {args.runs} runs, "
+          f"{os.cpu_count()} processors, load {os.getloadavg()[0]:.1f}\n")
+    compare.print_table()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,432 @@
+"""The native .xlsx writer (quillmoor._xlsx behind quillmoor.xlsx.write): files
+read back with openpyxl and python-calamine, the document text's refusals,
+files that cannot be written, threads, the corpus copied through Books, fuzzing."""
+import datetime
+import json
+import os
+import subprocess
+import sys
+import threading
+from pathlib import Path
+
+import pytest
+
+import quillmoor
+from quillmoor import xlsx
+
+openpyxl = pytest.importorskip("openpyxl")
+calamine = pytest.importorskip("python_calamine")
+
+CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
+pytestmark = pytest.mark.filterwarnings("ignore:Unknown extension:UserWarning")
+
+
+def every_feature():
+    book = quillmoor.Book()
+    s = book.add_sheet("Types")
+    s.cell(1, 1, "text with \"quotes\", \\ and\nbreak")
+    s.cell(1, 2, "2.25")
+    s.cell(1, 3, "-7")
+    s.cell(1, 4, "TRUE")
+    s.cell(1, 5, "FALSE")
+    s.cell(1, 6, "ünïcødé 中文 😀")
+    s.cell(2, 1).set_value_datetime(datetime.datetime(1900, 3, 1, 0, 0, 1))
+    s.cell(2, 2).set_value_datetime(datetime.datetime(9999, 12, 31, 23, 59, 59, 999000))
+    s.cell(2, 3).set_value_datetime(datetime.datetime(1899, 12, 31, 12, 0, 0))   # before Excel dates
+    s.cell(2, 4, "1e300")
+    s.cell(3, 2, "30").formula = "=B1*2"
+    s.cell(3, 3, "ab").formula = '="a"&"b"'
+    s.cell(3, 4).formula = "=NOW()"                  # no cached value
+    s.cell(5000, 300, "far")
+    s.add_merge_cells(10, 12, 2, 4)
+    s.add_merge_cells(20, 20, 1, 3)
+    s.set_height_row(2, 33.0)
+    s.set_hidden_row(4, True)
+    s.set_height_row(6000, 12.0)                     # past the last cell
+    s.set_width_column(1, 40.0)
+    s.set_width_column(3, 5.0)
+    s.set_hidden_column(7, True)
+    s.add_comment(1, 6, "über", "zoë")
+    s.add_comment(5000, 300, "far note", "x")
+    s.add_comment(6001, 1, "below every cell", "y")
+    book.add_sheet("Gone", "veryHidden").cell(1, 1, "v")
+    book.add_sheet("Away", "hidden")
+    return book
+
+
+# Defaults and outline settings no Sheet method changes: a sheet of the document itself.
+LAYOUT = {"name": "Layout", "sheet_state": "visible", "merge_cells": [],
+          "cells": [{"row": 1, "column": 1, "value": 1, "data_type": "n"}],
+          "row_dimensions": {"rows": {"3": {"row_num": 3, "height": None, "hidden": False,
+                                            "collapsed": True, "level": 2}},
+                             "default_height": 25.0},
+          "column_dimensions": {"columns": {"2": {"col_num": 2, "width": 7.0, "hidden": False,
+                                                  "collapsed": False, "level": 1}},
+                                "default_width": 12.0},
+          "comments": []}
+
+
+@pytest.fixture(scope="module")
+def feature_file(tmp_path_factory):
+    document = every_feature().to_dict()
+    document["sheets"].insert(1, LAYOUT)
+    return xlsx.write(document, tmp_path_factory.mktemp("w") / "features.xlsx")
+
+
+def test_every_feature_reads_back_with_openpyxl(feature_file):
+    wb = openpyxl.load_workbook(feature_file)
+    assert [(ws.title, ws.sheet_state) for ws in wb.worksheets] == [
+        ("Types", "visible"), ("Layout", "visible"), ("Gone", "veryHidden"), ("Away", "hidden")]
+    ws = wb["Types"]
+    got = {c.coordinate: c.value for row in ws.iter_rows() for c in row if c.value is not None}
+    assert got == {
+        "A1": "text with \"quotes\", \\ and\nbreak", "B1": 2.25, "C1": -7, "D1": True, "E1": False,
+        "F1": "ünïcødé 中文 😀",
+        "A2": datetime.datetime(1900, 3, 1, 0, 0, 1),
+        "B2": datetime.datetime(9999, 12, 31, 23, 59, 59, 999000),
+        "C2": "1899-12-31 12:00:00", "D2": 1e300,
+        "B3": "=B1*2", "C3": '="a"&"b"', "D3": "=NOW()", "KN5000": "far",
+    }
+    assert ws["B2"].number_format.endswith(".000") and ws["A2"].is_date
+    cached = openpyxl.load_workbook(feature_file, data_only=True)["Types"]
+    assert (cached["B3"].value, cached["C3"].value) == (30, "ab")
+    assert sorted(str(r) for r in ws.merged_cells.ranges) == ["A20:C20", "B10:D12"]
+    assert ws.row_dimensions[2].height == 33.0 and ws.row_dimensions[4].hidden
+    assert ws.row_dimensions[6000].height == 12.0
+    assert ws.column_dimensions["A"].width == pytest.approx(40.0 + 5 / 7, abs=0.15)
+    assert ws.column_dimensions["C"].width == pytest.approx(5.0 + 5 / 7, abs=0.15)
+    assert ws.column_dimensions["G"].hidden
+    assert (ws["F1"].comment.text, ws["F1"].comment.author) == ("über", "zoë")
+    assert ws["KN5000"].comment.text == "far note"
+    assert ws["A6001"].comment.text == "below every cell"
+    layout = wb["Layout"]
+    assert layout.sheet_format.defaultRowHeight == pytest.approx(25.0, abs=0.5)
+    assert layout.column_dimensions["A"].width == pytest.approx(12.0 + 5 / 7, abs=0.15)
+    assert layout.column_dimensions["C"].width == pytest.approx(12.0 + 5 / 7, abs=0.15)
+    assert layout.column_dimensions["B"].outline_level == 1
+    assert layout.row_dimensions[3].outline_level == 2 and layout.row_dimensions[3].height == 25.0
+    assert wb.active.title == "Types"
+
+
+def test_every_feature_reads_back_with_calamine(feature_file):
+    wb = calamine.CalamineWorkbook.from_path(str(feature_file))
+    assert wb.sheet_names == ["Types", "Layout", "Gone", "Away"]
+    visible = [m.visible for m in wb.sheets_metadata]
+    assert visible == [calamine.SheetVisibleEnum.Visible, calamine.SheetVisibleEnum.Visible,
+                       calamine.SheetVisibleEnum.VeryHidden, calamine.SheetVisibleEnum.Hidden]
+    rows = wb.get_sheet_by_name("Types").to_python(skip_empty_area=False)
+    assert rows[0][:6] == ["text with \"quotes\", \\ and\nbreak", 2.25, -7, True, False,
+                           "ünïcødé 中文 😀"]
+    assert rows[1][:4] == [datetime.datetime(1900, 3, 1, 0, 0, 1),
+                           datetime.datetime(9999, 12, 31, 23, 59, 59, 999000),
+                           "1899-12-31 12:00:00", 1e300]
+    assert rows[2][1:3] == [30, "ab"]
+    assert rows[4999][299] == "far"
+    merged = wb.get_sheet_by_name("Types").merged_cell_ranges
+    assert sorted(merged) == [((9, 1), (11, 3)), ((19, 0), (19, 2))]
+
+
+def test_a_book_its_dict_and_its_text_give_the_same_cells(tmp_path):
+    book = every_feature()
+    text = book.to_json()
+    files = [xlsx.write(book, tmp_path / "a.xlsx"), xlsx.write(text, tmp_path / "b.xlsx"),
+             xlsx.write(text.encode(), tmp_path / "c.xlsx"),
+             xlsx.write(json.loads(text), tmp_path / "d.xlsx")]
+    read = [calamine.CalamineWorkbook.from_path(str(f)) for f in files]
+    for wb in read[1:]:
+        for name in read[0].sheet_names:
+            assert wb.get_sheet_by_name(name).to_python() == \
+                read[0].get_sheet_by_name(name).to_python()
+
+
+def test_a_dict_with_cells_out_of_order_is_sorted_first(tmp_path):
+    document = {"sheets": [{"name": "s", "cells": [
+        {"row": 3, "column": 1, "value": "c", "data_type": "s"},
+        {"row": 1, "column": 2, "value": 2, "data_type": "n"},
+        {"row": 1, "column": 1, "value": "a", "data_type": "s"}]}]}
+    ws = openpyxl.load_workbook(xlsx.write(document, tmp_path / "o.xlsx"))["s"]
+    assert (ws["A1"].value, ws["B1"].value, ws["A3"].value) == ("a", 2, "c")
+
+
+def sheet(**members):
+    base = {"name": "s", "sheet_state": "visible", "merge_cells": [], "cells": [],
+            "row_dimensions": {"default_height": 20.0},
+            "column_dimensions": {"default_width": 22.5}, "comments": []}
+    base.update(members)
+    return json.dumps({"sheets": [base]})
+
+
+CELL = {"row": 1, "column": 1, "value": "x", "data_type": "s"}
+
+
+@pytest.mark.parametrize("text, where, what", [
+    ("", "document", "not valid JSON"),
+    ("just text", "document", "not valid JSON"),
+    ("[1, 2]", "document", "not a workbook document"),
+    ('{"sheets": 3}', "/sheets", "expected an array"),
+    ('{"sheets": [[]]}', "/sheets/0", "expected an object"),
+    ('{"sheets": [{"cells": [}]}', "/sheets/0/cells/0", "expected an object"),
+    ('{"sheets": [{"cells": [{"row": 1,]}]}', "/sheets/0/cells/0", "not valid JSON"),
+    ('{"sheets": [{"name": "s"}]} x', "document", "text after the document"),
+    ('{"sheets": [{"name": 5}]}', "/sheets/0/name", "expected a string"),
+    (sheet(cells=[CELL, {**CELL, "row": "2"}]), "/sheets/0/cells/1/row", "expected an integer"),
+    (sheet(cells=[{**CELL, "column": 1.5}]), "/sheets/0/cells/0/column", "expected an integer"),
+    (sheet(cells=[{"column": 1, "value": 1}]), "/sheets/0/cells/0", "expected a member 'row'"),
+    (sheet(cells=[{**CELL, "value": [1]}]), "/sheets/0/cells/0/value", "expected a string, a number"),
+    (sheet(cells=[{**CELL, "row": 2}, CELL]), "/sheets/0/cells/1/row", "sorted by row"),
+    (sheet(cells=[{**CELL, "row": 0}]), "/sheets/0/cells/0", "row 0, column 1 lies outside"),
+    (sheet(merge_cells=[[1, 2, 3]]), "/sheets/0/merge_cells/0", "four integers"),
+    (sheet(merge_cells=[[1, 2, 0, 1]]), "/sheets/0/merge_cells/0", "merged range"),
+    (sheet(comments=[{"row": 1, "column": 1, "author": 3, "text": "t"}]),
+     "/sheets/0/comments/0/author", "expected a string"),
+    (sheet(row_dimensions={"rows": {"x": {}}}), "/sheets/0/row_dimensions/rows/x", "row or column number"),
+    (sheet(column_dimensions={"columns": {"16385": {}}}), "/sheets/0/column_dimensions/columns/16385",
+     "column 16385"),
+    (sheet(row_dimensions={"default_height": "20"}), "/sheets/0/row_dimensions/default_height",
+     "expected a number or null"),
+])
+def test_bad_documents_name_the_place_and_what_was_expected(tmp_path, text, where, what):
+    target = tmp_path / "bad.xlsx"
+    with pytest.raises(ValueError) as raised:
+        xlsx.write(text, target)
+    message = str(raised.value)
+    assert message.startswith(where + ":") and what in message, message
+    assert os.listdir(tmp_path) == []                 # no file, no temporary left behind
+
+
+def test_a_text_longer_than_a_cell_holds_is_refused_mid_sheet(tmp_path):
+    book = quillmoor.Book()
+    s = book.add_sheet("s")
+    for r in range(1, 3000):
+        s.cell(r, 1, f"row {r}")
+    s.cell(3000, 1, "é" * 32768)
+    open_files = len(os.listdir("/proc/self/fd"))
+    for _ in range(3):
+        with pytest.raises(ValueError, match=r"^/sheets/0/cells/2999/value: .*32768 characters"):
+            xlsx.write(book, tmp_path / "long.xlsx")
+    assert os.listdir(tmp_path) == []
+    assert len(os.listdir("/proc/self/fd")) == open_files   # the writer's row files closed too
+    s.cell(3000, 1, "é" * 32767)                      # the limit itself fits
+    assert openpyxl.load_workbook(xlsx.write(book, tmp_path / "ok.xlsx"))["s"]["A3000"].value \
+        == "é" * 32767
+
+
+@pytest.mark.parametrize("target", ["missing-folder/x.xlsx", "folder-as-file.xlsx"])
+def test_an_unwritable_path_raises_oserror_naming_it(tmp_path, target):
+    (tmp_path / "folder-as-file.xlsx").mkdir()
+    path = tmp_path / target
+    with pytest.raises(OSError) as raised:
+        xlsx.write(quillmoor.Book(), path)
+    assert raised.value.filename == path
+    assert sorted(os.listdir(tmp_path)) == ["folder-as-file.xlsx"]
+
+
+def big_book(rows):
+    book = quillmoor.Book()
+    s = book.add_sheet("big")
+    for r in range(1, rows + 1):
+        for c in range(1, 11):
+            s.cell(r, c, f"item {r}-{c}" if c % 2 else str(r * 0.5))
+    return book
+
+
+def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
+    # More than one piece of the cells array (about 1 MB each), row layout spread over them.
+    book = big_book(20_000)
+    s = book.sheets[0]
+    for r in range(1, 20_001, 997):
+        s.set_height_row(r, 21.0)
+    path = xlsx.write(book, tmp_path / "big.xlsx")
+    rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("big").to_python()
+    assert len(rows) == 20_000
+    assert all(row[0] == f"item {r}-1" and row[9] == r * 0.5 for r, row in enumerate(rows, 1))
+    ws = openpyxl.load_workbook(path, read_only=False)["big"]
+    assert [r for r in range(1, 20_001) if ws.row_dimensions[r].height == 21.0] == \
+        list(range(1, 20_001, 997))
+    # A fault in a late piece, found while earlier pieces are being written.
+    text = book.to_json()
+    for fault, where in [('"row":"x","column":5', "/sheets/0/cells/199984/row: expected an integer"),
+                         ('"row":3,"column":5', "/sheets/0/cells/199984/row: cells must come sorted")]:
+        bad = text.replace('"row":19999,"column":5', fault)
+        with pytest.raises(ValueError, match="^" + where):
+            xlsx.write(bad, tmp_path / "bad.xlsx")
+    assert sorted(os.listdir(tmp_path)) == ["big.xlsx"]
+
+
+def test_two_threads_write_two_workbooks_at_once(tmp_path):
+    books = [big_book(3000), every_feature()]
+    texts = [b.to_json() for b in books]
+    errors = []
+
+    def run(i):
+        try:
+            for k in range(3):
+                xlsx.write(texts[i], tmp_path / f"t{i}-{k}.xlsx")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    expected = [xlsx.write(t, tmp_path / f"one{i}.xlsx") for i, t in enumerate(texts)]
+    for i in range(2):
+        want = calamine.CalamineWorkbook.from_path(str(expected[i]))
+        for k in range(3):
+            got = calamine.CalamineWorkbook.from_path(str(tmp_path / f"t{i}-{k}.xlsx"))
+            assert got.sheet_names == want.sheet_names
+            for name in want.sheet_names:
+                assert got.get_sheet_by_name(name).to_python() == \
+                    want.get_sheet_by_name(name).to_python()
+
+
+# -- the corpus, copied through Books -------------------------------------------------------
+
+def corpus_files():
+    folder = CORPUS / "xlsx"
+    return sorted(folder.glob("*.xlsx")) if folder.is_dir() else []
+
+
+def set_value(cell, value):
+    if isinstance(value, bool):
+        cell.value = "TRUE" if value else "FALSE"
+    elif isinstance(value, datetime.datetime):
+        cell.set_value_datetime(value)
+    elif isinstance(value, (int, float)):
+        cell.value = repr(value)
+    elif value is not None:
+        cell.value = str(value)
+
+
+def book_from(path):
+    """A Book holding the worksheets of ``path`` (values, types, formulas with their
+    cached results, merges, comments)."""
+    wb = openpyxl.load_workbook(path)
+    cached = openpyxl.load_workbook(path, data_only=True)
+    book = quillmoor.Book()
+    for ws in wb.worksheets:
+        sheet = book.add_sheet(ws.title, ws.sheet_state)
+        for (row, col), c in sorted(ws._cells.items()):
+            value = c.value
+            if value is None:
+                continue
+            cell = sheet.cell(row, col)
+            if c.data_type == "f":
+                set_value(cell, cached[ws.title].cell(row, col).value)
+                cell.formula = str(getattr(value, "text", value))
+            else:
+                set_value(cell, value)
+            if c.comment is not None:
+                sheet.add_comment(row, col, c.comment.text, c.comment.author or "")
+        for r in ws.merged_cells.ranges:
+            sheet.add_merge_cells(r.min_row, r.max_row, r.min_col, r.max_col)
+    return book
+
+
+@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
+def test_the_corpus_copied_through_books_keeps_values_types_merges_and_comments(tmp_path, path):
+    try:
+        book = book_from(path)
+    except Exception as e:  # files openpyxl itself cannot read are not ours to copy
+        pytest.skip(f"openpyxl cannot read {path.name}: {type(e).__name__}")
+    written = openpyxl.load_workbook(xlsx.write(book, tmp_path / "copy.xlsx"))
+    document = book.to_dict()
+    assert written.sheetnames == xlsx.sheet_names(s["name"] for s in document["sheets"])
+    for doc, ws in zip(document["sheets"], written.worksheets):
+        expected = {}
+        for cell in doc["cells"]:
+            if cell["value"] is None and "formula" not in cell:
+                continue
+            expected[(cell["row"], cell["column"])] = cell
+        got = {(r, c): v for (r, c), v in ws._cells.items() if v.value is not None}
+        assert set(got) == set(expected), ws.title
+        for place, cell in expected.items():
+            value = got[place]
+            if "formula" in cell and cell["formula"]:
+                assert value.data_type == "f" and value.value == cell["formula"]
+            elif cell["data_type"] == "d" and isinstance(value.value, datetime.datetime):
+                assert value.value.isoformat().startswith(cell["value"][:19])
+            elif isinstance(cell["value"], bool):
+                assert value.value is cell["value"]
+            elif isinstance(cell["value"], (int, float)):
+                assert value.value == pytest.approx(cell["value"], rel=1e-15)
+            else:
+                expected_text = str(cell["value"])
+                if cell["data_type"] == "d":
+                    expected_text = expected_text.replace("T", " ", 1)
+                assert value.value == expected_text
+        merges = {tuple(m) for m in doc["merge_cells"]
+                  if not (m[0] == m[1] and m[2] == m[3])}
+        assert {(r.min_row, r.max_row, r.min_col, r.max_col) for r in ws.merged_cells.ranges} == merges
+        notes = {(c["row"], c["column"]) for c in doc["comments"]}
+        assert {(c.row, c.column) for row in ws.iter_rows() for c in row if c.comment} == notes
+
+
+def test_the_corpus_copy_reads_back_the_same_with_calamine(tmp_path):
+    files = corpus_files()
+    if not files:
+        pytest.skip(f"xlsx corpus not found at {CORPUS}")
+    path = CORPUS / "xlsx" / "roo_numbers1.xlsx"
+    copy = xlsx.write(book_from(path), tmp_path / "copy.xlsx")
+    original = calamine.CalamineWorkbook.from_path(str(path))
+    written = calamine.CalamineWorkbook.from_path(str(copy))
+    assert written.sheet_names == original.sheet_names
+    for name in original.sheet_names:
+        assert written.get_sheet_by_name(name).to_python() == \
+            original.get_sheet_by_name(name).to_python()
+
+
+# -- fuzzing ---------------------------------------------------------------------------------
+
+FUZZ_RUNS = 3000
+
+
+def test_mutated_documents_raise_value_error_or_write(tmp_path):
+    pytest.importorskip("atheris", reason="atheris is not installed (pip install 'quillmoor[test]')")
+    seeds = tmp_path / "seeds"
+    seeds.mkdir()
+    small = quillmoor.Book()
+    s = small.add_sheet("s")
+    s.cell(1, 1, "a")
+    s.cell(2, 2, "2.5").formula = "=1+1.5"
+    s.cell(3, 1).set_value_datetime(datetime.datetime(2024, 3, 5, 7, 8, 9, 500000))
+    s.add_merge_cells(4, 5, 1, 2)
+    s.set_height_row(2, 30.0)
+    s.set_width_column(2, 9.0)
+    s.add_comment(1, 1, "c", "a")
+    (seeds / "small.json").write_text(small.to_json(), encoding="utf-8")
+    (seeds / "features.json").write_text(every_feature().to_json().replace(
+        '"row":5000', '"row":50').replace('"row":6000', '"row":60'), encoding="utf-8")
+    script = Path(__file__).with_name("fuzz_xlsx_writer.py")
+    # The child imports the same quillmoor (a relative PYTHONPATH would move with its cwd).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p))
+    proc = subprocess.run(
+        [sys.executable, str(script), f"-runs={FUZZ_RUNS}", "-max_len=8192", "-seed=13",
+         f"-artifact_prefix={tmp_path}/", str(seeds)],
+        capture_output=True, text=True, timeout=900, cwd=tmp_path, env=env)
+    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
+    assert f"Done {FUZZ_RUNS} runs" in proc.stderr
+
+
+def test_the_interpreter_lock_is_released_while_the_file_is_written(tmp_path, monkeypatch):
+    # The writer asks for the sheet names (holding the lock), then writes the
+    # file without it: this thread must get to run before the file appears.
+    text = big_book(20_000).to_json()
+    target = tmp_path / "big.xlsx"
+    names_asked = threading.Event()
+    safe_names = xlsx.sheet_names
+
+    def names(raw):
+        names_asked.set()
+        return safe_names(raw)
+
+    monkeypatch.setattr(xlsx, "sheet_names", names)
+    writer = threading.Thread(target=xlsx.write, args=(text, target))
+    writer.start()
+    names_asked.wait()
+    ran_while_writing = not target.exists()
+    writer.join()
+    assert ran_while_writing and target.exists()
