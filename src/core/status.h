@@ -18,7 +18,6 @@ enum class ErrorCode : unsigned char {
   kPattern,   // a regular expression that does not compile (RuntimeError)
   kLetter,    // a letter coordinate that letter parsing refuses (ValueError)
   kJson,      // the JSON writer failed (RuntimeError "Failed to convert in JSON: ...")
-  kInternal,  // an invariant of the core was broken (the dedicated BaseException)
 };
 
 class Status {
