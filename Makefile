@@ -9,13 +9,13 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-APT_PACKAGES := g++ pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libxlsxwriter-dev libsimdjson-dev
+APT_PACKAGES := g++ clang pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libxlsxwriter-dev libsimdjson-dev
 # Rebuild the installed package when any of these change.
 SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.toml
 
-.PHONY: test demo bench deps core-test asan-test py-test dev clean
+.PHONY: test demo bench deps core-test asan-test tsan-test tsa-check py-test dev clean
 
-test: core-test asan-test py-test
+test: core-test asan-test tsan-test tsa-check py-test
 
 demo: $(VENV)/.installed
 	cd examples && ../$(VPY) monthly_report.py
@@ -56,6 +56,23 @@ asan-test: | deps
 	meson compile -C build-asan
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 meson test -C build-asan --print-errorlogs
 
+# The core suites once more under ThreadSanitizer. Debian's oneTBB is not
+# instrumented, so in this build the pool runs its pieces on plain threads
+# (see pool::detail::run_on_plain_threads); no suppressions are needed.
+tsan-test: | deps
+	[ -d build-tsan ] || meson setup build-tsan -Dextension=false -Dtests=true \
+	  -Dbuildtype=debug -Db_sanitize=thread -Db_lundef=false
+	meson compile -C build-tsan
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" meson test -C build-tsan --print-errorlogs
+
+# The lock contracts (ABSL_GUARDED_BY and friends), checked by clang's
+# thread-safety analysis over the core library and the bindings; the core
+# suites are built too, so they stay buildable with clang. Compiled, not run.
+tsa-check: | deps
+	[ -d build-tsa ] || CXX=clang++ meson setup build-tsa -Dtests=true -Dbuildtype=debug \
+	  -Doptimization=0 -Ddebug=false -Dcpp_args='-Wthread-safety -Werror'
+	meson compile -C build-tsa
+
 py-test: $(VENV)/.installed
 	cd tests/python && ../../$(VPY) -m pytest -q -p no:cacheprovider .
 
@@ -68,4 +85,4 @@ dev: | deps
 	tools/stage.sh $(BUILD)
 
 clean:
-	rm -rf build-core build-asan build-dev $(VENV)
+	rm -rf build-core build-asan build-tsan build-tsa build-dev $(VENV)

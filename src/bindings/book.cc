@@ -38,7 +38,7 @@ template <class Self>
 PyObject* add_sheet(Self* self, std::string_view name, Defaulted<std::string_view> state) {
   SheetRef sheet = SheetRecord::create(std::string(name), std::string(state.v.value_or("visible")));
   {
-    std::unique_lock w(self->list().lock());
+    WriteLock w(self->list().lock());
     self->list().sheets.push_back(sheet);
   }
   return new_sheet(std::move(sheet));
@@ -48,10 +48,13 @@ template <class Self>
 PyObject* copy_sheet(Self* self, Instance<SheetObject> source) {
   SheetRef copy;
   {
-    std::unique_lock w(self->list().lock());
+    WriteLock w(self->list().lock());
     copy = source.obj->rec->copy();
-    // The copy is not shared yet: no lock needed to rename it.
-    copy->name = "Sheet " + std::to_string(self->list().sheets.size() + 1);
+    std::string name = "Sheet " + std::to_string(self->list().sheets.size() + 1);
+    {
+      WriteLock rename(copy->lock());  // uncontended: the copy is not shared yet
+      copy->name = std::move(name);
+    }
     self->list().sheets.push_back(copy);
   }
   return new_sheet(std::move(copy));
@@ -61,9 +64,9 @@ template <class Self>
 PyObject* get_sheet_name(Self* self, std::string_view name) {
   SheetRef found;
   {
-    std::shared_lock r(self->list().lock());
+    ReadLock r(self->list().lock());
     for (const SheetRef& s : self->list().sheets) {
-      std::shared_lock rs(s->lock());
+      ReadLock rs(s->lock());
       if (s->name == name) {
         found = s;
         break;
@@ -80,7 +83,7 @@ PyObject* get_sheet_index(Self* self, Int32 idx) {
 
 template <class Self>
 Result<JsonPieces> document(Self* self) {
-  std::shared_lock r(self->list().lock());
+  ReadLock r(self->list().lock());
   return write_document_pieces(self->list().sheets);
 }
 

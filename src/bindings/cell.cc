@@ -17,25 +17,25 @@ constexpr char kValueArg[] = "value";
 
 bool set_value(CellObject* self, std::string_view text) {
   CellValue v = parse_value(text);
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->assign_value(std::move(v));
   return true;
 }
 
 bool set_formula(CellObject* self, std::string_view text) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->assign_formula(text);
   return true;
 }
 
 bool set_style(CellObject* self, std::string_view text) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_style_id(text);
   return true;
 }
 
 bool set_hidden_value(CellObject* self, std::string_view text) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_hidden_value(text);
   return true;
 }
@@ -43,14 +43,14 @@ bool set_hidden_value(CellObject* self, std::string_view text) {
 PyObject* hidden_value(CellObject* self) {
   std::optional<std::string> h;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     if (const std::string* p = self->rec->hidden_value()) h = *p;
   }
   return new_optional_str(h ? &*h : nullptr);
 }
 
 PyObject* assign(CellObject* self, CellValue v) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->assign_value(std::move(v));
   Py_RETURN_NONE;
 }

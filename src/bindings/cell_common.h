@@ -28,13 +28,13 @@ namespace cell_props {
 
 template <class Self>
 PyObject* row(Self* self) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyLong_FromUnsignedLong(self->rec->row());
 }
 
 template <class Self>
 PyObject* column(Self* self) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyLong_FromUnsignedLong(self->rec->column());
 }
 
@@ -42,7 +42,7 @@ template <class Self>
 PyObject* letter(Self* self) {
   Coordinate c;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     c = self->rec->coordinate();
   }
   return new_str(letter_coordinate(c.row, c.column));
@@ -54,7 +54,7 @@ PyObject* value(Self* self) {
   ValueTextBuffer buf;
   std::string text;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     text.assign(value_text(self->rec->value(), buf));
   }
   return new_str(text);
@@ -64,7 +64,7 @@ template <class Self>
 PyObject* formula(Self* self) {
   std::optional<std::string> f;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     if (const std::string* p = self->rec->formula()) f = *p;
   }
   return new_optional_str(f ? &*f : nullptr);
@@ -74,7 +74,7 @@ template <class Self>
 PyObject* style(Self* self) {
   std::optional<std::string> s;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     if (const std::string* p = self->rec->style_id()) s = *p;
   }
   return new_optional_str(s ? &*s : nullptr);
@@ -84,7 +84,7 @@ template <class Self>
 PyObject* data_type(Self* self) {
   std::string dt;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     dt.assign(self->rec->data_type());
   }
   return new_str(dt);
@@ -92,7 +92,7 @@ PyObject* data_type(Self* self) {
 
 template <class Self>
 PyObject* is_formula(Self* self) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyBool_FromLong(self->rec->is_formula());
 }
 
@@ -100,7 +100,7 @@ template <ValueKind K>
 struct IsKind {
   template <class Self>
   static PyObject* get(Self* self) {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     return PyBool_FromLong(self->rec->value().kind() == K);
   }
 };
@@ -110,7 +110,7 @@ template <class Self>
 PyObject* repr_with(Self* self, std::string_view class_name) {
   Coordinate c;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     c = self->rec->coordinate();
   }
   std::string s(class_name);

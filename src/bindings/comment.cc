@@ -19,7 +19,7 @@ constexpr char kValArg[] = "val";
 PyObject* author(CommentObject* self) {
   std::string a;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     a = self->rec->author();
   }
   return new_str(a);
@@ -28,20 +28,20 @@ PyObject* author(CommentObject* self) {
 PyObject* text(CommentObject* self) {
   std::string t;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     t = self->rec->text();
   }
   return new_str(t);
 }
 
 bool set_author(CommentObject* self, std::string_view v) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_author(v);
   return true;
 }
 
 bool set_text(CommentObject* self, std::string_view v) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_text(v);
   return true;
 }
@@ -50,7 +50,7 @@ PyObject* coordinate(CommentObject* self) {
   uint32_t row;
   uint16_t column;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     row = self->rec->row();
     column = self->rec->column();
   }
@@ -58,12 +58,12 @@ PyObject* coordinate(CommentObject* self) {
 }
 
 PyObject* row(CommentObject* self) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyLong_FromUnsignedLong(self->rec->row());
 }
 
 PyObject* column(CommentObject* self) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyLong_FromUnsignedLong(self->rec->column());
 }
 

@@ -26,7 +26,7 @@ PyObject* cell_or_none(const CellRef& c) { return object_or_none(c, new_cell); }
 // ---- name, state, sizes ---------------------------------------------------------
 
 bool set_name(Self* self, std::string_view v) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->name.assign(v);
   return true;
 }
@@ -34,7 +34,7 @@ bool set_name(Self* self, std::string_view v) {
 constexpr const char* kStateParams[] = {"state"};
 constexpr Signature kSetSheetState{"Sheet.set_sheet_state", kStateParams, 1};
 PyObject* set_sheet_state(Self* self, std::string_view state) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->sheet_state.assign(state);
   Py_RETURN_NONE;
 }
@@ -44,7 +44,7 @@ PyObject* set_sheet_state(Self* self, std::string_view state) {
 constexpr const char* kMergeParams[] = {"start_row", "end_row", "start_col", "end_col"};
 constexpr Signature kAddMergeCells{"Sheet.add_merge_cells", kMergeParams, 4};
 PyObject* add_merge_cells(Self* self, Row start_row, Row end_row, Col start_col, Col end_col) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->merge_cells.push_back({start_row.v, end_row.v, start_col.v, end_col.v});
   Py_RETURN_NONE;
 }
@@ -53,7 +53,7 @@ constexpr const char* kCommentParams[] = {"row", "col", "text", "author"};
 constexpr Signature kAddComment{"Sheet.add_comment", kCommentParams, 4};
 PyObject* add_comment(Self* self, Row row, Col col, std::string_view text, std::string_view author) {
   CommentRef c = make_ref<CommentRecord>(row.v, col.v, std::string(author), std::string(text));
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->comments.push_back(std::move(c));
   Py_RETURN_NONE;
 }
@@ -61,7 +61,7 @@ PyObject* add_comment(Self* self, Row row, Col col, std::string_view text, std::
 PyObject* comments(Self* self) {
   std::vector<CommentRef> list;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     list = self->rec->comments;
   }
   return list_of(list, new_comment);
@@ -76,10 +76,10 @@ PyObject* cell(Self* self, Row row, Col col, std::optional<std::string_view> val
   CellRef rec;
   if (value) {
     CellValue v = parse_value(*value);
-    std::unique_lock w(self->rec->lock());
+    WriteLock w(self->rec->lock());
     rec = CellRef::share(self->rec->cell(row.v, col.v, &v));
   } else {
-    std::unique_lock w(self->rec->lock());
+    WriteLock w(self->rec->lock());
     rec = CellRef::share(self->rec->cell(row.v, col.v, nullptr));
   }
   return new_cell(std::move(rec));
@@ -96,9 +96,9 @@ PyObject* find_value_by_coords(Self* self, Row row, Col col) {
   ValueTextBuffer buf;
   std::optional<std::string> text;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     if (const CellRecord* c = self->rec->find_cell(row.v, col.v)) {
-      std::shared_lock rc(c->lock());
+      ReadLock rc(c->lock());
       text.emplace(value_text(c->value(), buf));
     }
   }
@@ -131,7 +131,7 @@ PyObject* get_cells_by_range(Self* self, std::optional<Row> start_row, std::opti
       end_col ? std::optional<uint16_t>(end_col->v) : std::nullopt);
   std::vector<CellRef> hits;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     hits = self->rec->cells.range(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
   }
   return cells_list(hits);
@@ -153,39 +153,39 @@ constexpr Signature kGetWidthByColumn{"Sheet.get_width_by_column", kColNumParams
 constexpr Signature kGetHiddenByColumn{"Sheet.get_hidden_by_column", kColNumParams, 1};
 
 PyObject* set_height_row(Self* self, Row row, double val) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_row_height(row.v, val);
   Py_RETURN_NONE;
 }
 PyObject* set_hidden_row(Self* self, Row row, bool val) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_row_hidden(row.v, val);
   Py_RETURN_NONE;
 }
 PyObject* set_width_column(Self* self, Col col, double val) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_column_width(col.v, val);
   Py_RETURN_NONE;
 }
 PyObject* set_hidden_column(Self* self, Col col, bool val) {
-  std::unique_lock w(self->rec->lock());
+  WriteLock w(self->rec->lock());
   self->rec->set_column_hidden(col.v, val);
   Py_RETURN_NONE;
 }
 PyObject* get_height_by_row(Self* self, Row row) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyFloat_FromDouble(self->rec->row_height(row.v));
 }
 PyObject* get_hidden_by_row(Self* self, Row row) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyBool_FromLong(self->rec->row_hidden(row.v));
 }
 PyObject* get_width_by_column(Self* self, Col col) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyFloat_FromDouble(self->rec->column_width(col.v));
 }
 PyObject* get_hidden_by_column(Self* self, Col col) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyBool_FromLong(self->rec->column_hidden(col.v));
 }
 
@@ -200,14 +200,14 @@ PyObject* get_hidden_by_column(Self* self, Col col) {
 // the records alive while the lock is held, and f keeps only what it returns.
 template <class F>
 auto over_storage(Self* self, F&& f) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   std::vector<CellRecord*> seq = self->rec->cells.storage_view();
   return f(CellView(seq));
 }
 
 template <class F>
 auto over_sorted(Self* self, F&& f) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   std::vector<CellRecord*> seq = self->rec->cells.sorted_view();
   return f(CellView(seq));
 }
@@ -310,7 +310,7 @@ PyObject* find_cells_between_regex(Self* self, std::string_view before, std::str
 PyObject* find_cells_range_rows(Self* self, Row start_row, Row end_row) {
   std::vector<CellRef> hits;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     hits = self->rec->cells.range(start_row.v, end_row.v, 0, 0xFFFF);
   }
   return cells_list(hits);
@@ -319,7 +319,7 @@ PyObject* find_cells_range_rows(Self* self, Row start_row, Row end_row) {
 PyObject* find_cells_range_cols(Self* self, Col start_col, Col end_col) {
   std::vector<CellRef> hits;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     hits = self->rec->cells.range(0, 0xFFFFFFFFu, start_col.v, end_col.v);
   }
   return cells_list(hits);

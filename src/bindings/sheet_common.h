@@ -20,7 +20,7 @@ template <class Self>
 PyObject* name(Self* self) {
   std::string s;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     s = self->rec->name;
   }
   return new_str(s);
@@ -30,7 +30,7 @@ template <class Self>
 PyObject* sheet_state(Self* self) {
   std::string s;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     s = self->rec->sheet_state;
   }
   return new_str(s);
@@ -38,13 +38,13 @@ PyObject* sheet_state(Self* self) {
 
 template <class Self>
 PyObject* max_row(Self* self) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyLong_FromUnsignedLong(self->rec->cells.max_row());
 }
 
 template <class Self>
 PyObject* max_column(Self* self) {
-  std::shared_lock r(self->rec->lock());
+  ReadLock r(self->rec->lock());
   return PyLong_FromUnsignedLong(self->rec->cells.max_column());
 }
 
@@ -54,7 +54,7 @@ template <class Self, PyObject* (*NewCell)(CellRef)>
 PyObject* cells(Self* self) {
   std::vector<CellRef> sorted;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     sorted = self->rec->cells.sorted();
   }
   return list_of(sorted, NewCell);
@@ -66,7 +66,7 @@ template <class Self>
 PyObject* merge_cells(Self* self) {
   std::vector<MergeRange> ranges;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     ranges = self->rec->merge_cells;
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(ranges.size())));
@@ -91,9 +91,9 @@ PyObject* get_value_cell(Self* self, Row row, Col col) {
   ValueTextBuffer buf;
   std::string text;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     if (const CellRecord* c = self->rec->find_cell(row.v, col.v)) {
-      std::shared_lock rc(c->lock());
+      ReadLock rc(c->lock());
       text.assign(value_text(c->value(), buf));
     } else {
       text.assign(value_text(self->rec->fallback_value, buf));
@@ -107,7 +107,7 @@ template <class Self>
 PyObject* repr_with(Self* self, std::string_view class_name) {
   std::string s(class_name);
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     s += " (";
     s += self->rec->name;
     s += ") cells: ";

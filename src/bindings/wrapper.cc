@@ -35,8 +35,6 @@ PyObject* raise_status(const Status& s) {
     case ErrorCode::kJson:
       PyErr_Format(PyExc_RuntimeError, "Failed to convert in JSON: %s", s.message().c_str());
       return nullptr;
-    case ErrorCode::kInternal:
-      return raise_internal(s.message().c_str());
   }
   return raise_internal(s.message().c_str());
 }

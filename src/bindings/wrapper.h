@@ -69,20 +69,11 @@ PyObject* raise_internal(const char* what);
 
 namespace detail {
 
-// Native code running for the interpreter on this thread (nesting depth).
-inline thread_local int g_native_depth = 0;
-
-struct DepthGuard {
-  DepthGuard() { ++g_native_depth; }
-  ~DepthGuard() { --g_native_depth; }
-};
-
 [[noreturn]] void abort_escaped(const char* what);
 
 // Runs f and converts any C++ exception into a Python one.
 template <class R, class F>
 R guarded(R failure, F&& f) noexcept {
-  DepthGuard depth;
   try {
     return f();
   } catch (const std::bad_alloc&) {

@@ -289,7 +289,7 @@ struct Out {
 
 // Room one cell object may take: the member names and numbers, plus every
 // text escaped at worst.
-size_t max_cell(const CellRecord& c) {
+size_t max_cell(const CellRecord& c) ABSL_SHARED_LOCKS_REQUIRED(c.lock()) {
   size_t n = 192 + max_json_string(c.data_type().size());
   if (c.value().kind() == ValueKind::kText) n += max_json_string(c.value().as_text().size());
   if (const std::string* f = c.formula()) n += max_json_string(f->size());
@@ -321,7 +321,7 @@ char* put_value(char* o, const CellValue& v, TextStats& stats) {
 
 // One cell object, with a "," before it unless it is the sheet's first; the
 // caller holds the cell's lock shared. One room check for the whole object.
-void write_cell(Out& out, const CellRecord& c, bool comma) {
+void write_cell(Out& out, const CellRecord& c, bool comma) ABSL_SHARED_LOCKS_REQUIRED(c.lock()) {
   char* o = out.text.room(max_cell(c));
   if (comma) *o++ = ',';
   o = put(o, "{\"row\":");
@@ -408,12 +408,12 @@ void write_layout(Out& out, const Map& table, double default_size, const LayoutK
   out.push_back('}');
 }
 
-void write_row_dimensions(Out& out, const SheetRecord& s) {
+void write_row_dimensions(Out& out, const SheetRecord& s) ABSL_SHARED_LOCKS_REQUIRED(s.lock()) {
   write_layout(out, s.rows, s.default_height, kRowKeys, &RowDimension::row_num,
                &RowDimension::height);
 }
 
-void write_column_dimensions(Out& out, const SheetRecord& s) {
+void write_column_dimensions(Out& out, const SheetRecord& s) ABSL_SHARED_LOCKS_REQUIRED(s.lock()) {
   write_layout(out, s.columns, s.default_width, kColumnKeys, &ColumnDimension::col_num,
                &ColumnDimension::width);
 }
@@ -430,7 +430,7 @@ void write_cell_range(Out& out, const Entries& cells, size_t begin, size_t end) 
   for (size_t i = begin; i < end; ++i) {
     if (i + kAhead < end) __builtin_prefetch(cells[i + kAhead].second);
     const CellRecord& cell = *cells[i].second;
-    std::shared_lock cell_read(cell.lock());
+    ReadLock cell_read(cell.lock());
     write_cell(out, cell, i != 0);
   }
 }
@@ -688,7 +688,7 @@ void write_cells(Document& doc, const CellTable& table) {
     Span span;
     for (size_t i = begin; i < end; ++i) {
       if (i + kAhead < end) __builtin_prefetch(records[i + kAhead]);
-      keys[i] = records[i]->key();
+      keys[i] = records[i]->table_key();
       span.add(keys[i]);
     }
     spans[piece] = span;
@@ -738,14 +738,14 @@ void write_cells(Document& doc, const CellTable& table) {
       if (i + kAhead < end) __builtin_prefetch(grid[i + kAhead]);
       const CellRecord* cell = grid[i];
       if (cell == nullptr) continue;
-      std::shared_lock cell_read(cell->lock());
+      ReadLock cell_read(cell->lock());
       write_cell(out, *cell, i != first);
     }
   });
 }
 
 void write_sheet(Document& doc, const SheetRecord& s) {
-  std::shared_lock sheet_read(s.lock());
+  ReadLock sheet_read(s.lock());
   Out& out = doc.out;
   out.append("{\"name\":");
   out.string(s.name);
@@ -779,7 +779,7 @@ void write_sheet(Document& doc, const SheetRecord& s) {
   for (size_t i = 0; i < s.comments.size(); ++i) {
     const CommentRecord& c = *s.comments[i];
     if (i != 0) out.push_back(',');
-    std::shared_lock comment_read(c.lock());
+    ReadLock comment_read(c.lock());
     out.append("{\"row\":");
     out.integer(c.row());
     out.append(",\"column\":");

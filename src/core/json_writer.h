@@ -2,7 +2,7 @@
 // merged ranges, row and column layout and comments, as one compact JSON text
 // with a fixed member order and fixed number, date-time and string forms.
 //
-//   std::shared_lock read(list->lock());
+//   ReadLock read(list->lock());
 //   Result<std::string> doc = write_document(list->sheets);  // {"sheets":[...]}
 //
 // The writer streams straight into one growing buffer (no intermediate tree).

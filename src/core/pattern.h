@@ -54,10 +54,6 @@ class Pattern {
   Pattern& operator=(const Pattern&) = delete;
   ~Pattern();
 
-  // Whether the JIT compiler accepted the pattern (otherwise matching uses
-  // the interpreter).
-  bool jit() const { return jit_; }
-
   // False when no subject made only of bytes from `alphabet` (the empty
   // subject included) can match, because every match needs a first or a
   // required character that the alphabet lacks (as PCRE2's own start-up

@@ -143,7 +143,14 @@ void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
         entries.size() < 16 * kSerialSortLimit ? 1 : std::min<size_t>(worker_count(), 8);
     row_bucket_sort(entries, min_row, max_row, threads);
   } else if (parallel_allowed()) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer builds: the tool cannot follow oneTBB's own hand-overs
+    // (see detail::run_on_plain_threads), and this sort runs nothing of ours
+    // but `less`, so it runs on the calling thread there.
+    std::sort(entries.begin(), entries.end(), less);
+#else
     tbb::parallel_sort(entries.begin(), entries.end(), less);
+#endif
   } else {
     std::sort(entries.begin(), entries.end(), less);
   }

@@ -37,6 +37,11 @@
 #include <span>
 #include <utility>
 #include <vector>
+#if defined(__SANITIZE_THREAD__)
+#include <exception>
+#include <mutex>
+#include <thread>
+#endif
 
 namespace qm {
 class CellRecord;
@@ -90,6 +95,38 @@ class WorkerLimit {
 // so stability does not matter.
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries);
 
+#if defined(__SANITIZE_THREAD__)
+namespace detail {
+// ThreadSanitizer builds only (make tsan-test). Debian's oneTBB is not built
+// with the tool, so it cannot see how oneTBB hands a task to a worker and
+// waits for its end, and it reports every task body as racing with the
+// thread that spawned it. There, run_ordered runs its participants on plain
+// threads instead (the calling thread is one of them), whose start and join
+// the tool does see: it then checks everything the pieces do to each other
+// and to the caller. The first exception of any participant reaches the
+// caller after every thread has ended.
+template <class Participant>
+void run_on_plain_threads(size_t threads, Participant& participant) {
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+  auto guarded = [&] {
+    try {
+      participant();
+    } catch (...) {
+      std::lock_guard hold(failure_mutex);
+      if (!failure) failure = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(guarded);
+  guarded();
+  for (std::thread& h : helpers) h.join();
+  if (failure) std::rethrow_exception(failure);
+}
+}  // namespace detail
+#endif
+
 // The piece runner under every shape, for kernels that fit none of them
 // (formatting a document in order, per-thread passes of a sort).
 
@@ -120,14 +157,19 @@ void run_ordered(size_t pieces, size_t threads, Body& body) {
     return;
   }
   std::atomic<size_t> next{0};
-  auto participant = [&](const tbb::blocked_range<size_t>&) {
+  auto participant = [&] {
     for (;;) {
       size_t p = next.fetch_add(1, std::memory_order_relaxed);
       if (p >= pieces || !body(p)) return;
     }
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, std::min(threads, pieces), 1), participant,
+#if defined(__SANITIZE_THREAD__)
+  detail::run_on_plain_threads(std::min(threads, pieces), participant);
+#else
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, std::min(threads, pieces), 1),
+                    [&](const tbb::blocked_range<size_t>&) { participant(); },
                     tbb::simple_partitioner());
+#endif
 }
 
 // First-match shape. scan(begin, end) returns the position of the first hit

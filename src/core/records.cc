@@ -4,11 +4,14 @@ namespace qm {
 
 static_assert(sizeof(CellRecord) == 40, "a cell record is the unit of memory: keep it at 40 bytes");
 
+// Fills a record that no other thread can reach yet: the analysis, which
+// has no notion of an unpublished record, is switched off here.
 Ref<CellRecord> CellRecord::create(uint32_t row, uint16_t column, CellValue value,
                                    std::optional<std::string_view> formula,
                                    std::string_view data_type,
                                    std::optional<std::string_view> style_id,
-                                   std::optional<std::string_view> hidden_value) {
+                                   std::optional<std::string_view> hidden_value)
+    ABSL_NO_THREAD_SAFETY_ANALYSIS {
   Ref<CellRecord> r = make_ref<CellRecord>(row, column, std::move(value));
   if (formula) r->extras().formula.emplace(*formula);
   if (style_id) r->extras().style_id.emplace(*style_id);
@@ -45,7 +48,10 @@ void CellRecord::assign_formula(std::string_view formula) {
   data_type_ = 'f';
 }
 
-Ref<CellRecord> CellRecord::clone() const {
+// Reads this record under the caller's shared lock (checked at the callers)
+// and fills the new one, which no other thread can reach yet: unchecked here,
+// as in create().
+Ref<CellRecord> CellRecord::clone() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
   Ref<CellRecord> r = make_ref<CellRecord>(row_, column_, value_);
   r->data_type_ = data_type_;
   if (extras_) r->extras_ = std::make_unique<Extras>(*extras_);

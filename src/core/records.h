@@ -8,7 +8,7 @@
 //
 //   CellRef cell = CellRecord::create(7, 2, parse_value("42"));
 //   {
-//     std::shared_lock read(cell->lock());
+//     ReadLock read(cell->lock());
 //     cell->value();        // Integer 42
 //     cell->data_type();    // "n"
 //   }
@@ -16,7 +16,9 @@
 // Locking: every accessor below expects the caller to hold lock() - shared
 // for the const ones, exclusive for the others - except on a record that no
 // other thread can reach yet (just created, not shared). The lock is never
-// held while Python code runs.
+// held while Python code runs. The annotations below declare this to clang's
+// thread-safety analysis; a record that is not shared yet is filled in
+// functions that the analysis skips (marked where they are).
 #ifndef QUILLMOOR_CORE_RECORDS_H_
 #define QUILLMOOR_CORE_RECORDS_H_
 
@@ -46,42 +48,65 @@ class CellRecord : public RefCounted<CellRecord> {
                                 std::optional<std::string_view> style_id,
                                 std::optional<std::string_view> hidden_value);
 
-  RwLock& lock() const { return lock_; }
+  RwLock& lock() const ABSL_LOCK_RETURNED(lock_) { return lock_; }
 
-  uint32_t row() const { return row_; }
-  uint16_t column() const { return column_; }
-  Coordinate coordinate() const { return {row_, column_}; }
+  uint32_t row() const ABSL_SHARED_LOCKS_REQUIRED(lock_) { return row_; }
+  uint16_t column() const ABSL_SHARED_LOCKS_REQUIRED(lock_) { return column_; }
+  Coordinate coordinate() const ABSL_SHARED_LOCKS_REQUIRED(lock_) { return {row_, column_}; }
   // Packed (row, column) key: row in the high 32 bits, so keys order like
   // coordinates (by row, then column).
-  uint64_t key() const { return pack_key(row_, column_); }
+  uint64_t key() const ABSL_SHARED_LOCKS_REQUIRED(lock_) { return pack_key(row_, column_); }
   static uint64_t pack_key(uint32_t row, uint16_t column) {
     return (static_cast<uint64_t>(row) << 32) | column;
   }
+  // The same key (and its row and column), read by a cell table, or by code
+  // working on a table's records, whose sheet lock the caller holds instead
+  // of this record's lock. That is enough: a coordinate only changes while
+  // its record is out of every table, or in delete_rows/delete_cols, which
+  // hold this lock exclusive and the lock of every sheet whose table holds
+  // the record. The analysis cannot name "the lock of the sheet holding this
+  // record", so these reads are not checked.
+  uint64_t table_key() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return pack_key(row_, column_); }
+  uint32_t table_row() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return row_; }
+  uint16_t table_column() const ABSL_NO_THREAD_SAFETY_ANALYSIS { return column_; }
 
-  const CellValue& value() const { return value_; }
-  std::string_view data_type() const;
-  const std::string* formula() const { return extras_ ? opt(extras_->formula) : nullptr; }
-  const std::string* style_id() const { return extras_ ? opt(extras_->style_id) : nullptr; }
-  const std::string* hidden_value() const { return extras_ ? opt(extras_->hidden_value) : nullptr; }
+  const CellValue& value() const ABSL_SHARED_LOCKS_REQUIRED(lock_) { return value_; }
+  std::string_view data_type() const ABSL_SHARED_LOCKS_REQUIRED(lock_);
+  const std::string* formula() const ABSL_SHARED_LOCKS_REQUIRED(lock_) {
+    return extras_ ? opt(extras_->formula) : nullptr;
+  }
+  const std::string* style_id() const ABSL_SHARED_LOCKS_REQUIRED(lock_) {
+    return extras_ ? opt(extras_->style_id) : nullptr;
+  }
+  const std::string* hidden_value() const ABSL_SHARED_LOCKS_REQUIRED(lock_) {
+    return extras_ ? opt(extras_->hidden_value) : nullptr;
+  }
   // A formula is present and the data type is exactly "f".
-  bool is_formula() const { return formula() != nullptr && data_type_ == 'f'; }
+  bool is_formula() const ABSL_SHARED_LOCKS_REQUIRED(lock_) {
+    return formula() != nullptr && data_type_ == 'f';
+  }
 
   // Writers (exclusive lock).
-  void set_coordinate(uint32_t row, uint16_t column) {
+  void set_coordinate(uint32_t row, uint16_t column) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     row_ = row;
     column_ = column;
   }
   // Assigning a value: the value is replaced, the formula removed, and the
   // data type becomes the code of the new kind. Style and hidden value stay.
-  void assign_value(CellValue v);
+  void assign_value(CellValue v) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
   // Assigning a formula: the formula is set and the data type becomes "f".
-  void assign_formula(std::string_view formula);
-  void set_style_id(std::string_view s) { extras().style_id.emplace(s); }
-  void set_hidden_value(std::string_view s) { extras().hidden_value.emplace(s); }
-  void set_data_type(std::string_view dt);
+  void assign_formula(std::string_view formula) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void set_style_id(std::string_view s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    extras().style_id.emplace(s);
+  }
+  void set_hidden_value(std::string_view s) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
+    extras().hidden_value.emplace(s);
+  }
+  void set_data_type(std::string_view dt) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
-  // A new record with the same fields (not shared, count one).
-  Ref<CellRecord> clone() const;
+  // A new record with the same fields (not shared, count one). The caller
+  // holds this record's lock shared.
+  Ref<CellRecord> clone() const ABSL_SHARED_LOCKS_REQUIRED(lock_);
 
  private:
   friend class RefCounted<CellRecord>;
@@ -94,7 +119,7 @@ class CellRecord : public RefCounted<CellRecord> {
     std::string data_type;  // used when data_type_ == kLongDataType
   };
   static const std::string* opt(const std::optional<std::string>& s) { return s ? &*s : nullptr; }
-  Extras& extras() {
+  Extras& extras() ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     if (!extras_) extras_ = std::make_unique<Extras>();
     return *extras_;
   }
@@ -104,12 +129,12 @@ class CellRecord : public RefCounted<CellRecord> {
   static constexpr char kLongDataType = '\xFF';
 
   mutable RwLock lock_;
-  uint32_t row_;
-  uint16_t column_;
-  char data_type_ = 's';
+  uint32_t row_ ABSL_GUARDED_BY(lock_);
+  uint16_t column_ ABSL_GUARDED_BY(lock_);
+  char data_type_ ABSL_GUARDED_BY(lock_) = 's';
   uint8_t reserved_ = 0;
-  std::unique_ptr<Extras> extras_;
-  CellValue value_;
+  std::unique_ptr<Extras> extras_ ABSL_GUARDED_BY(lock_);
+  CellValue value_ ABSL_GUARDED_BY(lock_);
 };
 
 using CellRef = Ref<CellRecord>;
@@ -120,23 +145,24 @@ class CommentRecord : public RefCounted<CommentRecord> {
   CommentRecord(uint32_t row, uint16_t column, std::string author, std::string text)
       : row_(row), column_(column), author_(std::move(author)), text_(std::move(text)) {}
 
-  RwLock& lock() const { return lock_; }
+  RwLock& lock() const ABSL_LOCK_RETURNED(lock_) { return lock_; }
+  // The coordinate never changes.
   uint32_t row() const { return row_; }
   uint16_t column() const { return column_; }
-  const std::string& author() const { return author_; }
-  const std::string& text() const { return text_; }
-  void set_author(std::string_view a) { author_.assign(a); }
-  void set_text(std::string_view t) { text_.assign(t); }
+  const std::string& author() const ABSL_SHARED_LOCKS_REQUIRED(lock_) { return author_; }
+  const std::string& text() const ABSL_SHARED_LOCKS_REQUIRED(lock_) { return text_; }
+  void set_author(std::string_view a) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) { author_.assign(a); }
+  void set_text(std::string_view t) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) { text_.assign(t); }
 
  private:
   friend class RefCounted<CommentRecord>;
   ~CommentRecord() = default;
 
   mutable RwLock lock_;
-  uint32_t row_;
-  uint16_t column_;
-  std::string author_;
-  std::string text_;
+  const uint32_t row_;
+  const uint16_t column_;
+  std::string author_ ABSL_GUARDED_BY(lock_);
+  std::string text_ ABSL_GUARDED_BY(lock_);
 };
 
 using CommentRef = Ref<CommentRecord>;

@@ -5,27 +5,37 @@
 // blocked threads sleep on the word itself with C++20 atomic wait/notify
 // (a futex on Linux). Uncontended lock and unlock are one compare-and-swap or
 // one fetch_sub. It satisfies the standard Lockable and SharedLockable
-// requirements, so std::unique_lock and std::shared_lock work with it.
+// requirements.
 //
-//   std::shared_lock read(record.lock());   // shared: many readers
-//   std::unique_lock write(record.lock());  // exclusive: one writer
+//   ReadLock read(record.lock());    // shared: many readers
+//   WriteLock write(record.lock());  // exclusive: one writer
 //
 // Not recursive, no fairness guarantee beyond the scheduler's.
+//
+// Lock contracts are declared with Abseil's thread-safety annotations and
+// checked by clang's -Wthread-safety (the tsa-check build): members carry
+// ABSL_GUARDED_BY(lock_), functions ABSL_SHARED_LOCKS_REQUIRED /
+// ABSL_EXCLUSIVE_LOCKS_REQUIRED. Take the lock through ReadLock and WriteLock
+// below: the standard std::shared_lock and std::unique_lock carry no
+// annotations, so the analysis cannot see what they hold.
 #ifndef QUILLMOOR_CORE_RWLOCK_H_
 #define QUILLMOOR_CORE_RWLOCK_H_
 
+#include <absl/base/thread_annotations.h>
+
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 
 namespace qm {
 
-class RwLock {
+class ABSL_LOCKABLE RwLock {
  public:
   RwLock() = default;
   RwLock(const RwLock&) = delete;
   RwLock& operator=(const RwLock&) = delete;
 
-  void lock_shared() noexcept {
+  void lock_shared() noexcept ABSL_SHARED_LOCK_FUNCTION() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
       if ((s & kWriter) == 0) {
@@ -38,7 +48,7 @@ class RwLock {
     }
   }
 
-  bool try_lock_shared() noexcept {
+  bool try_lock_shared() noexcept ABSL_SHARED_TRYLOCK_FUNCTION(true) {
     uint32_t s = state_.load(std::memory_order_relaxed);
     while ((s & kWriter) == 0) {
       if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
@@ -48,12 +58,12 @@ class RwLock {
     return false;
   }
 
-  void unlock_shared() noexcept {
+  void unlock_shared() noexcept ABSL_UNLOCK_FUNCTION() {
     uint32_t prev = state_.fetch_sub(1, std::memory_order_release);
     if ((prev & kReaders) == 1 && (prev & kSleepers) != 0) wake();
   }
 
-  void lock() noexcept {
+  void lock() noexcept ABSL_EXCLUSIVE_LOCK_FUNCTION() {
     uint32_t s = state_.load(std::memory_order_relaxed);
     for (;;) {
       if ((s & (kWriter | kReaders)) == 0) {
@@ -66,7 +76,7 @@ class RwLock {
     }
   }
 
-  bool try_lock() noexcept {
+  bool try_lock() noexcept ABSL_EXCLUSIVE_TRYLOCK_FUNCTION(true) {
     uint32_t s = state_.load(std::memory_order_relaxed);
     while ((s & (kWriter | kReaders)) == 0) {
       if (state_.compare_exchange_weak(s, s | kWriter, std::memory_order_acquire,
@@ -76,9 +86,19 @@ class RwLock {
     return false;
   }
 
-  void unlock() noexcept {
+  void unlock() noexcept ABSL_UNLOCK_FUNCTION() {
     uint32_t prev = state_.fetch_and(~(kWriter | kSleepers), std::memory_order_release);
     if ((prev & kSleepers) != 0) state_.notify_all();
+  }
+
+  // Tells the analysis that the caller holds the lock, shared or exclusive,
+  // where it cannot follow the lock itself: in a function object that a
+  // scan calls on each record while the scan holds that record's lock (clang
+  // 14 misreads the arguments of an overloaded call operator, so such
+  // objects cannot declare the requirement). Debug builds check that
+  // someone holds the lock.
+  void assert_shared_held() const noexcept ABSL_ASSERT_SHARED_LOCK() {
+    assert((state_.load(std::memory_order_relaxed) & (kWriter | kReaders)) != 0);
   }
 
  private:
@@ -109,6 +129,34 @@ class RwLock {
 };
 
 static_assert(sizeof(RwLock) == 4);
+
+// Holds an RwLock shared for its scope.
+class ABSL_SCOPED_LOCKABLE ReadLock {
+ public:
+  explicit ReadLock(RwLock& lock) ABSL_SHARED_LOCK_FUNCTION(lock) : lock_(lock) {
+    lock_.lock_shared();
+  }
+  ~ReadLock() ABSL_UNLOCK_FUNCTION() { lock_.unlock_shared(); }
+  ReadLock(const ReadLock&) = delete;
+  ReadLock& operator=(const ReadLock&) = delete;
+
+ private:
+  RwLock& lock_;
+};
+
+// Holds an RwLock exclusive for its scope.
+class ABSL_SCOPED_LOCKABLE WriteLock {
+ public:
+  explicit WriteLock(RwLock& lock) ABSL_EXCLUSIVE_LOCK_FUNCTION(lock) : lock_(lock) {
+    lock_.lock();
+  }
+  ~WriteLock() ABSL_UNLOCK_FUNCTION() { lock_.unlock(); }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+
+ private:
+  RwLock& lock_;
+};
 
 }  // namespace qm
 

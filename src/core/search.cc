@@ -20,12 +20,16 @@ namespace detail {
 
 // Record tests. A test is made once per piece (so per-piece state such as
 // regex match data and the value text buffer is set up once, not per record)
-// and called as test(record) with the record's shared lock held.
+// and called as test(record) with the record's shared lock held; a test that
+// reads the record says so with assert_shared_held() (see rwlock.h).
 
 // The value text of a record, written into the test's own stack buffer.
 struct TextSource {
   ValueTextBuffer buf;
-  std::string_view operator()(const CellRecord& c) { return value_text(c.value(), buf); }
+  std::string_view operator()(const CellRecord& c) {
+    c.lock().assert_shared_held();
+    return value_text(c.value(), buf);
+  }
 };
 
 // The value texts of every kind but kText are ASCII over a small alphabet
@@ -67,6 +71,7 @@ class KindFilter {
 struct TrimmedEquals {
   TrimmedEquals(std::string_view w, const KindFilter& f) : want(w), kinds(f) {}
   bool operator()(const CellRecord& c) {
+    c.lock().assert_shared_held();
     return kinds.may_match(c.value().kind()) && trim_unicode_space(text(c)) == want;
   }
   std::string_view want;  // already trimmed
@@ -79,6 +84,7 @@ struct TrimmedEquals {
 struct PatternTest {
   PatternTest(const Pattern& p, const KindFilter& f) : matcher(p), kinds(f) {}
   bool operator()(const CellRecord& c) {
+    c.lock().assert_shared_held();
     ValueKind kind = c.value().kind();
     if (!kinds.may_match(kind)) return false;
     std::string_view t = text(c);
@@ -118,7 +124,7 @@ CellHit first_cell(CellView seq, MakeTest&& make_test) {
     for (size_t i = begin; i < end; ++i) {
       prefetch_record(seq, i, end);
       const CellRecord& c = *seq[i];
-      std::shared_lock read(c.lock());
+      ReadLock read(c.lock());
       if (test(c)) return i;
     }
     return end;
@@ -138,7 +144,7 @@ std::vector<CellRef> filter_cells(CellView seq, MakeTest&& make_test) {
           const CellRecord& c = *seq[i];
           bool keep;
           {
-            std::shared_lock read(c.lock());
+            ReadLock read(c.lock());
             keep = test(c);
           }
           if (keep) out.push_back(CellRef::share(seq[i]));
@@ -156,7 +162,7 @@ std::vector<std::string> collect_values(CellView seq, Where where) {
         for (size_t i = begin; i < end; ++i) {
           prefetch_record(seq, i, end);
           const CellRecord& c = *seq[i];
-          std::shared_lock read(c.lock());
+          ReadLock read(c.lock());
           if (where(c)) out.emplace_back(text(c));
         }
       });
@@ -188,7 +194,7 @@ Status anchor_scan(std::string_view before_regex, std::string_view after_regex, 
     const CellRecord& c = *seq[i];
     bool marker;
     {
-      std::shared_lock read(c.lock());
+      ReadLock read(c.lock());
       if (!open && is_start(c)) {
         marker = true;  // a start marker is never tested as an end
       } else {
@@ -236,14 +242,17 @@ Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellVie
 
 CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq) {
   return detail::first_cell(seq, [&] {
-    return [row, column](const CellRecord& c) { return c.row() == row && c.column() == column; };
+    return [row, column](const CellRecord& c) {
+      c.lock().assert_shared_held();
+      return c.row() == row && c.column() == column;
+    };
   });
 }
 
 std::optional<std::string> find_value_by_coords(uint32_t row, uint16_t column, CellView seq) {
   CellHit hit = find_cell_by_coords(row, column, seq);
   if (hit == nullptr) return std::nullopt;
-  std::shared_lock read((*hit)->lock());
+  ReadLock read((*hit)->lock());
   ValueTextBuffer buf;
   return std::string(value_text((*hit)->value(), buf));
 }
@@ -260,6 +269,7 @@ std::vector<CellRef> find_cells_range_rows(uint32_t start_row, uint32_t end_row,
   if (start_row > end_row) return {};
   return detail::filter_cells(seq, [&] {
     return [start_row, end_row](const CellRecord& c) {
+      c.lock().assert_shared_held();
       return start_row <= c.row() && c.row() <= end_row;
     };
   });
@@ -269,6 +279,7 @@ std::vector<CellRef> find_cells_range_cols(uint16_t start_col, uint16_t end_col,
   if (start_col > end_col) return {};
   return detail::filter_cells(seq, [&] {
     return [start_col, end_col](const CellRecord& c) {
+      c.lock().assert_shared_held();
       return start_col <= c.column() && c.column() <= end_col;
     };
   });
@@ -279,7 +290,10 @@ Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex
   Result<Pattern> p = Pattern::compile(regex, true);
   if (!p.ok()) return p.status();
   const Pattern& pattern = *p;
-  auto where = [row_stop](const CellRecord& c) { return c.row() <= row_stop; };
+  auto where = [row_stop](const CellRecord& c) {
+    c.lock().assert_shared_held();
+    return c.row() <= row_stop;
+  };
   detail::KindFilter kinds(pattern);
   return detail::filter_cells(
       seq, [&] { return detail::BoundedPatternTest<decltype(where)>(pattern, kinds, where); });
@@ -290,7 +304,10 @@ Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex
   Result<Pattern> p = Pattern::compile(regex, true);
   if (!p.ok()) return p.status();
   const Pattern& pattern = *p;
-  auto where = [col_stop](const CellRecord& c) { return c.column() <= col_stop; };
+  auto where = [col_stop](const CellRecord& c) {
+    c.lock().assert_shared_held();
+    return c.column() <= col_stop;
+  };
   detail::KindFilter kinds(pattern);
   return detail::filter_cells(
       seq, [&] { return detail::BoundedPatternTest<decltype(where)>(pattern, kinds, where); });
@@ -301,6 +318,7 @@ std::vector<std::string> find_values_by_col_rows(uint16_t column, std::span<cons
   if (rows.empty()) return {};
   std::vector<uint32_t> wanted = detail::sorted_unique(rows);
   return detail::collect_values(seq, [&](const CellRecord& c) {
+    c.lock().assert_shared_held();
     return c.column() == column && std::binary_search(wanted.begin(), wanted.end(), c.row());
   });
 }
@@ -310,6 +328,7 @@ std::vector<std::string> find_values_by_row_cols(uint32_t row, std::span<const u
   if (columns.empty()) return {};
   std::vector<uint16_t> wanted = detail::sorted_unique(columns);
   return detail::collect_values(seq, [&](const CellRecord& c) {
+    c.lock().assert_shared_held();
     return c.row() == row && std::binary_search(wanted.begin(), wanted.end(), c.column());
   });
 }
@@ -333,7 +352,7 @@ Result<std::vector<CellRef>> find_cells_between_regex(std::string_view before_re
   size_t found = 0;
   Status s = detail::anchor_scan(before_regex, after_regex, seq, [&](size_t i) {
     const CellRecord& c = *seq[i];
-    std::shared_lock read(c.lock());
+    ReadLock read(c.lock());
     rows[found++] = c.row();
     return found < 2;  // later pairs do not change the band
   });
@@ -365,7 +384,7 @@ std::vector<CellRef> select_range(CellView cells, const CellRect& rect) {
       cells.size(), [&](size_t begin, size_t end, std::vector<Entry>& out) {
         for (size_t i = begin; i < end; ++i) {
           CellRecord* c = cells[i];
-          std::shared_lock read(c->lock());
+          ReadLock read(c->lock());
           if (rect.contains(c->row(), c->column())) out.emplace_back(c->key(), c);
         }
       });
@@ -382,7 +401,7 @@ void sort_by_position(std::vector<CellRef>& cells) {
   using Entry = std::pair<uint64_t, CellRecord*>;
   std::vector<Entry> keyed;
   keyed.reserve(cells.size());
-  for (const CellRef& c : cells) keyed.emplace_back(c->key(), c.get());
+  for (const CellRef& c : cells) keyed.emplace_back(c->table_key(), c.get());
   pool::sort_by_key(keyed);  // the only step that can throw (std::bad_alloc)
   // The references move from the handles to their new places: no count
   // changes.
@@ -396,7 +415,7 @@ namespace {
 
 template <class Test>
 bool sheet_name_test(const SheetRef& sheet, Test& test) {
-  std::shared_lock read(sheet->lock());
+  ReadLock read(sheet->lock());
   return test(std::string_view(sheet->name));
 }
 

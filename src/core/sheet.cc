@@ -14,12 +14,12 @@ namespace qm {
 // move.
 class SheetFamily : public RefCounted<SheetFamily> {
  public:
-  std::mutex mutex;
+  RwLock mutex;  // taken exclusive only
   // Live members, by raw pointer (under mutex). A member adds itself when it
   // is created and removes itself in its destructor, so a pointer found here
   // while the mutex is held points to a record whose memory is still valid;
   // its count may already be zero, hence try_retain() before using it.
-  std::vector<SheetRecord*> members;
+  std::vector<SheetRecord*> members ABSL_GUARDED_BY(mutex);
 
  private:
   friend class RefCounted<SheetFamily>;
@@ -34,7 +34,7 @@ CellRecord* CellTable::find(uint32_t row, uint16_t column) const {
 }
 
 bool CellTable::insert_or_replace(CellRef cell) {
-  auto it = set_.find(cell->key());
+  auto it = set_.find(cell->table_key());
   if (it == set_.end()) {
     set_.insert(std::move(cell));
     return true;
@@ -48,13 +48,13 @@ void CellTable::insert_new(CellRef cell) { set_.insert(std::move(cell)); }
 
 uint32_t CellTable::max_row() const {
   uint32_t m = 0;
-  for (const CellRef& c : set_) m = std::max(m, c->row());
+  for (const CellRef& c : set_) m = std::max(m, c->table_row());
   return m;
 }
 
 uint16_t CellTable::max_column() const {
   uint16_t m = 0;
-  for (const CellRef& c : set_) m = std::max(m, c->column());
+  for (const CellRef& c : set_) m = std::max(m, c->table_column());
   return m;
 }
 
@@ -79,7 +79,7 @@ std::vector<std::pair<uint64_t, CellRecord*>> CellTable::sorted_entries() const 
   auto fill_keys = [&entries](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       if (i + kAhead < end) __builtin_prefetch(entries[i + kAhead].second);
-      entries[i].first = entries[i].second->key();
+      entries[i].first = entries[i].second->table_key();
     }
   };
   const size_t n = entries.size();
@@ -123,10 +123,10 @@ std::vector<CellRef> CellTable::range(uint32_t start_row, uint32_t end_row, uint
                                       uint16_t end_col) const {
   std::vector<std::pair<uint64_t, CellRecord*>> hits;
   for (const CellRef& c : set_) {
-    uint32_t r = c->row();
-    uint16_t col = c->column();
+    uint32_t r = c->table_row();
+    uint16_t col = c->table_column();
     if (r >= start_row && r <= end_row && col >= start_col && col <= end_col)
-      hits.emplace_back(c->key(), c.get());
+      hits.emplace_back(c->table_key(), c.get());
   }
   pool::sort_by_key(hits);
   return share_all(hits);
@@ -139,7 +139,7 @@ SheetRecord::SheetRecord(std::string n, std::string s, Ref<SheetFamily> family)
 
 SheetRecord::~SheetRecord() {
   if (!in_family_) return;
-  std::lock_guard guard(family_->mutex);
+  WriteLock guard(family_->mutex);
   auto& m = family_->members;
   m.erase(std::find(m.begin(), m.end(), this));
 }
@@ -147,7 +147,7 @@ SheetRecord::~SheetRecord() {
 Ref<SheetRecord> SheetRecord::create(std::string name, std::string sheet_state) {
   Ref<SheetRecord> sheet = Ref<SheetRecord>::adopt(
       new SheetRecord(std::move(name), std::move(sheet_state), make_ref<SheetFamily>()));
-  std::lock_guard guard(sheet->family_->mutex);
+  WriteLock guard(sheet->family_->mutex);
   sheet->family_->members.push_back(sheet.get());
   sheet->in_family_ = true;
   return sheet;
@@ -159,8 +159,9 @@ Ref<SheetRecord> SheetRecord::copy() const {
   // touching the family.
   Ref<SheetRecord> c =
       Ref<SheetRecord>::adopt(new SheetRecord(std::string(), std::string(), family_));
-  std::lock_guard guard(family_->mutex);
-  std::shared_lock read(lock_);
+  WriteLock guard(family_->mutex);
+  ReadLock read(lock_);
+  WriteLock fill(c->lock_);  // uncontended: nobody else can reach c yet
   c->name = name;
   c->sheet_state = sheet_state;
   c->merge_cells = merge_cells;
@@ -185,7 +186,7 @@ CellRecord* SheetRecord::cell(uint32_t row, uint16_t column, CellValue* value) {
       [&] { return make_ref<CellRecord>(row, column, value ? std::move(*value) : CellValue()); },
       &created);
   if (created) return c;
-  std::unique_lock write(c->lock());
+  WriteLock write(c->lock());
   if (value != nullptr) {
     c->assign_value(std::move(*value));
   } else if (!c->is_formula()) {
@@ -240,7 +241,9 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
   // past the last row (column) simply has no cell beyond it, so everything
   // from idx on goes and nothing wraps around onto low numbers.
   const uint64_t end = static_cast<uint64_t>(idx) + amount;
-  auto place = [by_row](const CellRecord& c) -> uint64_t { return by_row ? c.row() : c.column(); };
+  auto place = [by_row](const CellRecord& c) -> uint64_t {
+    return by_row ? c.table_row() : c.table_column();
+  };
 
   // Declared before the locks so that they are released after them: dropping
   // the last reference to a sibling runs its destructor, which takes the
@@ -248,8 +251,8 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
   std::vector<Ref<SheetRecord>> siblings;
   std::vector<CellRecord*> moving;
 
-  std::lock_guard family(family_->mutex);
-  std::unique_lock write(lock_);
+  WriteLock family(family_->mutex);
+  WriteLock write(lock_);
 
   for (SheetRecord* m : family_->members) {
     if (m != this && m->try_retain()) siblings.push_back(Ref<SheetRecord>::adopt(m));
@@ -265,12 +268,12 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
     // same record get the same clone, so they keep sharing among themselves.
     std::vector<CellRef> clones(moving.size());
     for (const Ref<SheetRecord>& sib : siblings) {
-      std::unique_lock sib_write(sib->lock_);
+      WriteLock sib_write(sib->lock_);
       for (size_t i = 0; i < moving.size(); ++i) {
         CellRecord* c = moving[i];
-        if (sib->cells.find(c->row(), c->column()) != c) continue;
+        if (sib->cells.find(c->table_row(), c->table_column()) != c) continue;
         if (!clones[i]) {
-          std::shared_lock read(c->lock());
+          ReadLock read(c->lock());
           clones[i] = c->clone();
         }
         sib->cells.insert_or_replace(clones[i]);
@@ -280,26 +283,29 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
 
   CellTable old;
   std::swap(old, cells);
+  // The lambda below runs under the write lock taken above, which the
+  // analysis does not see inside it.
+  CellTable* rebuilt = &cells;
   // Reserve before anything is rewritten, so the rebuild below cannot fail
   // half-way.
   cells.reserve(old.size());
   old.for_each([&](const CellRef& c) {
     uint64_t p = place(*c);
     if (p < idx) {
-      cells.insert_new(c);
+      rebuilt->insert_new(c);
     } else if (p >= end) {
       // p >= end > idx: the cell moves back by amount. The record is rewritten
       // while it still sits in `old`, which is only destroyed from now on,
       // never searched.
       {
-        std::unique_lock cell_write(c->lock());
+        WriteLock cell_write(c->lock());
         if (by_row) {
           c->set_coordinate(static_cast<uint32_t>(p - amount), c->column());
         } else {
           c->set_coordinate(c->row(), static_cast<uint16_t>(p - amount));
         }
       }
-      cells.insert_new(c);
+      rebuilt->insert_new(c);
     }
     // Otherwise the cell lies in the removed range: the table's reference is
     // dropped with `old`; holders elsewhere keep the record, detached.

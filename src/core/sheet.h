@@ -4,7 +4,7 @@
 //
 //   Ref<SheetRecord> sheet = SheetRecord::create("Report", "visible");
 //   {
-//     std::unique_lock w(sheet->lock());
+//     WriteLock w(sheet->lock());
 //     CellValue v = parse_value("42");
 //     CellRecord* c = sheet->cell(1, 2, &v);   // get or create, assign
 //   }
@@ -122,14 +122,16 @@ class CellTable {
  private:
   struct Hash {
     using is_transparent = void;
-    size_t operator()(const CellRef& c) const { return absl::Hash<uint64_t>()(c->key()); }
+    size_t operator()(const CellRef& c) const { return absl::Hash<uint64_t>()(c->table_key()); }
     size_t operator()(uint64_t key) const { return absl::Hash<uint64_t>()(key); }
   };
   struct Eq {
     using is_transparent = void;
-    bool operator()(const CellRef& a, const CellRef& b) const { return a->key() == b->key(); }
-    bool operator()(const CellRef& a, uint64_t k) const { return a->key() == k; }
-    bool operator()(uint64_t k, const CellRef& a) const { return a->key() == k; }
+    bool operator()(const CellRef& a, const CellRef& b) const {
+      return a->table_key() == b->table_key();
+    }
+    bool operator()(const CellRef& a, uint64_t k) const { return a->table_key() == k; }
+    bool operator()(uint64_t k, const CellRef& a) const { return a->table_key() == k; }
   };
   absl::flat_hash_set<CellRef, Hash, Eq> set_;
 };
@@ -140,20 +142,20 @@ class SheetRecord : public RefCounted<SheetRecord> {
  public:
   static Ref<SheetRecord> create(std::string name, std::string sheet_state);
 
-  RwLock& lock() const { return lock_; }
+  RwLock& lock() const ABSL_LOCK_RETURNED(lock_) { return lock_; }
 
   // Fields (read under the sheet lock shared, written under it exclusive).
-  std::string name;
-  std::string sheet_state;
-  std::vector<MergeRange> merge_cells;
-  CellTable cells;
-  absl::flat_hash_map<uint32_t, RowDimension> rows;
-  double default_height = kDefaultRowHeight;
-  absl::flat_hash_map<uint16_t, ColumnDimension> columns;
-  double default_width = kDefaultColumnWidth;
-  std::vector<CommentRef> comments;
+  std::string name ABSL_GUARDED_BY(lock_);
+  std::string sheet_state ABSL_GUARDED_BY(lock_);
+  std::vector<MergeRange> merge_cells ABSL_GUARDED_BY(lock_);
+  CellTable cells ABSL_GUARDED_BY(lock_);
+  absl::flat_hash_map<uint32_t, RowDimension> rows ABSL_GUARDED_BY(lock_);
+  double default_height ABSL_GUARDED_BY(lock_) = kDefaultRowHeight;
+  absl::flat_hash_map<uint16_t, ColumnDimension> columns ABSL_GUARDED_BY(lock_);
+  double default_width ABSL_GUARDED_BY(lock_) = kDefaultColumnWidth;
+  std::vector<CommentRef> comments ABSL_GUARDED_BY(lock_);
   // What a value lookup reports for a coordinate without a cell.
-  CellValue fallback_value;
+  CellValue fallback_value ABSL_GUARDED_BY(lock_);
 
   // Sheet.cell (sheet lock exclusive): the cell at (row, column), created
   // with the value (or Empty) when absent. With a value, the value is
@@ -162,20 +164,23 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // the cell's lock exclusive for the update. The value is moved into the
   // record (a long text is not copied). Returns the record (owned by the
   // table; share it to keep it).
-  CellRecord* cell(uint32_t row, uint16_t column, CellValue* value);
+  CellRecord* cell(uint32_t row, uint16_t column, CellValue* value)
+      ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   // Value lookup (sheet lock shared): the cell at (row, column) or nullptr.
-  CellRecord* find_cell(uint32_t row, uint16_t column) const { return cells.find(row, column); }
+  CellRecord* find_cell(uint32_t row, uint16_t column) const ABSL_SHARED_LOCKS_REQUIRED(lock_) {
+    return cells.find(row, column);
+  }
 
   // Layout setters (sheet lock exclusive) and getters (shared).
-  void set_row_height(uint32_t row, double height);
-  void set_row_hidden(uint32_t row, bool hidden);
-  void set_column_width(uint16_t column, double width);
-  void set_column_hidden(uint16_t column, bool hidden);
-  double row_height(uint32_t row) const;
-  bool row_hidden(uint32_t row) const;
-  double column_width(uint16_t column) const;
-  bool column_hidden(uint16_t column) const;
+  void set_row_height(uint32_t row, double height) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void set_row_hidden(uint32_t row, bool hidden) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void set_column_width(uint16_t column, double width) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void set_column_hidden(uint16_t column, bool hidden) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  double row_height(uint32_t row) const ABSL_SHARED_LOCKS_REQUIRED(lock_);
+  bool row_hidden(uint32_t row) const ABSL_SHARED_LOCKS_REQUIRED(lock_);
+  double column_width(uint16_t column) const ABSL_SHARED_LOCKS_REQUIRED(lock_);
+  bool column_hidden(uint16_t column) const ABSL_SHARED_LOCKS_REQUIRED(lock_);
 
   // Removes the cells of `amount` rows (columns) from `idx` on and moves the
   // cells after them up (left) by `amount`, rewriting the moved records in
@@ -187,14 +192,14 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // (copies) first get their own clones of those records at the old
   // coordinates, so no table ever holds a record whose coordinate differs
   // from its place.
-  void delete_rows(uint32_t idx, uint32_t amount);
-  void delete_cols(uint16_t idx, uint16_t amount);
+  void delete_rows(uint32_t idx, uint32_t amount) ABSL_LOCKS_EXCLUDED(lock_);
+  void delete_cols(uint16_t idx, uint16_t amount) ABSL_LOCKS_EXCLUDED(lock_);
 
   // A copy for copy_sheet: same name, state, defaults, merged ranges and
   // dimension tables (copied), the same cell and comment records (shared).
   // Takes the family lock and this sheet's lock shared itself: call it
   // WITHOUT holding this sheet's lock. The copy joins this sheet's family.
-  Ref<SheetRecord> copy() const;
+  Ref<SheetRecord> copy() const ABSL_LOCKS_EXCLUDED(lock_);
 
  private:
   friend class RefCounted<SheetRecord>;
@@ -202,7 +207,7 @@ class SheetRecord : public RefCounted<SheetRecord> {
   ~SheetRecord();
 
   // The shared body of delete_rows (rows == true) and delete_cols.
-  void delete_span(bool rows, uint32_t idx, uint32_t amount);
+  void delete_span(bool rows, uint32_t idx, uint32_t amount) ABSL_LOCKS_EXCLUDED(lock_);
 
   mutable RwLock lock_;
   // Sheets that share cell records through copy(); fixed at construction.
@@ -217,22 +222,22 @@ using SheetRef = Ref<SheetRecord>;
 // are only appended.
 class SheetList : public RefCounted<SheetList> {
  public:
-  RwLock& lock() const { return lock_; }
-  std::vector<SheetRef> sheets;  // under lock()
+  RwLock& lock() const ABSL_LOCK_RETURNED(lock_) { return lock_; }
+  std::vector<SheetRef> sheets ABSL_GUARDED_BY(lock_);
 
   // Reads that take the lock shared themselves.
-  size_t size() const {
-    std::shared_lock r(lock_);
+  size_t size() const ABSL_LOCKS_EXCLUDED(lock_) {
+    ReadLock r(lock_);
     return sheets.size();
   }
-  std::vector<SheetRef> snapshot() const {
-    std::shared_lock r(lock_);
+  std::vector<SheetRef> snapshot() const ABSL_LOCKS_EXCLUDED(lock_) {
+    ReadLock r(lock_);
     return sheets;
   }
   // The sheet at `position`, counted from 0, or null when there is none
   // (negative positions do not count from the end).
-  SheetRef at(int64_t position) const {
-    std::shared_lock r(lock_);
+  SheetRef at(int64_t position) const ABSL_LOCKS_EXCLUDED(lock_) {
+    ReadLock r(lock_);
     if (position < 0 || static_cast<uint64_t>(position) >= sheets.size()) return SheetRef();
     return sheets[static_cast<size_t>(position)];
   }

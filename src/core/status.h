@@ -18,10 +18,9 @@ enum class ErrorCode : unsigned char {
   kPattern,   // a regular expression that does not compile (RuntimeError)
   kLetter,    // a letter coordinate that letter parsing refuses (ValueError)
   kJson,      // the JSON writer failed (RuntimeError "Failed to convert in JSON: ...")
-  kInternal,  // an invariant of the core was broken (the dedicated BaseException)
 };
 
-class Status {
+class [[nodiscard]] Status {
  public:
   Status() = default;
   Status(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {}
@@ -39,7 +38,7 @@ class Status {
 
 // A value or the Status that explains why there is none.
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
   Result(Status status) : status_(std::move(status)) {}  // NOLINT

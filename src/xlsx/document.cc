@@ -693,7 +693,6 @@ std::optional<Failure> DocumentWriter::Impl::read_sheet(std::size_t index, Sheet
   od::object obj;
   if (auto e = doc.get_object().get(obj)) return Failure{where, json_error(e)};
   // The name first: messages about the other members name the sheet.
-  std::optional<std::size_t> name_seen;
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1) {
       if (auto e = obj.reset().error()) return Failure{where, json_error(e)};

@@ -32,7 +32,7 @@ std::string cells_of(const SheetRef& s) {
 }
 
 CellRecord* put(SheetRecord& s, uint32_t row, uint16_t col, CellValue v) {
-  std::unique_lock w(s.lock());
+  WriteLock w(s.lock());
   return s.cell(row, col, &v);
 }
 
@@ -57,7 +57,7 @@ TEST(JsonDocumentTest, WorkedExample) {
   put(*s, 2, 2, CellValue::boolean(true));
   put(*s, 3, 1, CellValue::datetime(at(2024, 3, 5, 7, 8, 9, 0)));
   {
-    std::unique_lock w(s->lock());
+    WriteLock w(s->lock());
     s->cell(3, 2, nullptr);
     s->merge_cells.push_back({1, 1, 1, 2});
     s->set_row_height(3, 30.0);
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonLayoutTest, NonFiniteNumbersAreNull) {
   SheetRef s = SheetRecord::create("S", "visible");
   {
-    std::unique_lock w(s->lock());
+    WriteLock w(s->lock());
     s->set_row_height(1, std::nan(""));
     s->set_column_width(1, -kInf);
     s->default_height = kInf;
@@ -181,7 +181,7 @@ TEST(JsonDocumentTest, TextsEverywhereAreEscaped) {
   SheetRef s = SheetRecord::create("R\"1", "v\\s");
   put(*s, 1, 1, CellValue::text("line\nbreak"));
   {
-    std::unique_lock w(s->lock());
+    WriteLock w(s->lock());
     s->comments.push_back(make_ref<CommentRecord>(1, 1, "\t", "\x01"));
   }
   std::string doc = one_sheet(s);
@@ -254,7 +254,7 @@ TEST_P(JsonOptionalFieldsTest, PresentOnlyWhenSetInOrder) {
   SheetRef s = SheetRecord::create("S", "visible");
   CellRecord* c = put(*s, 1, 1, CellValue::integer(5));
   {
-    std::unique_lock w(c->lock());
+    WriteLock w(c->lock());
     if (tc.formula) c->assign_formula("=A2*2");
     if (tc.style) c->set_style_id("bold");
     if (tc.hidden) c->set_hidden_value("h\"v");
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(JsonDocumentTest, ForeignDataTypeWrittenAsStored) {
   SheetRef s = SheetRecord::create("S", "visible");
   {
-    std::unique_lock w(s->lock());
+    WriteLock w(s->lock());
     s->cells.insert_new(CellRecord::create(1, 1, CellValue::text("x"), std::nullopt, "inlineStr",
                                            std::nullopt, std::nullopt));
     s->cells.insert_new(CellRecord::create(1, 2, CellValue::text("y"), std::nullopt, "",
@@ -294,7 +294,7 @@ TEST(JsonDocumentTest, ForeignDataTypeWrittenAsStored) {
 TEST(JsonDocumentTest, DimensionsAndMerges) {
   SheetRef s = SheetRecord::create("S", "visible");
   {
-    std::unique_lock w(s->lock());
+    WriteLock w(s->lock());
     s->set_row_height(10, 12.25);
     s->set_row_hidden(3, true);
     s->set_column_width(65535, 0.0);
@@ -327,11 +327,11 @@ TEST(JsonDocumentTest, CopiesWriteSharedValues) {
   CellRecord* c = put(*s, 1, 1, CellValue::integer(1));
   SheetRef copy = s->copy();
   {
-    std::unique_lock w(copy->lock());
+    WriteLock w(copy->lock());
     copy->name = "Sheet 2";
   }
   {
-    std::unique_lock w(c->lock());
+    WriteLock w(c->lock());
     c->assign_value(CellValue::integer(7));
   }
   EXPECT_EQ(document({s, copy}),

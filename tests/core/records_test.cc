@@ -67,7 +67,7 @@ TEST(RwLockTest, ReadersNeverSeeTornRecords) {
   std::atomic<long> torn{0}, reads{0};
   auto writer = [&] {
     for (int i = 0; i < 20000; ++i) {
-      std::unique_lock w(cell->lock());
+      WriteLock w(cell->lock());
       if (i % 2) {
         cell->assign_value(CellValue::text("a long text value for state A"));
       } else {
@@ -78,7 +78,7 @@ TEST(RwLockTest, ReadersNeverSeeTornRecords) {
   };
   auto reader = [&] {
     while (!stop.load()) {
-      std::shared_lock r(cell->lock());
+      ReadLock r(cell->lock());
       bool a = cell->value().kind() == ValueKind::kText && cell->data_type() == "s" &&
                cell->formula() == nullptr &&
                cell->value().as_text() == "a long text value for state A";
@@ -109,10 +109,10 @@ TEST(RwLockTest, ExclusiveSectionsDoNotOverlap) {
   auto work = [&] {
     for (int i = 0; i < 50000; ++i) {
       if (i % 4 == 0) {
-        std::shared_lock r(lock);
+        ReadLock r(lock);
         if (inside.load() != 0) overlap = true;
       } else {
-        std::unique_lock w(lock);
+        WriteLock w(lock);
         if (inside.fetch_add(1) != 0) overlap = true;
         ++counter;
         inside.fetch_sub(1);

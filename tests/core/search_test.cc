@@ -35,7 +35,7 @@ CellRef text_cell(uint32_t row, uint16_t col, std::string_view t) {
 }
 
 std::string text_of(const CellRef& c) {
-  std::shared_lock read(c->lock());
+  ReadLock read(c->lock());
   return value_text_string(c->value());
 }
 
@@ -266,8 +266,11 @@ TEST_P(SearchEquivalenceTest, SameAsSequentialReference) {
                 })) << regex;
     }
     uint32_t last_row = static_cast<uint32_t>(p.size / 16 + 3);
-    for (auto [row, col] : {std::pair<uint32_t, uint16_t>{1, 1}, {3, 2}, {last_row, 8},
-                            {last_row + 1, 1}, {0, 0}}) {
+    for (std::pair<uint32_t, uint16_t> at_cell : {std::pair<uint32_t, uint16_t>{1, 1}, {3, 2},
+                                                  {last_row, 8}, {last_row + 1, 1}, {0, 0}}) {
+      // Named copies, not a structured binding: clang 14 cannot capture those.
+      const uint32_t row = at_cell.first;
+      const uint16_t col = at_cell.second;
       auto at = [&](const CellRef& c) { return c->row() == row && c->column() == col; };
       size_t expect = ref_first(seq, at);
       EXPECT_EQ(index_in(find_cell_by_coords(row, col, seq), seq), expect);
@@ -282,12 +285,15 @@ TEST_P(SearchEquivalenceTest, SameAsSequentialReference) {
     EXPECT_EQ(index_in(*by_letter, seq), ref_first(seq, [](const CellRef& c) {
                 return c->row() == 2 && c->column() == 3;
               }));
-    for (auto [lo, hi] : {std::pair<uint32_t, uint32_t>{3, 3}, {2, last_row / 2}, {5, 3}}) {
+    for (std::pair<uint32_t, uint32_t> span : {std::pair<uint32_t, uint32_t>{3, 3},
+                                               {2, last_row / 2}, {5, 3}}) {
+      const uint32_t lo = span.first, hi = span.second;
       EXPECT_EQ(records(find_cells_range_rows(lo, hi, seq)), ref_filter(seq, [&](const CellRef& c) {
                   return lo <= c->row() && c->row() <= hi;
                 }));
     }
-    for (auto [lo, hi] : {std::pair<uint16_t, uint16_t>{2, 2}, {3, 7}, {6, 1}}) {
+    for (std::pair<uint16_t, uint16_t> span : {std::pair<uint16_t, uint16_t>{2, 2}, {3, 7}, {6, 1}}) {
+      const uint16_t lo = span.first, hi = span.second;
       EXPECT_EQ(records(find_cells_range_cols(lo, hi, seq)), ref_filter(seq, [&](const CellRef& c) {
                   return lo <= c->column() && c->column() <= hi;
                 }));
@@ -738,7 +744,7 @@ TEST(SearchConcurrencyTest, ReadersNeverSeeTornValues) {
     size_t k = 0;
     while (!done.load(std::memory_order_relaxed)) {
       for (const CellRef& c : seq) {
-        std::unique_lock write(c->lock());
+        WriteLock write(c->lock());
         c->assign_value(values[k++ % 3]);
       }
     }

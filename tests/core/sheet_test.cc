@@ -23,14 +23,14 @@ constexpr uint16_t kMaxCol = std::numeric_limits<uint16_t>::max();
 // Sheet.cell with a value text (or none), under the sheet lock as the
 // bindings call it.
 CellRecord* put(SheetRecord& s, uint32_t row, uint16_t col, const char* text = nullptr) {
-  std::unique_lock write(s.lock());
+  WriteLock write(s.lock());
   if (text == nullptr) return s.cell(row, col, nullptr);
   CellValue v = parse_value(text);
   return s.cell(row, col, &v);
 }
 
 std::string text_of(const CellRecord& c) {
-  std::shared_lock read(c.lock());
+  ReadLock read(c.lock());
   return value_text_string(c.value());
 }
 
@@ -38,7 +38,7 @@ using Snapshot = std::vector<std::tuple<uint32_t, uint16_t, std::string>>;
 
 // The sheet's cells in table order: (row, column, value text).
 Snapshot snapshot(const SheetRecord& s) {
-  std::shared_lock read(s.lock());
+  ReadLock read(s.lock());
   Snapshot out;
   for (const CellRef& c : s.cells.sorted()) out.emplace_back(c->row(), c->column(), text_of(*c));
   return out;
@@ -48,7 +48,7 @@ Snapshot snapshot(const SheetRecord& s) {
 // keyed by the records, so a record rewritten while it sat in the table
 // would be lost to lookups.
 void expect_consistent(const SheetRecord& s) {
-  std::shared_lock read(s.lock());
+  ReadLock read(s.lock());
   s.cells.for_each([&](const CellRef& c) {
     EXPECT_EQ(s.cells.find(c->row(), c->column()), c.get())
         << "record at (" << c->row() << ", " << c->column() << ") not under its key";
@@ -59,7 +59,7 @@ void expect_consistent(const SheetRecord& s) {
 
 TEST(SheetCellTest, NewSheetIsEmpty) {
   SheetRef s = SheetRecord::create("Data", "visible");
-  std::shared_lock read(s->lock());
+  ReadLock read(s->lock());
   EXPECT_EQ(s->name, "Data");
   EXPECT_EQ(s->sheet_state, "visible");
   EXPECT_TRUE(s->cells.empty());
@@ -91,13 +91,13 @@ TEST_P(DataTypeTest, FollowsTheRules) {
   SheetRef s = SheetRecord::create("S", "visible");
   CellRecord* c = put(*s, 2, 3, tc.first);
   if (tc.formula) {
-    std::unique_lock w(c->lock());
+    WriteLock w(c->lock());
     c->assign_formula("=A1");
   }
   if (tc.second_call) {
     EXPECT_EQ(put(*s, 2, 3, tc.second), c);
   }
-  std::shared_lock r(c->lock());
+  ReadLock r(c->lock());
   EXPECT_EQ(value_text_string(c->value()), tc.want_text);
   EXPECT_EQ(c->data_type(), tc.want_type);
   EXPECT_EQ(c->formula() != nullptr, tc.want_formula);
@@ -124,7 +124,7 @@ TEST(SheetCellTest, ExtremeCoordinatesAccepted) {
   SheetRef s = SheetRecord::create("S", "visible");
   CellRecord* a = put(*s, 0, 0, "a");
   CellRecord* b = put(*s, kMaxRow, kMaxCol, "b");
-  std::shared_lock read(s->lock());
+  ReadLock read(s->lock());
   EXPECT_EQ(s->find_cell(0, 0), a);
   EXPECT_EQ(s->find_cell(kMaxRow, kMaxCol), b);
   EXPECT_EQ(s->cells.max_row(), kMaxRow);
@@ -141,7 +141,7 @@ TEST(CellTableTest, SortedByRowThenColumn) {
     put(*s, r, 9);
   }
   put(*s, 0, kMaxCol);
-  std::shared_lock read(s->lock());
+  ReadLock read(s->lock());
   std::vector<CellRef> cells = s->cells.sorted();
   ASSERT_EQ(cells.size(), 10001u);
   for (size_t i = 1; i < cells.size(); ++i) {
@@ -157,7 +157,7 @@ TEST(CellTableTest, RawViewsFollowTheHandleOrders) {
   SheetRef s = SheetRecord::create("S", "visible");
   for (uint32_t r = 3000; r > 0; --r)
     for (uint16_t c : {4, 1, 3}) put(*s, r, c);
-  std::shared_lock read(s->lock());
+  ReadLock read(s->lock());
   auto pointers = [](const std::vector<CellRef>& v) {
     std::vector<CellRecord*> out;
     for (const CellRef& c : v) out.push_back(c.get());
@@ -189,7 +189,7 @@ TEST(CellTableTest, RangeIsInclusiveAndSorted) {
                               {3, 3}, {4, 1}, {4, 2}, {4, 3}}},
       {0, kMaxRow, 3, kMaxCol, {{0, 3}, {1, 3}, {2, 3}, {3, 3}, {4, 3}}},
   };
-  std::shared_lock read(s->lock());
+  ReadLock read(s->lock());
   for (const Case& tc : cases) {
     std::vector<std::pair<uint32_t, uint16_t>> got;
     for (const CellRef& c : s->cells.range(tc.r0, tc.r1, tc.c0, tc.c1))
@@ -231,7 +231,7 @@ TEST_P(DeleteTest, RemovesTheRangeAndMovesTheRest) {
   expect_consistent(*s);
   // Moved records were rewritten in place (held handles follow them); removed
   // ones are detached with their coordinates and values unchanged.
-  std::shared_lock read(s->lock());
+  ReadLock read(s->lock());
   for (size_t i = 0; i < held.size(); ++i) {
     const CellRecord& c = *held[i];
     if (s->find_cell(c.row(), c.column()) == &c) continue;  // still in the sheet
@@ -291,7 +291,7 @@ TEST(SheetDeleteTest, LayoutMergesAndCommentsStayPut) {
   SheetRef s = SheetRecord::create("S", "visible");
   for (uint32_t r = 1; r <= 6; ++r) put(*s, r, 1, "x");
   {
-    std::unique_lock w(s->lock());
+    WriteLock w(s->lock());
     s->set_row_height(3, 31.0);
     s->set_column_width(2, 9.0);
     s->merge_cells.push_back({5, 6, 1, 2});
@@ -299,7 +299,7 @@ TEST(SheetDeleteTest, LayoutMergesAndCommentsStayPut) {
   }
   s->delete_rows(1, 1);
   s->delete_cols(1, 1);
-  std::shared_lock r(s->lock());
+  ReadLock r(s->lock());
   EXPECT_EQ(s->row_height(3), 31.0);
   EXPECT_EQ(s->row_height(2), 20.0);
   EXPECT_EQ(s->column_width(2), 9.0);
@@ -312,7 +312,7 @@ TEST(SheetDeleteTest, LayoutMergesAndCommentsStayPut) {
 
 TEST(SheetLayoutTest, DefaultsAndSetters) {
   SheetRef s = SheetRecord::create("S", "visible");
-  std::unique_lock w(s->lock());
+  WriteLock w(s->lock());
   EXPECT_EQ(s->row_height(1), 20.0);
   EXPECT_EQ(s->column_width(1), 22.5);
   EXPECT_FALSE(s->row_hidden(1));
@@ -352,7 +352,7 @@ TEST(SheetCopyTest, CopiesLayoutAndSharesCellsAndComments) {
   SheetRef s = SheetRecord::create("Src", "hidden");
   CellRecord* a = put(*s, 1, 1, "1");
   {
-    std::unique_lock w(s->lock());
+    WriteLock w(s->lock());
     s->merge_cells.push_back({1, 2, 1, 2});
     s->set_row_height(3, 40.0);
     s->set_column_hidden(2, true);
@@ -361,7 +361,7 @@ TEST(SheetCopyTest, CopiesLayoutAndSharesCellsAndComments) {
   }
   SheetRef c = s->copy();
   {
-    std::shared_lock r(c->lock());
+    ReadLock r(c->lock());
     EXPECT_EQ(c->name, "Src");
     EXPECT_EQ(c->sheet_state, "hidden");
     EXPECT_EQ(c->default_height, 15.0);
@@ -377,20 +377,20 @@ TEST(SheetCopyTest, CopiesLayoutAndSharesCellsAndComments) {
   put(*c, 1, 1, "7");
   EXPECT_EQ(text_of(*a), "7");
   {
-    std::unique_lock w(s->comments[0]->lock());
+    WriteLock w(s->comments[0]->lock());
     s->comments[0]->set_text("changed");
   }
   EXPECT_EQ(c->comments[0]->text(), "changed");
   // Additions reach only the sheet they are made on.
   put(*c, 5, 5, "x");
   {
-    std::unique_lock w(c->lock());
+    WriteLock w(c->lock());
     c->merge_cells.push_back({3, 4, 3, 4});
     c->set_row_height(3, 1.0);
     c->set_column_width(9, 1.0);
     c->comments.push_back(make_ref<CommentRecord>(2, 2, "b", "c"));
   }
-  std::shared_lock r(s->lock());
+  ReadLock r(s->lock());
   EXPECT_EQ(s->find_cell(5, 5), nullptr);
   EXPECT_EQ(s->merge_cells.size(), 1u);
   EXPECT_EQ(s->row_height(3), 40.0);
@@ -421,7 +421,7 @@ TEST_P(CopyMendTest, EditedSheetMovesOtherStays) {
   Snapshot other_before = snapshot(*other);
   CellRef moved_handle;  // the edited sheet's handle on row 4
   {
-    std::shared_lock r(edited->lock());
+    ReadLock r(edited->lock());
     moved_handle = CellRef::share(edited->find_cell(4, 1));
   }
 
@@ -433,24 +433,24 @@ TEST_P(CopyMendTest, EditedSheetMovesOtherStays) {
   EXPECT_EQ(moved_handle->row(), 3u);
   EXPECT_EQ(text_of(*moved_handle), "r4");
   {
-    std::shared_lock r(edited->lock());
+    ReadLock r(edited->lock());
     EXPECT_EQ(edited->find_cell(3, 1), moved_handle.get());
   }
   {
-    std::shared_lock r(other->lock());
+    ReadLock r(other->lock());
     // The other sheet now has its own record for row 4 ...
     CellRecord* own = other->find_cell(4, 1);
     ASSERT_NE(own, nullptr);
     EXPECT_NE(own, moved_handle.get());
     // ... while the unmoved row 1 is still shared.
-    std::shared_lock re(edited->lock());
+    ReadLock re(edited->lock());
     EXPECT_EQ(other->find_cell(1, 1), edited->find_cell(1, 1));
   }
   // Value edits through the still-shared cell reach both; through the
   // separated ones they do not.
   put(*edited, 1, 1, "both");
   put(*edited, 3, 1, "edited-only");
-  std::shared_lock r(other->lock());
+  ReadLock r(other->lock());
   EXPECT_EQ(text_of(*other->find_cell(1, 1)), "both");
   EXPECT_EQ(text_of(*other->find_cell(4, 1)), "r4");
 }
@@ -473,7 +473,7 @@ TEST(SheetCopyTest, MendReachesEveryCopyInTheFamily) {
   EXPECT_EQ(snapshot(*c), untouched);
   for (const SheetRef& s : {a, b, c}) expect_consistent(*s);
   // a and c were not separated from each other: they still share.
-  std::shared_lock ra(a->lock()), rc(c->lock());
+  ReadLock ra(a->lock()), rc(c->lock());
   EXPECT_EQ(a->find_cell(1, 3), c->find_cell(1, 3));
 }
 
@@ -510,7 +510,7 @@ TEST(SheetCopyTest, ConcurrentEditsAndCopies) {
   std::thread reader([&] {
     for (int i = 0; i < kRounds; ++i) {
       expect_consistent(*src);
-      std::shared_lock read(src->lock());
+      ReadLock read(src->lock());
       for (const CellRef& c : src->cells.sorted()) text_of(*c);
     }
   });
@@ -611,7 +611,7 @@ TEST(SheetModelTest, RandomEditsMatchTheModel) {
     // Two sheets share a record exactly where the model shares a box.
     for (size_t i = 0; i < sheets.size(); ++i) {
       for (size_t j = i + 1; j < sheets.size(); ++j) {
-        std::shared_lock ri(sheets[i]->lock()), rj(sheets[j]->lock());
+        ReadLock ri(sheets[i]->lock()), rj(sheets[j]->lock());
         for (const auto& [key, box] : model[i]) {
           auto it = model[j].find(key);
           if (it == model[j].end()) continue;

@@ -140,7 +140,8 @@ TEST(CellValueTest, CopiesAndMovesOwnLongTexts) {
   EXPECT_EQ(a.kind(), ValueKind::kEmpty);
   b = CellValue::text("short");
   EXPECT_EQ(b.as_text(), "short");
-  c = c;  // self-assignment keeps the text
+  const CellValue& same = c;  // through a reference: compilers warn on a plain `c = c`
+  c = same;                   // self-assignment keeps the text
   EXPECT_EQ(c.as_text(), long_text);
   CellValue inline14 = CellValue::text("abcdefghijklmn");
   CellValue heap15 = CellValue::text("abcdefghijklmno");

@@ -3,6 +3,7 @@ shared by every callable."""
 
 import importlib
 import inspect
+import os
 import sys
 
 import pytest
@@ -54,6 +55,58 @@ def test_reimport_returns_identical_module():
         assert again is saved
     finally:
         sys.modules["quillmoor._quillmoor"] = saved
+
+
+def _legacy_subinterpreter():
+    """(interpreters module, id of a new subinterpreter with the legacy
+    configuration), or None where this Python has no such module. The legacy
+    configuration lets the subinterpreter load single-phase extension modules,
+    so the import reaches quillmoor's own owner check instead of stopping at
+    the interpreter's isolation check."""
+    try:
+        import _interpreters as interpreters  # 3.13 and later
+    except ImportError:
+        try:
+            import _xxsubinterpreters as interpreters  # 3.11, 3.12
+        except ImportError:
+            return None
+        return interpreters, interpreters.create(isolated=False)
+    return interpreters, interpreters.create("legacy")
+
+
+def test_second_interpreter_refused():
+    made = _legacy_subinterpreter()
+    if made is None:
+        pytest.skip("this Python has neither _interpreters nor _xxsubinterpreters")
+    interpreters, interp = made
+    read_end, write_end = os.pipe()
+    # The outcome comes back through a pipe: how a failure inside run_string
+    # is reported differs between Python versions.
+    script = (
+        "import os\n"
+        "try:\n"
+        "    import quillmoor\n"
+        "    outcome = 'imported'\n"
+        "except ImportError as e:\n"
+        "    outcome = 'ImportError: ' + str(e)\n"
+        "except BaseException as e:\n"
+        "    outcome = type(e).__name__ + ': ' + str(e)\n"
+        f"os.write({write_end}, outcome.encode())\n"
+    )
+    try:
+        try:
+            interpreters.run_string(interp, script)
+        finally:
+            os.close(write_end)  # so the read below ends even if nothing came
+        outcome = os.read(read_end, 4096).decode()
+    finally:
+        os.close(read_end)
+        interpreters.destroy(interp)
+    assert outcome.startswith("ImportError: quillmoor does not support subinterpreters"), outcome
+    # The owner interpreter keeps working.
+    book = qm.Book()
+    book.add_sheet("still here").cell(1, 1, "x")
+    assert book.to_dict()["sheets"][0]["cells"][0]["value"] == "x"
 
 
 CLASSES = ["Service", "Book", "Sheet", "Cell", "Comment"]

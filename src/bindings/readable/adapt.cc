@@ -397,7 +397,11 @@ CellRef adapt_cell(PyObject* obj) {
                             optional_text(style_id, style_buf), std::nullopt);
 }
 
-SheetRef adapt_sheet(PyObject* obj) {
+// Fills a sheet record that nobody else can reach until it is returned,
+// without its lock (no record lock is held while Python code runs): the
+// thread-safety analysis cannot express an unpublished record, so it is off
+// for this function.
+SheetRef adapt_sheet(PyObject* obj) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   PyObject* const* names = field_names();
   if (names == nullptr) return SheetRef();
   Fields fields(names, obj, kName, kCells);

@@ -40,7 +40,10 @@ PyObject* finder_new(PyTypeObject* type, List sheets) {
   std::vector<SheetRef> recs;
   if (!adapt_sheet_list(sheets.obj, &recs)) return nullptr;
   SheetListRef list = make_ref<SheetList>();
-  list->sheets = std::move(recs);  // not shared yet: no lock
+  {
+    WriteLock w(list->lock());  // uncontended: the list is not shared yet
+    list->sheets = std::move(recs);
+  }
   return make_finder(type, std::move(list));
 }
 
@@ -55,7 +58,7 @@ PyObject* create_finder(List sheets) {
   {
     ReleaseGil nogil;
     list = make_ref<SheetList>();
-    std::unique_lock w(list->lock());
+    WriteLock w(list->lock());
     list->sheets = std::move(recs);
   }
   return make_finder(type, std::move(list));
@@ -93,7 +96,7 @@ PyObject* get_sheet_index(Self* self, Int32 idx) {
 PyObject* get_sheets_without_names(Self* self, std::vector<std::string> names) {
   std::vector<SheetRef> hits;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     hits = qm::sheets_without_names(names, self->rec->sheets);
   }
   return readable_sheet_list(hits);
@@ -102,7 +105,7 @@ PyObject* get_sheets_without_names(Self* self, std::vector<std::string> names) {
 PyObject* get_sheets_with_names(Self* self, std::vector<std::string> names) {
   std::vector<SheetRef> hits;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     hits = qm::sheets_with_names(names, self->rec->sheets);
   }
   return readable_sheet_list(hits);
@@ -111,7 +114,7 @@ PyObject* get_sheets_with_names(Self* self, std::vector<std::string> names) {
 PyObject* find_sheet_by_name(Self* self, std::string_view name) {
   SheetRef hit;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     if (const SheetRef* p = qm::find_sheet_by_name(name, self->rec->sheets)) hit = *p;
   }
   return readable_sheet_or_none(hit);
@@ -123,7 +126,7 @@ PyObject* find_sheet_by_regex(Self* self, std::string_view pattern) {
   Status error;
   SheetRef hit;
   {
-    std::shared_lock r(self->rec->lock());
+    ReadLock r(self->rec->lock());
     Result<const SheetRef*> found = qm::find_sheet_by_regex(pattern, self->rec->sheets);
     if (!found.ok()) {
       error = found.status();

@@ -34,7 +34,7 @@ enum class Order { kSorted, kStorage };
 template <Order O, class F>
 auto search_without_gil(Self* self, F&& search) {
   ReleaseGil nogil;
-  std::shared_lock read(self->rec->lock());
+  ReadLock read(self->rec->lock());
   std::vector<CellRecord*> seq =
       O == Order::kSorted ? self->rec->cells.sorted_view() : self->rec->cells.storage_view();
   return search(CellView(seq));
@@ -120,7 +120,7 @@ PyObject* get_cells_by_range(Self* self, std::optional<Row> start_row, std::opti
   std::vector<CellRef> hits;
   {
     ReleaseGil nogil;
-    std::shared_lock read(self->rec->lock());
+    ReadLock read(self->rec->lock());
     hits = self->rec->cells.range(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
   }
   return readable_cell_list(hits);
@@ -140,7 +140,7 @@ PyObject* find_cell_by_coords(Self* self, Row row, Col col) {
   CellRef hit;
   {
     ReleaseGil nogil;
-    std::shared_lock read(self->rec->lock());
+    ReadLock read(self->rec->lock());
     hit = CellRef::share(self->rec->find_cell(row.v, col.v));
   }
   return result_object(hit);
@@ -213,10 +213,10 @@ PyObject* find_value_by_coords(Self* self, Row row, Col col) {
   std::optional<std::string> text;
   {
     ReleaseGil nogil;
-    std::shared_lock read(self->rec->lock());
+    ReadLock read(self->rec->lock());
     if (const CellRecord* c = self->rec->find_cell(row.v, col.v)) {
       ValueTextBuffer buf;
-      std::shared_lock rc(c->lock());
+      ReadLock rc(c->lock());
       text.emplace(value_text(c->value(), buf));
     }
   }
