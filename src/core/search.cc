@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/coordinate.h"
+#include "core/literal.h"
 #include "core/pattern.h"
 #include "core/pool.h"
 #include "core/text.h"
@@ -388,6 +389,200 @@ void sort_by_position(std::vector<CellRef>& cells) {
   // changes.
   for (CellRef& c : cells) c.leak();
   for (size_t i = 0; i < keyed.size(); ++i) cells[i] = CellRef::adopt(keyed[i].second);
+}
+
+// ---- searches over a sheet's snapshot ---------------------------------------------
+
+namespace detail {
+
+// The snapshot scan kernel: calls emit(i) for every cell i in [begin, end)
+// that test(i) accepts, in order, until emit returns false. With a literal,
+// only the cells whose text holds it are tested: the literal is searched
+// over the texts of the whole range at once, and after a cell is tested the
+// search goes on from the next cell's text.
+template <class Test, class Emit>
+void scan_snapshot(const SheetSnapshot& s, const LiteralScanner* literal, size_t begin,
+                   size_t end, Test& test, Emit&& emit) {
+  if (literal == nullptr) {
+    for (size_t i = begin; i < end; ++i)
+      if (test(i) && !emit(i)) return;
+    return;
+  }
+  const char* base = s.arena();
+  const char* p = base + s.offset(begin);
+  const char* stop = base + s.offset(end);
+  size_t i = begin;
+  for (;;) {
+    const char* hit = literal->find(p, stop);
+    if (hit == stop) return;
+    i = s.cell_at(static_cast<uint64_t>(hit - base), i);
+    if (test(i) && !emit(i)) return;
+    p = base + s.offset(i + 1);
+  }
+}
+
+// A snapshot search: which cells to test ([0, limit) of the snapshot), the
+// literal they must hold (if known), and make_test() giving one piece's test.
+template <class MakeTest>
+struct SnapshotScan {
+  const SheetSnapshot& snap;
+  size_t limit;
+  const LiteralScanner* literal;
+  MakeTest make_test;
+
+  CellRecord* first() const {
+    std::optional<size_t> hit = pool::first_match(limit, [&](size_t begin, size_t end) {
+      auto test = make_test();
+      size_t found = end;
+      scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+        found = i;
+        return false;
+      });
+      return found;
+    });
+    return hit ? snap.record(*hit) : nullptr;
+  }
+
+  // The hits as shared handles. A piece notes its hits first, then takes
+  // their references with the next records prefetched: each is a cache miss
+  // on a record the scan itself never touched.
+  std::vector<CellRef> all() const {
+    return pool::collect<CellRef>(limit, [&](size_t begin, size_t end, std::vector<CellRef>& out) {
+      auto test = make_test();
+      std::vector<CellRecord*> hits;
+      scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+        hits.push_back(snap.record(i));
+        return true;
+      });
+      constexpr size_t kAhead = 8;
+      out.reserve(out.size() + hits.size());
+      for (size_t j = 0; j < hits.size(); ++j) {
+        if (j + kAhead < hits.size()) __builtin_prefetch(hits[j + kAhead], 1);
+        out.push_back(CellRef::share(hits[j]));
+      }
+    });
+  }
+};
+
+template <class MakeTest>
+SnapshotScan<MakeTest> snapshot_scan(const SheetSnapshot& snap, size_t limit,
+                                     const LiteralScanner* literal, MakeTest make_test) {
+  return {snap, limit, literal, std::move(make_test)};
+}
+
+// A trimmed-text search over a snapshot: the wanted text itself is the
+// literal (case-sensitive; an empty text or one holding NUL has none).
+struct StrSearch {
+  explicit StrSearch(std::string_view text)
+      : want(trim_unicode_space(text)), kinds(want) {
+    if (!want.empty() && want.find('\0') == std::string_view::npos) literal.emplace(want, false);
+  }
+  auto make_test(const SheetSnapshot& s) const {
+    return [this, &s] {
+      return [this, &s](size_t i) {
+        return kinds.may_match(s.kind(i)) && trim_unicode_space(s.text(i)) == want;
+      };
+    };
+  }
+  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
+
+  std::string_view want;
+  KindFilter kinds;
+  std::optional<LiteralScanner> literal;
+};
+
+// A pattern search over a snapshot: the compiled pattern, the kinds it can
+// match, and its required literal (caseless), if any.
+struct RegexSearch {
+  static Result<RegexSearch> make(std::string_view regex) {
+    Result<Pattern> p = Pattern::compile(regex, true);
+    if (!p.ok()) return p.status();
+    return RegexSearch(std::move(*p), required_literal(regex));
+  }
+  // where(i): a position test run before the text is looked at.
+  template <class Where>
+  auto make_test(const SheetSnapshot& s, Where where) const {
+    return [this, &s, where] {
+      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable {
+        if (!where(i) || !kinds.may_match(s.kind(i))) return false;
+        std::string_view t = s.text(i);
+        return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
+      };
+    };
+  }
+  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
+
+  Pattern pattern;
+  KindFilter kinds;
+  std::optional<LiteralScanner> literal;
+
+ private:
+  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern) {
+    if (!lit.empty()) literal.emplace(lit, true);
+  }
+};
+
+constexpr auto kAnywhere = [](size_t) { return true; };
+
+}  // namespace detail
+
+CellRecord* find_cell_by_str(std::string_view text, const SheetSnapshot& snap) {
+  detail::StrSearch search(text);
+  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap))
+      .first();
+}
+
+std::vector<CellRef> find_cells_by_str(std::string_view text, const SheetSnapshot& snap) {
+  detail::StrSearch search(text);
+  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap)).all();
+}
+
+Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap) {
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::snapshot_scan(snap, snap.size(), search->scanner(),
+                               search->make_test(snap, detail::kAnywhere))
+      .first();
+}
+
+Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
+                                                 const SheetSnapshot& snap) {
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::snapshot_scan(snap, snap.size(), search->scanner(),
+                               search->make_test(snap, detail::kAnywhere))
+      .all();
+}
+
+Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
+                                                          uint32_t row_stop,
+                                                          const SheetSnapshot& snap) {
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  // Rows ascend: the cells with row <= row_stop are a prefix.
+  size_t limit = 0, high = snap.size();
+  while (limit < high) {
+    size_t mid = limit + (high - limit) / 2;
+    if (snap.row(mid) <= row_stop) {
+      limit = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return detail::snapshot_scan(snap, limit, search->scanner(),
+                               search->make_test(snap, detail::kAnywhere))
+      .all();
+}
+
+Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
+                                                          uint16_t col_stop,
+                                                          const SheetSnapshot& snap) {
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  const SheetSnapshot* s = &snap;
+  auto where = [s, col_stop](size_t i) { return s->column(i) <= col_stop; };
+  return detail::snapshot_scan(snap, snap.size(), search->scanner(), search->make_test(snap, where))
+      .all();
 }
 
 // ---- sheet searches of a finder ----------------------------------------------------

@@ -50,6 +50,7 @@
 
 #include "core/records.h"
 #include "core/sheet.h"
+#include "core/snapshot.h"
 #include "core/status.h"
 
 namespace qm {
@@ -180,6 +181,29 @@ std::vector<CellRef> select_range(CellView cells, const CellRect& rect);
 // a filter over a table's storage order gets sorted results. The caller keeps
 // the coordinates from changing meanwhile (holds the sheet lock shared).
 void sort_by_position(std::vector<CellRef>& cells);
+
+// ---- searches over a sheet's snapshot ---------------------------------------------
+
+// The searches above over a sheet's search snapshot (snapshot.h): the same
+// tests, over the cells in row-then-column order, so that lists come sorted
+// and a first match is the first in reading order (the top-left one). A
+// literal that every hit must contain (literal.h) is found over all texts at
+// once, and the test runs on the cells that hold it only. First-match
+// searches return the matching record or nullptr; lists share the records.
+// The caller holds the sheet lock shared while the snapshot is in use and
+// until the returned pointer is shared (a frozen sheet's records live as
+// long as the sheet).
+CellRecord* find_cell_by_str(std::string_view text, const SheetSnapshot& snap);
+std::vector<CellRef> find_cells_by_str(std::string_view text, const SheetSnapshot& snap);
+Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap);
+Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
+                                                 const SheetSnapshot& snap);
+Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
+                                                          uint32_t row_stop,
+                                                          const SheetSnapshot& snap);
+Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
+                                                          uint16_t col_stop,
+                                                          const SheetSnapshot& snap);
 
 // ---- sheet searches of a finder ----------------------------------------------------
 

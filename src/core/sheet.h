@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -68,7 +69,8 @@ struct ColumnDimension {
 // equals the record's coordinate" hold by construction and keeps one table
 // entry at one pointer (8 bytes), which matters at millions of cells.
 // A record's coordinate may only change while it is out of every table (or
-// in delete_rows/delete_cols, which rebuild the table).
+// in delete_rows/delete_cols, which rebuild the table). Every change of the
+// entries advances the write epoch (records.h).
 class CellTable {
  public:
   size_t size() const { return set_.size(); }
@@ -90,10 +92,14 @@ class CellTable {
       *created = true;
       construct(make());
     });
+    if (*created) write_epoch::advance();
     return it->get();
   }
   void reserve(size_t n) { set_.reserve(n); }
-  void clear() { set_.clear(); }
+  void clear() {
+    set_.clear();
+    write_epoch::advance();
+  }
 
   uint32_t max_row() const;
   uint16_t max_column() const;
@@ -135,6 +141,7 @@ class CellTable {
 };
 
 class SheetFamily;
+class SheetSnapshot;
 
 class SheetRecord : public RefCounted<SheetRecord> {
  public:
@@ -196,6 +203,17 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // WITHOUT holding this sheet's lock. The copy joins this sheet's family.
   Ref<SheetRecord> copy() const;
 
+  // The search snapshot of the cell table (snapshot.h; sheet lock shared): the
+  // one kept from an earlier search while it is current, else a new one,
+  // built on the pool and kept. Concurrent callers build it once. May throw
+  // std::bad_alloc.
+  std::shared_ptr<const SheetSnapshot> search_snapshot() const;
+
+  // For a sheet that nothing will change again (a finder's, once adapted):
+  // builds its snapshot now and keeps it for good, whatever other sheets
+  // write meanwhile. Takes this sheet's lock shared itself.
+  void freeze();
+
  private:
   friend class RefCounted<SheetRecord>;
   SheetRecord(std::string n, std::string s, Ref<SheetFamily> family);
@@ -209,6 +227,10 @@ class SheetRecord : public RefCounted<SheetRecord> {
   Ref<SheetFamily> family_;
   // Listed among family_'s members (set once, under the family mutex).
   bool in_family_ = false;
+  // Guards the two below; taken under the sheet lock, before any cell lock.
+  mutable std::mutex snapshot_mutex_;
+  mutable std::shared_ptr<const SheetSnapshot> snapshot_;
+  bool frozen_ = false;
 };
 
 using SheetRef = Ref<SheetRecord>;
