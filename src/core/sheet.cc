@@ -121,19 +121,6 @@ std::vector<CellRef> share_all(const std::vector<std::pair<uint64_t, CellRecord*
 
 std::vector<CellRef> CellTable::sorted() const { return share_all(sorted_entries()); }
 
-std::vector<CellRef> CellTable::range(uint32_t start_row, uint32_t end_row, uint16_t start_col,
-                                      uint16_t end_col) const {
-  std::vector<std::pair<uint64_t, CellRecord*>> hits;
-  for (const CellRef& c : set_) {
-    uint32_t r = c->row();
-    uint16_t col = c->column();
-    if (r >= start_row && r <= end_row && col >= start_col && col <= end_col)
-      hits.emplace_back(c->key(), c.get());
-  }
-  pool::sort_by_key(hits);
-  return share_all(hits);
-}
-
 // ---- SheetRecord -------------------------------------------------------------------
 
 SheetRecord::SheetRecord(std::string n, std::string s, Ref<SheetFamily> family)

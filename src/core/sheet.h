@@ -120,10 +120,6 @@ class CellTable {
   // The same order as (packed key, record) pairs without taking references:
   // the pointers stay valid only while the caller holds the sheet lock.
   std::vector<std::pair<uint64_t, CellRecord*>> sorted_entries() const;
-  // Cells with start_row <= row <= end_row and start_col <= column <= end_col,
-  // sorted; filters before it sorts.
-  std::vector<CellRef> range(uint32_t start_row, uint32_t end_row, uint16_t start_col,
-                             uint16_t end_col) const;
 
  private:
   struct Hash {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/search.h"
+
 namespace qm {
 namespace {
 
@@ -172,7 +174,7 @@ TEST(CellTableTest, RawViewsFollowTheHandleOrders) {
   for (const CellRef& c : sorted) EXPECT_EQ(c->use_count(), 2u);
 }
 
-TEST(CellTableTest, RangeIsInclusiveAndSorted) {
+TEST(CellTableTest, RangeSelectionIsInclusiveAndSorted) {
   SheetRef s = SheetRecord::create("S", "visible");
   for (uint32_t r : {0u, 1u, 2u, 3u, 4u})
     for (uint16_t c : {0, 1, 2, 3}) put(*s, r, c);
@@ -192,7 +194,8 @@ TEST(CellTableTest, RangeIsInclusiveAndSorted) {
   std::shared_lock read(s->lock());
   for (const Case& tc : cases) {
     std::vector<std::pair<uint32_t, uint16_t>> got;
-    for (const CellRef& c : s->cells.range(tc.r0, tc.r1, tc.c0, tc.c1))
+    std::vector<CellRecord*> view = s->cells.storage_view();
+    for (const CellRef& c : select_range(view, CellRect{tc.r0, tc.r1, tc.c0, tc.c1}))
       got.emplace_back(c->row(), c->column());
     EXPECT_EQ(got, tc.want) << tc.r0 << ".." << tc.r1 << " x " << tc.c0 << ".." << tc.c1;
   }
