@@ -75,18 +75,52 @@ struct TrimmedEquals {
   TextSource text;
 };
 
+// A pattern search: the compiled pattern, the kinds of value it can match,
+// and its required literal (caseless), if any.
+struct RegexSearch {
+  static Result<RegexSearch> make(std::string_view regex) {
+    Result<Pattern> p = Pattern::compile(regex, true);
+    if (!p.ok()) return p.status();
+    return RegexSearch(std::move(*p), required_literal(regex));
+  }
+  // where(i): a position test run before the text is looked at.
+  template <class Where>
+  auto make_test(const SheetSnapshot& s, Where where) const {
+    return [this, &s, where] {
+      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable {
+        if (!where(i) || !kinds.may_match(s.kind(i))) return false;
+        std::string_view t = s.text(i);
+        return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
+      };
+    };
+  }
+  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
+
+  Pattern pattern;
+  KindFilter kinds;
+  std::optional<LiteralScanner> literal;
+
+ private:
+  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern) {
+    if (!lit.empty()) literal.emplace(lit, true);
+  }
+};
+
 // Matches the pattern against a record's value text. Texts other than
-// kText values are ASCII by construction, so PCRE2 may skip its UTF-8 check.
+// kText values are ASCII by construction, so PCRE2 may skip its UTF-8 check;
+// a text without the required literal is refused without calling PCRE2.
 struct PatternTest {
-  PatternTest(const Pattern& p, const KindFilter& f) : matcher(p), kinds(f) {}
+  explicit PatternTest(const RegexSearch& s) : search(s), matcher(s.pattern) {}
   bool operator()(const CellRecord& c) {
     ValueKind kind = c.value().kind();
-    if (!kinds.may_match(kind)) return false;
+    if (!search.kinds.may_match(kind)) return false;
     std::string_view t = text(c);
+    if (search.literal && search.literal->find(t.data(), t.data() + t.size()) == t.data() + t.size())
+      return false;
     return kind == ValueKind::kText ? matcher.matches(t) : matcher.matches_ascii(t);
   }
+  const RegexSearch& search;
   Pattern::Matcher matcher;
-  const KindFilter& kinds;
   TextSource text;
 };
 
@@ -94,7 +128,7 @@ struct PatternTest {
 // only for records that pass `where`.
 template <class Where>
 struct BoundedPatternTest {
-  BoundedPatternTest(const Pattern& p, const KindFilter& f, Where w) : where(w), match(p, f) {}
+  BoundedPatternTest(const RegexSearch& s, Where w) : where(w), match(s) {}
   bool operator()(const CellRecord& c) { return where(c) && match(c); }
   Where where;
   PatternTest match;
@@ -177,13 +211,12 @@ std::vector<T> sorted_unique(std::span<const T> values) {
 template <class Emit>
 Status anchor_scan(std::string_view before_regex, std::string_view after_regex, CellView seq,
                    Emit&& emit) {
-  Result<Pattern> before = Pattern::compile(before_regex, true);
+  Result<RegexSearch> before = RegexSearch::make(before_regex);
   if (!before.ok()) return before.status();
-  Result<Pattern> after = Pattern::compile(after_regex, true);
+  Result<RegexSearch> after = RegexSearch::make(after_regex);
   if (!after.ok()) return after.status();
-  KindFilter before_kinds(*before), after_kinds(*after);
-  PatternTest is_start(*before, before_kinds);
-  PatternTest is_end(*after, after_kinds);
+  PatternTest is_start(*before);
+  PatternTest is_end(*after);
   bool open = false;
   for (size_t i = 0; i < seq.size(); ++i) {
     const CellRecord& c = *seq[i];
@@ -220,19 +253,15 @@ std::vector<CellRef> find_cells_by_str(std::string_view text, CellView seq) {
 }
 
 Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
-  detail::KindFilter kinds(pattern);
-  return detail::first_cell(seq, [&] { return detail::PatternTest(pattern, kinds); });
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::first_cell(seq, [&] { return detail::PatternTest(*search); });
 }
 
 Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
-  detail::KindFilter kinds(pattern);
-  return detail::filter_cells(seq, [&] { return detail::PatternTest(pattern, kinds); });
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::filter_cells(seq, [&] { return detail::PatternTest(*search); });
 }
 
 CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq) {
@@ -277,24 +306,20 @@ std::vector<CellRef> find_cells_range_cols(uint16_t start_col, uint16_t end_col,
 
 Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
                                                           uint32_t row_stop, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
   auto where = [row_stop](const CellRecord& c) { return c.row() <= row_stop; };
-  detail::KindFilter kinds(pattern);
   return detail::filter_cells(
-      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(pattern, kinds, where); });
+      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(*search, where); });
 }
 
 Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
                                                           uint16_t col_stop, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
   auto where = [col_stop](const CellRecord& c) { return c.column() <= col_stop; };
-  detail::KindFilter kinds(pattern);
   return detail::filter_cells(
-      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(pattern, kinds, where); });
+      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(*search, where); });
 }
 
 std::vector<std::string> find_values_by_col_rows(uint16_t column, std::span<const uint32_t> rows,
@@ -489,37 +514,6 @@ struct StrSearch {
   std::string_view want;
   KindFilter kinds;
   std::optional<LiteralScanner> literal;
-};
-
-// A pattern search over a snapshot: the compiled pattern, the kinds it can
-// match, and its required literal (caseless), if any.
-struct RegexSearch {
-  static Result<RegexSearch> make(std::string_view regex) {
-    Result<Pattern> p = Pattern::compile(regex, true);
-    if (!p.ok()) return p.status();
-    return RegexSearch(std::move(*p), required_literal(regex));
-  }
-  // where(i): a position test run before the text is looked at.
-  template <class Where>
-  auto make_test(const SheetSnapshot& s, Where where) const {
-    return [this, &s, where] {
-      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable {
-        if (!where(i) || !kinds.may_match(s.kind(i))) return false;
-        std::string_view t = s.text(i);
-        return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
-      };
-    };
-  }
-  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
-
-  Pattern pattern;
-  KindFilter kinds;
-  std::optional<LiteralScanner> literal;
-
- private:
-  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern) {
-    if (!lit.empty()) literal.emplace(lit, true);
-  }
 };
 
 constexpr auto kAnywhere = [](size_t) { return true; };
