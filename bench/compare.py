@@ -19,7 +19,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    Finder construction in cells per second
  7 Finder over openpyxl-read sheets of the corpus, then searched, vs the same
    searches in Python over the openpyxl cells
- 8 scaling of a regex filter, 1 worker vs all workers (core benchmark)
+ 8 scaling, 1 worker vs 2 (core benchmark): a sheet snapshot search and a
+   record scan over a list
  9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, and the
    corpus's largest files): read_sheets into a Finder + one regex search of
    every sheet, and search_file (no Finder), vs python-calamine + a re loop
@@ -268,17 +269,22 @@ def bench_corpus(args):
 def bench_scaling(args):
     exe = ROOT / "build-core" / "bench" / "search_bench"
     if not exe.exists():
-        row("8 scaling, regex filter", "1 worker", "-", "-", ">= 1.7x", None,
+        row("8 scaling", "1 worker", "-", "-", ">= 1.85x", None,
             "skipped: build the core benchmarks first (make bench does)")
         return
-    out = subprocess.run([str(exe), "--benchmark_filter=BM_FilterLiteral/(1|2)/",
+    out = subprocess.run([str(exe), "--benchmark_filter=BM_(FilterLiteral|SnapshotAlternation)/(1|2)/",
                           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
-    medians = {b["name"].split("/")[1]: b["real_time"] for b in json.loads(out.stdout)["benchmarks"]
-               if b.get("aggregate_name") == "median"}
-    one, two = medians["1"], medians["2"]
-    row("8 scaling, regex filter 1M records", "1 worker", f"{two:.0f} ms (2 workers)",
-        f"{one:.0f} ms", ">= 1.7x", one / two >= 1.7, f"{one / two:.2f}x")
+    medians = {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            name, workers = b["name"].split("/")[:2]
+            medians[(name, workers)] = b["real_time"]
+    for name, work in [("BM_SnapshotAlternation", "sheet snapshot, regex without literal"),
+                       ("BM_FilterLiteral", "record scan (list), regex filter")]:
+        one, two = medians[(name, "1")], medians[(name, "2")]
+        row(f"8 scaling, {work}, 1M cells", "1 worker", f"{two:.0f} ms (2 workers)",
+            f"{one:.0f} ms", ">= 1.85x", one / two >= 1.85, f"{one / two:.2f}x")
 
 
 def write_bench_file(path, rows, cols):
