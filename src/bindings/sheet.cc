@@ -186,20 +186,6 @@ constexpr Signature kFindCellsBetween{"Sheet.find_cells_between_regex", kAnchorP
 constexpr Signature kFindCellsRangeRows{"Sheet.find_cells_range_rows", kRowsParams, 2};
 constexpr Signature kFindCellsRangeCols{"Sheet.find_cells_range_cols", kColsParams, 2};
 
-constexpr auto find_cell_by_regex = &Search::find_cell_by_regex;
-constexpr auto find_cell_by_str = &Search::find_cell_by_str;
-constexpr auto find_cell_by_letter = &Search::find_cell_by_letter;
-constexpr auto find_cells_by_regex = &Search::find_cells_by_regex;
-constexpr auto find_cells_by_str = &Search::find_cells_by_str;
-constexpr auto find_cells_for_rows_by_regex = &Search::find_cells_for_rows_by_regex;
-constexpr auto find_cells_for_cols_by_regex = &Search::find_cells_for_cols_by_regex;
-constexpr auto find_cells_multi_regex = &Search::find_cells_multi_regex;
-constexpr auto find_cells_between_regex = &Search::find_cells_between_regex;
-constexpr auto find_cells_range_rows = &Search::find_cells_range_rows;
-constexpr auto find_cells_range_cols = &Search::find_cells_range_cols;
-constexpr auto find_value_by_coords = &Search::find_value_by_coords;
-constexpr auto get_cells_by_range = &Search::get_cells_by_range;
-
 PyObject* sheet_repr(Self* self) { return sheet_props::repr_with(self, "Sheet"); }
 
 PyTypeObject* make_sheet_type() {
@@ -216,6 +202,8 @@ PyTypeObject* make_sheet_type() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 #define QM_M(sig, name, ...) \
   {&sig, #name, as_cfunction(method<Self, sig, name __VA_OPT__(, ) __VA_ARGS__>), kFast, nullptr}
+  // The searches shared with ReadableSheet.
+#define QM_S(sig, name) {&sig, #name, as_cfunction(method<Self, sig, &Search::name>), kFast, nullptr}
   static PyMethodDef* methods = build_methods(
       {
           QM_M(kSetSheetState, set_sheet_state),
@@ -229,26 +217,27 @@ PyTypeObject* make_sheet_type() {
           QM_M(kSetHiddenRow, set_hidden_row),
           QM_M(kSetWidthColumn, set_width_column),
           QM_M(kSetHiddenColumn, set_hidden_column),
-          QM_M(kGetCellsByRange, get_cells_by_range),
+          QM_S(kGetCellsByRange, get_cells_by_range),
           QM_M(kGetHeightByRow, get_height_by_row),
           QM_M(kGetHiddenByRow, get_hidden_by_row),
           QM_M(kGetWidthByColumn, get_width_by_column),
           QM_M(kGetHiddenByColumn, get_hidden_by_column),
-          QM_M(kFindCellByRegex, find_cell_by_regex),
-          QM_M(kFindCellByStr, find_cell_by_str),
-          QM_M(kFindCellByLetter, find_cell_by_letter),
-          QM_M(kFindCellsByRegex, find_cells_by_regex),
-          QM_M(kFindCellsByStr, find_cells_by_str),
-          QM_M(kFindCellsForRows, find_cells_for_rows_by_regex),
-          QM_M(kFindCellsForCols, find_cells_for_cols_by_regex),
-          QM_M(kFindCellsMulti, find_cells_multi_regex),
-          QM_M(kFindCellsBetween, find_cells_between_regex),
-          QM_M(kFindCellsRangeRows, find_cells_range_rows),
-          QM_M(kFindCellsRangeCols, find_cells_range_cols),
-          QM_M(kFindValueByCoords, find_value_by_coords),
+          QM_S(kFindCellByRegex, find_cell_by_regex),
+          QM_S(kFindCellByStr, find_cell_by_str),
+          QM_S(kFindCellByLetter, find_cell_by_letter),
+          QM_S(kFindCellsByRegex, find_cells_by_regex),
+          QM_S(kFindCellsByStr, find_cells_by_str),
+          QM_S(kFindCellsForRows, find_cells_for_rows_by_regex),
+          QM_S(kFindCellsForCols, find_cells_for_cols_by_regex),
+          QM_S(kFindCellsMulti, find_cells_multi_regex),
+          QM_S(kFindCellsBetween, find_cells_between_regex),
+          QM_S(kFindCellsRangeRows, find_cells_range_rows),
+          QM_S(kFindCellsRangeCols, find_cells_range_cols),
+          QM_S(kFindValueByCoords, find_value_by_coords),
       },
       /*bound=*/true);
 #undef QM_M
+#undef QM_S
   return create_handle_type<Self>("quillmoor.Sheet", repr<Self, sheet_repr>, getset, methods);
 }
 

@@ -539,20 +539,27 @@ Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapsh
       .first();
 }
 
+namespace detail {
+
+// The hits of a pattern among the first `limit` cells that pass where(i).
+template <class Where>
+Result<std::vector<CellRef>> regex_hits(std::string_view regex, const SheetSnapshot& snap,
+                                        size_t limit, Where where) {
+  Result<RegexSearch> search = RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return snapshot_scan(snap, limit, search->scanner(), search->make_test(snap, where)).all();
+}
+
+}  // namespace detail
+
 Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
                                                  const SheetSnapshot& snap) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
-  if (!search.ok()) return search.status();
-  return detail::snapshot_scan(snap, snap.size(), search->scanner(),
-                               search->make_test(snap, detail::kAnywhere))
-      .all();
+  return detail::regex_hits(regex, snap, snap.size(), detail::kAnywhere);
 }
 
 Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
                                                           uint32_t row_stop,
                                                           const SheetSnapshot& snap) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
-  if (!search.ok()) return search.status();
   // Rows ascend: the cells with row <= row_stop are a prefix.
   size_t limit = 0, high = snap.size();
   while (limit < high) {
@@ -563,20 +570,15 @@ Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex
       high = mid;
     }
   }
-  return detail::snapshot_scan(snap, limit, search->scanner(),
-                               search->make_test(snap, detail::kAnywhere))
-      .all();
+  return detail::regex_hits(regex, snap, limit, detail::kAnywhere);
 }
 
 Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
                                                           uint16_t col_stop,
                                                           const SheetSnapshot& snap) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
-  if (!search.ok()) return search.status();
   const SheetSnapshot* s = &snap;
-  auto where = [s, col_stop](size_t i) { return s->column(i) <= col_stop; };
-  return detail::snapshot_scan(snap, snap.size(), search->scanner(), search->make_test(snap, where))
-      .all();
+  return detail::regex_hits(regex, snap, snap.size(),
+                            [s, col_stop](size_t i) { return s->column(i) <= col_stop; });
 }
 
 // ---- sheet searches of a finder ----------------------------------------------------
