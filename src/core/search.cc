@@ -479,7 +479,7 @@ struct SnapshotScan {
         hits.push_back(snap.record(i));
         return true;
       });
-      constexpr size_t kAhead = 8;
+      constexpr size_t kAhead = 16;
       out.reserve(out.size() + hits.size());
       for (size_t j = 0; j < hits.size(); ++j) {
         if (j + kAhead < hits.size()) __builtin_prefetch(hits[j + kAhead], 1);
