@@ -82,17 +82,7 @@ struct Searches {
     if (!r.ok()) return raise_status(r.status());
     return cell(std::move(*r));
   }
-  // The handles move into the new objects: no count changes per hit.
-  static PyObject* list(std::vector<CellRef> cells) {
-    PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(cells.size())));
-    if (!out) return nullptr;
-    for (size_t i = 0; i < cells.size(); ++i) {
-      PyObject* o = Wrap(std::move(cells[i]));
-      if (o == nullptr) return nullptr;
-      PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), o);
-    }
-    return out.release();
-  }
+  static PyObject* list(std::vector<CellRef> cells) { return list_of(std::move(cells), Wrap); }
   static PyObject* list(Result<std::vector<CellRef>> r) {
     if (!r.ok()) return raise_status(r.status());
     return list(std::move(*r));
