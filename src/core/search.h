@@ -1,5 +1,6 @@
 // The search engine: every cell search of the system over a search sequence
-// (an ordered span of cell handles), and the sheet searches of a finder.
+// (an ordered span of cell handles) or over a sheet's search snapshot
+// (snapshot.h), and the sheet searches of a finder.
 //
 //   Result<std::vector<CellRef>> hits = find_cells_by_regex("^total$", cells);
 //   const CellRef* first = find_cell_by_str("  Total ", cells);  // nullptr: none
@@ -22,11 +23,14 @@
 // was searched.
 //
 // Value text: the text of a record's value as value_text() writes it,
-// produced afresh for each record examined, on the stack (no allocation).
+// produced afresh for each record examined, on the stack (no allocation);
+// a snapshot holds them already made.
 // Only the *_by_str searches trim it (Unicode White_Space, both ends).
 // Patterns: PCRE2 with "(?i)" put in front (so case is ignored unless the
 // pattern turns it back on), matched anywhere in the value text; a match
 // that fails at run time (backtracking limits, invalid UTF-8) is no match.
+// A text without the pattern's required literal (literal.h), when it has
+// one, is refused without running PCRE2: the same answer, sooner.
 //
 // Threads and locks. Every function may be called from any thread, never
 // touches Python, and runs its scan on the process-wide pool (pool.h) with the

@@ -101,13 +101,6 @@ std::vector<std::pair<uint64_t, CellRecord*>> CellTable::sorted_entries() const 
   return entries;
 }
 
-std::vector<CellRecord*> CellTable::sorted_view() const {
-  std::vector<std::pair<uint64_t, CellRecord*>> entries = sorted_entries();
-  std::vector<CellRecord*> out(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].second;
-  return out;
-}
-
 namespace {
 
 std::vector<CellRef> share_all(const std::vector<std::pair<uint64_t, CellRecord*>>& entries) {

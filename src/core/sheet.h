@@ -109,11 +109,11 @@ class CellTable {
   void for_each(F&& f) const {
     for (const CellRef& c : set_) f(c);
   }
-  // The same orders as raw record pointers, without taking references (no
+  // The same order as raw record pointers, without taking references (no
   // count changes on a million cold records): valid only while the caller
-  // holds the sheet lock, which keeps every record of the table alive.
+  // holds the sheet lock, which keeps every record of the table alive. (The
+  // sorted order of raw pointers is a search snapshot's records().)
   std::vector<CellRecord*> storage_view() const;
-  std::vector<CellRecord*> sorted_view() const;
   // The sorted cell sequence: by row, then column (pool::sort_by_key on the
   // packed keys).
   std::vector<CellRef> sorted() const;

@@ -166,7 +166,9 @@ TEST(CellTableTest, RawViewsFollowTheHandleOrders) {
     return out;
   };
   std::vector<CellRef> sorted = s->cells.sorted();
-  EXPECT_EQ(s->cells.sorted_view(), pointers(sorted));
+  std::shared_ptr<const SheetSnapshot> snap = s->search_snapshot();
+  std::vector<CellRecord*> snapshot_order(snap->records().begin(), snap->records().end());
+  EXPECT_EQ(snapshot_order, pointers(sorted));
   std::vector<CellRecord*> walked;
   s->cells.for_each([&](const CellRef& c) { walked.push_back(c.get()); });
   EXPECT_EQ(s->cells.storage_view(), walked);
