@@ -404,18 +404,6 @@ std::vector<CellRef> select_range(CellView cells, const CellRect& rect) {
   return result;
 }
 
-void sort_by_position(std::vector<CellRef>& cells) {
-  using Entry = std::pair<uint64_t, CellRecord*>;
-  std::vector<Entry> keyed;
-  keyed.reserve(cells.size());
-  for (const CellRef& c : cells) keyed.emplace_back(c->key(), c.get());
-  pool::sort_by_key(keyed);  // the only step that can throw (std::bad_alloc)
-  // The references move from the handles to their new places: no count
-  // changes.
-  for (CellRef& c : cells) c.leak();
-  for (size_t i = 0; i < keyed.size(); ++i) cells[i] = CellRef::adopt(keyed[i].second);
-}
-
 // ---- searches over a sheet's snapshot ---------------------------------------------
 
 namespace detail {

@@ -181,11 +181,6 @@ struct CellRect {
 // coordinate (impossible in a cell table) come out in unspecified order.
 std::vector<CellRef> select_range(CellView cells, const CellRect& rect);
 
-// Orders the handles by row, then column, in place (pool::sort_by_key): how
-// a filter over a table's storage order gets sorted results. The caller keeps
-// the coordinates from changing meanwhile (holds the sheet lock shared).
-void sort_by_position(std::vector<CellRef>& cells);
-
 // ---- searches over a sheet's snapshot ---------------------------------------------
 
 // The searches above over a sheet's search snapshot (snapshot.h): the same
