@@ -19,7 +19,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    Finder construction in cells per second
  7 Finder over openpyxl-read sheets of the corpus, then searched, vs the same
    searches in Python over the openpyxl cells
- 8 scaling of a regex filter, 1 worker vs all workers (core benchmark)
+ 8 scaling, 1 worker vs 2 (core benchmark): a sheet snapshot search and a
+   record scan over a list
  9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, and the
    corpus's largest files): read_sheets into a Finder + one regex search of
    every sheet, and search_file (no Finder), vs python-calamine + a re loop
@@ -32,9 +33,16 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    vs json.loads(to_json())
 12 xlsx.write vs XlsxWriter constant_memory; its memory and two-thread throughput
    (bench/xlsx_write.py, which also runs alone)
+13 searches vs polars, the strongest peer for scanning a column of texts: each
+   kind of pattern through Sheet, a Finder's ReadableSheet and the readable
+   function over ReadableCell, against df.filter(pl.col("value").str.contains(
+   "(?i)" + p)) over a (row, col, value) frame; find_cells_by_str against
+   str.strip_chars() == text. Hit counts are checked equal. Odd columns hold
+   "item {r}-{c}", even columns the numbers r * 0.5.
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
     .venv/bin/python bench/compare.py --only json      # rows 11 alone
+    .venv/bin/python bench/compare.py --only search    # rows 13 alone
 """
 
 import argparse
@@ -51,6 +59,7 @@ from pathlib import Path
 
 import openpyxl
 import orjson
+import polars as pl
 
 import quillmoor
 from quillmoor import readable
@@ -260,17 +269,22 @@ def bench_corpus(args):
 def bench_scaling(args):
     exe = ROOT / "build-core" / "bench" / "search_bench"
     if not exe.exists():
-        row("8 scaling, regex filter", "1 worker", "-", "-", ">= 1.7x", None,
+        row("8 scaling", "1 worker", "-", "-", ">= 1.85x", None,
             "skipped: build the core benchmarks first (make bench does)")
         return
-    out = subprocess.run([str(exe), "--benchmark_filter=BM_FilterLiteral/(1|2)/",
+    out = subprocess.run([str(exe), "--benchmark_filter=BM_(FilterLiteral|SnapshotAlternation)/(1|2)/",
                           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
-    medians = {b["name"].split("/")[1]: b["real_time"] for b in json.loads(out.stdout)["benchmarks"]
-               if b.get("aggregate_name") == "median"}
-    one, two = medians["1"], medians["2"]
-    row("8 scaling, regex filter 1M records", "1 worker", f"{two:.0f} ms (2 workers)",
-        f"{one:.0f} ms", ">= 1.7x", one / two >= 1.7, f"{one / two:.2f}x")
+    medians = {}
+    for b in json.loads(out.stdout)["benchmarks"]:
+        if b.get("aggregate_name") == "median":
+            name, workers = b["name"].split("/")[:2]
+            medians[(name, workers)] = b["real_time"]
+    for name, work in [("BM_SnapshotAlternation", "sheet snapshot, regex without literal"),
+                       ("BM_FilterLiteral", "record scan (list), regex filter")]:
+        one, two = medians[(name, "1")], medians[(name, "2")]
+        row(f"8 scaling, {work}, 1M cells", "1 worker", f"{two:.0f} ms (2 workers)",
+            f"{one:.0f} ms", ">= 1.85x", one / two >= 1.85, f"{one / two:.2f}x")
 
 
 def write_bench_file(path, rows, cols):
@@ -420,6 +434,70 @@ def bench_xlsx(args):
     xlsx_write.bench(args, sys.modules[__name__])
 
 
+SEARCH_PATTERNS = [
+    ("literal", "item 5"),
+    ("anchored, classes", r"^item \d+-[13]$"),
+    ("quantified class", r"(?i)ITEM 9\d{3}-7"),
+    ("alternation", r"total|item 42-|item 4242-"),
+    ("no hit", "grand total"),
+]
+STR_TEXT = "item 500-3"
+
+
+def search_text(r, c):
+    """Value text of the search workload's cell (r, c), as the cell shows it."""
+    if c % 2:
+        return f"item {r}-{c}"
+    return f"{r // 2}.5" if r % 2 else str(r // 2)
+
+
+def bench_search(args):
+    book = quillmoor.Book()
+    sheet = book.add_sheet("Data")
+    rows, cols = [], []
+    texts = []
+    for r in range(1, args.rows + 1):
+        for c in range(1, args.cols + 1):
+            t = search_text(r, c)
+            sheet.cell(r, c, t)
+            rows.append(r)
+            cols.append(c)
+            texts.append(t)
+    df = pl.DataFrame({"row": pl.Series(rows, dtype=pl.UInt32),
+                       "col": pl.Series(cols, dtype=pl.UInt16), "value": texts})
+    foreign = [{"row": r, "column": c, "value": t, "formula": None,
+                "data_type": "s" if c % 2 else "n", "style_id": None}
+               for r, c, t in zip(rows, cols, texts)]
+    del rows, cols, texts
+    finder = readable.Finder([{"name": "Data", "sheet_state": "visible", "merge_cells": [],
+                               "cells": foreign}])
+    del foreign
+    rsheet = finder.sheets[0]
+    rcells = rsheet.cells
+    ours = [("Sheet", sheet.find_cells_by_regex),
+            ("ReadableSheet", rsheet.find_cells_by_regex),
+            ("readable fn", lambda p: readable.find_cells_by_regex(p, rcells))]
+    for kind, p in SEARCH_PATTERNS:
+        peer = lambda: df.filter(pl.col("value").str.contains("(?i)" + p))  # noqa: E731
+        hits = peer().height
+        theirs = median_time(peer, args.runs)
+        for name, fn in ours:
+            assert len(fn(p)) == hits, (name, p, len(fn(p)), hits)
+            t = median_time(lambda: fn(p), args.runs)
+            ratio_row(f"13 {name} regex, {kind} ({hits:,} hits)", "polars str.contains", t,
+                      theirs, 1.5)
+    peer = lambda: df.filter(pl.col("value").str.strip_chars() == STR_TEXT)  # noqa: E731
+    hits = peer().height
+    theirs = median_time(peer, args.runs)
+    for name, fn in [("Sheet", sheet.find_cells_by_str),
+                     ("ReadableSheet", rsheet.find_cells_by_str),
+                     ("readable fn", lambda t: readable.find_cells_by_str(t, rcells))]:
+        assert len(fn(STR_TEXT)) == hits, (name, len(fn(STR_TEXT)), hits)
+        t = median_time(lambda: fn(STR_TEXT), args.runs)
+        ratio_row(f"13 {name} find_cells_by_str ({hits:,} hits)", "polars strip_chars ==", t,
+                  theirs, 1.5)
+
+
 def print_table():
     headers = ("work", "peer", "ours", "peer", "budget", "holds", "ratio / note")
     lines = [headers] + [(w, p, o, t, b, {True: "yes", False: "NO", None: "-"}[h], n)
@@ -438,7 +516,7 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
     ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
-                                       "xlsx"],
+                                       "xlsx", "search"],
                     action="append", help="run only these groups of rows (repeatable)")
     args = ap.parse_args()
     if args.memory_child:
@@ -446,7 +524,7 @@ def main():
         return
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
               "scaling": bench_scaling, "files": bench_files, "json": bench_json,
-              "xlsx": bench_xlsx}
+              "xlsx": bench_xlsx, "search": bench_search}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             bench(args)

@@ -14,14 +14,20 @@
 //                     scanned: the first-match shape at its worst.
 //   FilterStr         trimmed exact comparison, no regex: the floor of a text scan.
 //   RangeRows         position test only: the floor of any scan (lock + compare).
+//   Snapshot*         the workload of bench/compare.py as a sheet searched through
+//                     its snapshot: a pattern without a literal (PCRE2 on every
+//                     text), one with 200,000 hits, and the snapshot's build.
 #include <benchmark/benchmark.h>
 
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/pool.h"
 #include "core/search.h"
+#include "core/snapshot.h"
 
 namespace qm {
 namespace {
@@ -88,12 +94,79 @@ void BM_RangeRows(benchmark::State& state) {
   run(state, [](CellView s) { return find_cells_range_rows(1000, 50'000, s).size(); });
 }
 
+// The search workload of bench/compare.py as a sheet (odd columns
+// "item {r}-{c}", even ones r * 0.5), searched through its snapshot.
+const SheetRef& workload_sheet() {
+  static const SheetRef sheet = [] {
+    SheetRef s = SheetRecord::create("Data", "visible");
+    std::unique_lock write(s->lock());
+    for (uint32_t r = 1; r <= kRecords / 10; ++r) {
+      for (uint16_t c = 1; c <= 10; ++c) {
+        CellValue v = c % 2 ? CellValue::text("item " + std::to_string(r) + "-" + std::to_string(c))
+                            : CellValue::number(r * 0.5);
+        s->cell(r, c, &v);
+      }
+    }
+    return s;
+  }();
+  return sheet;
+}
+
+template <class F>
+void run_snapshot(benchmark::State& state, F&& f) {
+  const SheetRef& sheet = workload_sheet();
+  size_t workers = static_cast<size_t>(state.range(0));
+  std::optional<pool::WorkerLimit> limit;
+  if (workers != 0) limit.emplace(workers);
+  std::shared_lock read(sheet->lock());
+  std::shared_ptr<const SheetSnapshot> snap = sheet->search_snapshot();
+  size_t found = 0;
+  for (auto _ : state) {
+    found = f(*snap);
+    benchmark::DoNotOptimize(found);
+  }
+  state.counters["workers"] = static_cast<double>(pool::worker_count());
+  state.counters["found"] = static_cast<double>(found);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * snap->size()));
+}
+
+// No literal to skip to: PCRE2 on every text of the snapshot.
+void BM_SnapshotAlternation(benchmark::State& state) {
+  run_snapshot(state, [](const SheetSnapshot& s) {
+    return find_cells_by_regex("total|item 42-|item 4242-", s)->size();
+  });
+}
+
+// A literal in every text, 200,000 hits: candidates confirmed, hits shared.
+void BM_SnapshotAnchored(benchmark::State& state) {
+  run_snapshot(state, [](const SheetSnapshot& s) {
+    return find_cells_by_regex("^item \\d+-[13]$", s)->size();
+  });
+}
+
+// Building the snapshot: the first search after a write pays it.
+void BM_SnapshotBuild(benchmark::State& state) {
+  const SheetRef& sheet = workload_sheet();
+  size_t workers = static_cast<size_t>(state.range(0));
+  std::optional<pool::WorkerLimit> limit;
+  if (workers != 0) limit.emplace(workers);
+  std::shared_lock read(sheet->lock());
+  for (auto _ : state) {
+    auto snap = SheetSnapshot::build(sheet->cells, 0);
+    benchmark::DoNotOptimize(snap);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sheet->cells.size()));
+}
+
 #define QM_WORKERS ->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_FilterLiteral) QM_WORKERS;
 BENCHMARK(BM_FilterClass) QM_WORKERS;
 BENCHMARK(BM_FirstMatchLast) QM_WORKERS;
 BENCHMARK(BM_FilterStr) QM_WORKERS;
 BENCHMARK(BM_RangeRows) QM_WORKERS;
+BENCHMARK(BM_SnapshotAlternation) QM_WORKERS;
+BENCHMARK(BM_SnapshotAnchored) QM_WORKERS;
+BENCHMARK(BM_SnapshotBuild) QM_WORKERS;
 
 }  // namespace
 }  // namespace qm

@@ -192,10 +192,12 @@ class Sheet:
         """Whether the column is hidden."""
 
     def find_cell_by_regex(self, regex: str) -> Cell | None:
-        """A cell whose value text matches ``regex`` (case-insensitive), or None."""
+        """The first cell, by row then column, whose value text matches ``regex``
+        (case-insensitive), or None."""
 
     def find_cell_by_str(self, value: str) -> Cell | None:
-        """A cell whose trimmed value text equals the trimmed ``value``, or None."""
+        """The first cell, by row then column, whose trimmed value text equals the
+        trimmed ``value``, or None."""
 
     def find_cell_by_letter(self, letter: str) -> Cell | None:
         """The cell at a letter coordinate such as B7 or $C$12, or None."""

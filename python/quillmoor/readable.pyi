@@ -98,10 +98,12 @@ class ReadableSheet:
         """Cells inside the rectangle, both ends included, by row then column."""
 
     def find_cell_by_regex(self, regex: str) -> ReadableCell | None:
-        """A cell whose value text matches ``regex`` (case-insensitive), or None."""
+        """The first cell, by row then column, whose value text matches ``regex``
+        (case-insensitive), or None."""
 
     def find_cell_by_str(self, value: str) -> ReadableCell | None:
-        """A cell whose trimmed value text equals the trimmed ``value``, or None."""
+        """The first cell, by row then column, whose trimmed value text equals the
+        trimmed ``value``, or None."""
 
     def find_cell_by_coords(self, row: int, col: int) -> ReadableCell | None:
         """The cell at (row, col), or None."""

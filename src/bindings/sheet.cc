@@ -7,6 +7,7 @@
 #include "bindings/cell_common.h"
 #include "bindings/classes.h"
 #include "bindings/sheet_common.h"
+#include "bindings/sheet_search.h"
 #include "core/pool.h"
 #include "core/search.h"
 
@@ -20,8 +21,6 @@ using Self = SheetObject;
 
 constexpr char kValueArg[] = "value";
 
-PyObject* cells_list(const std::vector<CellRef>& cells) { return list_of(cells, new_cell); }
-PyObject* cell_or_none(const CellRef& c) { return object_or_none(c, new_cell); }
 
 // ---- name, state, sizes ---------------------------------------------------------
 
@@ -92,19 +91,6 @@ PyObject* get_value_cell(Self* self, Row row, Col col) {
 }
 
 constexpr Signature kFindValueByCoords{"Sheet.find_value_by_coords", kRowColParams, 2};
-PyObject* find_value_by_coords(Self* self, Row row, Col col) {
-  ValueTextBuffer buf;
-  std::optional<std::string> text;
-  {
-    ReadLock r(self->rec->lock());
-    if (const CellRecord* c = self->rec->find_cell(row.v, col.v)) {
-      ReadLock rc(c->lock());
-      text.emplace(value_text(c->value(), buf));
-    }
-  }
-  if (!text) Py_RETURN_NONE;
-  return new_str(*text);
-}
 
 constexpr const char* kDeleteRowsParams[] = {"idx", "amount"};
 constexpr Signature kDeleteRows{"Sheet.delete_rows", kDeleteRowsParams, 2};
@@ -122,21 +108,6 @@ PyObject* delete_cols(Self* self, Col idx, Col amount) {
 constexpr const char* kRangeParams[] = {"start_row", "end_row", "start_col", "end_col"};
 constexpr const char* kRangeDefaults[] = {"None", "None", "None", "None"};
 constexpr Signature kGetCellsByRange{"Sheet.get_cells_by_range", kRangeParams, 0, kRangeDefaults};
-PyObject* get_cells_by_range(Self* self, std::optional<Row> start_row, std::optional<Row> end_row,
-                             std::optional<Col> start_col, std::optional<Col> end_col) {
-  CellRect rect = CellRect::with_defaults(
-      start_row ? std::optional<uint32_t>(start_row->v) : std::nullopt,
-      end_row ? std::optional<uint32_t>(end_row->v) : std::nullopt,
-      start_col ? std::optional<uint16_t>(start_col->v) : std::nullopt,
-      end_col ? std::optional<uint16_t>(end_col->v) : std::nullopt);
-  std::vector<CellRef> hits;
-  {
-    ReadLock r(self->rec->lock());
-    hits = self->rec->cells.range(rect.start_row, rect.end_row, rect.start_col, rect.end_col);
-  }
-  return cells_list(hits);
-}
-
 // ---- dimensions ----------------------------------------------------------------------
 
 constexpr const char* kRowValParams[] = {"row_num", "val"};
@@ -190,39 +161,10 @@ PyObject* get_hidden_by_column(Self* self, Col col) {
 }
 
 // ---- searches ---------------------------------------------------------------------------
-// First-match searches look at the table in storage order. List searches
-// return cells ordered by row, then column. A filter's result does not
-// depend on the order it scans, so the filters scan storage order and sort
-// only their hits; the anchor searches walk the sorted sequence itself.
+// The bodies are shared with ReadableSheet (sheet_search.h); Sheet keeps the
+// interpreter lock throughout.
 
-// Runs f over the sheet's cells in storage order under the sheet's shared
-// lock. The view holds raw pointers (no reference per cell): the table keeps
-// the records alive while the lock is held, and f keeps only what it returns.
-template <class F>
-auto over_storage(Self* self, F&& f) {
-  ReadLock r(self->rec->lock());
-  std::vector<CellRecord*> seq = self->rec->cells.storage_view();
-  return f(CellView(seq));
-}
-
-template <class F>
-auto over_sorted(Self* self, F&& f) {
-  ReadLock r(self->rec->lock());
-  std::vector<CellRecord*> seq = self->rec->cells.sorted_view();
-  return f(CellView(seq));
-}
-
-PyObject* first_result(Result<CellRef> r) {
-  if (!r.ok()) return raise_status(r.status());
-  return cell_or_none(*r);
-}
-
-PyObject* list_result(Result<std::vector<CellRef>> r) {
-  if (!r.ok()) return raise_status(r.status());
-  return cells_list(*r);
-}
-
-CellRef owned(CellHit p) { return p ? CellRef::share(*p) : CellRef(); }
+using Search = sheet_search::Searches<Self, sheet_search::Gil::kKeep, new_cell>;
 
 constexpr const char* kRegexParams[] = {"regex"};
 constexpr const char* kValueParams[] = {"value"};
@@ -244,87 +186,6 @@ constexpr Signature kFindCellsBetween{"Sheet.find_cells_between_regex", kAnchorP
 constexpr Signature kFindCellsRangeRows{"Sheet.find_cells_range_rows", kRowsParams, 2};
 constexpr Signature kFindCellsRangeCols{"Sheet.find_cells_range_cols", kColsParams, 2};
 
-PyObject* find_cell_by_regex(Self* self, std::string_view regex) {
-  return first_result(over_storage(self, [&](CellView seq) -> Result<CellRef> {
-    Result<CellHit> r = qm::find_cell_by_regex(regex, seq);
-    if (!r.ok()) return r.status();
-    return owned(*r);
-  }));
-}
-
-PyObject* find_cell_by_str(Self* self, std::string_view value) {
-  return cell_or_none(
-      over_storage(self, [&](CellView seq) { return owned(qm::find_cell_by_str(value, seq)); }));
-}
-
-PyObject* find_cell_by_letter(Self* self, std::string_view letter) {
-  return first_result(over_storage(self, [&](CellView seq) -> Result<CellRef> {
-    Result<CellHit> r = qm::find_cell_by_letter(letter, seq);
-    if (!r.ok()) return r.status();
-    return owned(*r);
-  }));
-}
-
-// A filter over storage order whose hits are then sorted.
-template <class F>
-PyObject* sorted_filter(Self* self, F&& filter) {
-  return list_result(over_storage(self, [&](CellView seq) -> Result<std::vector<CellRef>> {
-    Result<std::vector<CellRef>> r = filter(seq);
-    if (r.ok()) sort_by_position(*r);
-    return r;
-  }));
-}
-
-PyObject* find_cells_by_regex(Self* self, std::string_view regex) {
-  return sorted_filter(self, [&](CellView seq) { return qm::find_cells_by_regex(regex, seq); });
-}
-
-PyObject* find_cells_by_str(Self* self, std::string_view value) {
-  return sorted_filter(self, [&](CellView seq) -> Result<std::vector<CellRef>> {
-    return qm::find_cells_by_str(value, seq);
-  });
-}
-
-PyObject* find_cells_for_rows_by_regex(Self* self, std::string_view regex, Col col_stop) {
-  return sorted_filter(self, [&](CellView seq) {
-    return qm::find_cells_for_rows_by_regex(regex, col_stop.v, seq);
-  });
-}
-
-PyObject* find_cells_for_cols_by_regex(Self* self, std::string_view regex, Row row_stop) {
-  return sorted_filter(self, [&](CellView seq) {
-    return qm::find_cells_for_cols_by_regex(regex, row_stop.v, seq);
-  });
-}
-
-PyObject* find_cells_multi_regex(Self* self, std::string_view before, std::string_view after) {
-  return list_result(over_sorted(
-      self, [&](CellView seq) { return qm::find_cells_multi_regex(before, after, seq); }));
-}
-
-PyObject* find_cells_between_regex(Self* self, std::string_view before, std::string_view after) {
-  return list_result(over_sorted(
-      self, [&](CellView seq) { return qm::find_cells_between_regex(before, after, seq); }));
-}
-
-PyObject* find_cells_range_rows(Self* self, Row start_row, Row end_row) {
-  std::vector<CellRef> hits;
-  {
-    ReadLock r(self->rec->lock());
-    hits = self->rec->cells.range(start_row.v, end_row.v, 0, 0xFFFF);
-  }
-  return cells_list(hits);
-}
-
-PyObject* find_cells_range_cols(Self* self, Col start_col, Col end_col) {
-  std::vector<CellRef> hits;
-  {
-    ReadLock r(self->rec->lock());
-    hits = self->rec->cells.range(0, 0xFFFFFFFFu, start_col.v, end_col.v);
-  }
-  return cells_list(hits);
-}
-
 PyObject* sheet_repr(Self* self) { return sheet_props::repr_with(self, "Sheet"); }
 
 PyTypeObject* make_sheet_type() {
@@ -341,6 +202,8 @@ PyTypeObject* make_sheet_type() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
 #define QM_M(sig, name, ...) \
   {&sig, #name, as_cfunction(method<Self, sig, name __VA_OPT__(, ) __VA_ARGS__>), kFast, nullptr}
+  // The searches shared with ReadableSheet.
+#define QM_S(sig, name) {&sig, #name, as_cfunction(method<Self, sig, &Search::name>), kFast, nullptr}
   static PyMethodDef* methods = build_methods(
       {
           QM_M(kSetSheetState, set_sheet_state),
@@ -354,26 +217,27 @@ PyTypeObject* make_sheet_type() {
           QM_M(kSetHiddenRow, set_hidden_row),
           QM_M(kSetWidthColumn, set_width_column),
           QM_M(kSetHiddenColumn, set_hidden_column),
-          QM_M(kGetCellsByRange, get_cells_by_range),
+          QM_S(kGetCellsByRange, get_cells_by_range),
           QM_M(kGetHeightByRow, get_height_by_row),
           QM_M(kGetHiddenByRow, get_hidden_by_row),
           QM_M(kGetWidthByColumn, get_width_by_column),
           QM_M(kGetHiddenByColumn, get_hidden_by_column),
-          QM_M(kFindCellByRegex, find_cell_by_regex),
-          QM_M(kFindCellByStr, find_cell_by_str),
-          QM_M(kFindCellByLetter, find_cell_by_letter),
-          QM_M(kFindCellsByRegex, find_cells_by_regex),
-          QM_M(kFindCellsByStr, find_cells_by_str),
-          QM_M(kFindCellsForRows, find_cells_for_rows_by_regex),
-          QM_M(kFindCellsForCols, find_cells_for_cols_by_regex),
-          QM_M(kFindCellsMulti, find_cells_multi_regex),
-          QM_M(kFindCellsBetween, find_cells_between_regex),
-          QM_M(kFindCellsRangeRows, find_cells_range_rows),
-          QM_M(kFindCellsRangeCols, find_cells_range_cols),
-          QM_M(kFindValueByCoords, find_value_by_coords),
+          QM_S(kFindCellByRegex, find_cell_by_regex),
+          QM_S(kFindCellByStr, find_cell_by_str),
+          QM_S(kFindCellByLetter, find_cell_by_letter),
+          QM_S(kFindCellsByRegex, find_cells_by_regex),
+          QM_S(kFindCellsByStr, find_cells_by_str),
+          QM_S(kFindCellsForRows, find_cells_for_rows_by_regex),
+          QM_S(kFindCellsForCols, find_cells_for_cols_by_regex),
+          QM_S(kFindCellsMulti, find_cells_multi_regex),
+          QM_S(kFindCellsBetween, find_cells_between_regex),
+          QM_S(kFindCellsRangeRows, find_cells_range_rows),
+          QM_S(kFindCellsRangeCols, find_cells_range_cols),
+          QM_S(kFindValueByCoords, find_value_by_coords),
       },
       /*bound=*/true);
 #undef QM_M
+#undef QM_S
   return create_handle_type<Self>("quillmoor.Sheet", repr<Self, sheet_repr>, getset, methods);
 }
 

@@ -351,6 +351,20 @@ PyObject* list_of(const std::vector<Ref<Record>>& recs, Wrap wrap_one) {
   return list.release();
 }
 
+// The same, moving each handle into its object: no count changes per record
+// (each would be a cache miss on a cold record).
+template <class Record, class Wrap>
+PyObject* list_of(std::vector<Ref<Record>>&& recs, Wrap wrap_one) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(recs.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    PyObject* o = wrap_one(std::move(recs[i]));
+    if (o == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+  }
+  return list.release();
+}
+
 // A new object for the record, or None for a null handle.
 template <class Record, class Wrap>
 PyObject* object_or_none(const Ref<Record>& rec, Wrap wrap_one) {

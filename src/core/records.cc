@@ -41,6 +41,7 @@ void CellRecord::assign_value(CellValue v) {
   value_ = std::move(v);
   if (extras_) extras_->formula.reset();
   data_type_ = value_.data_type_code();
+  write_epoch::advance();
 }
 
 void CellRecord::assign_formula(std::string_view formula) {

@@ -22,6 +22,7 @@
 #ifndef QUILLMOOR_CORE_RECORDS_H_
 #define QUILLMOOR_CORE_RECORDS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +35,19 @@
 #include "core/value.h"
 
 namespace qm {
+
+// The write epoch: a process-wide counter that every write a search could
+// see advances once it is made - a value assigned, a coordinate rewritten, a
+// cell table entry added, replaced or removed - so that a copy of what
+// searches read (a sheet's search snapshot, snapshot.h) taken at epoch E is
+// current while the counter still reads E. One counter for everything:
+// records are shared between sheets and written through Cell handles without
+// any sheet lock.
+namespace write_epoch {
+inline std::atomic<uint64_t> counter{0};
+inline void advance() { counter.fetch_add(1, std::memory_order_release); }
+inline uint64_t current() { return counter.load(std::memory_order_acquire); }
+}  // namespace write_epoch
 
 class CellRecord : public RefCounted<CellRecord> {
  public:
@@ -90,6 +104,7 @@ class CellRecord : public RefCounted<CellRecord> {
   void set_coordinate(uint32_t row, uint16_t column) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     row_ = row;
     column_ = column;
+    write_epoch::advance();
   }
   // Assigning a value: the value is replaced, the formula removed, and the
   // data type becomes the code of the new kind. Style and hidden value stay.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/coordinate.h"
+#include "core/literal.h"
 #include "core/pattern.h"
 #include "core/pool.h"
 #include "core/text.h"
@@ -79,19 +80,53 @@ struct TrimmedEquals {
   TextSource text;
 };
 
+// A pattern search: the compiled pattern, the kinds of value it can match,
+// and its required literal (caseless), if any.
+struct RegexSearch {
+  static Result<RegexSearch> make(std::string_view regex) {
+    Result<Pattern> p = Pattern::compile(regex, true);
+    if (!p.ok()) return p.status();
+    return RegexSearch(std::move(*p), required_literal(regex));
+  }
+  // where(i): a position test run before the text is looked at.
+  template <class Where>
+  auto make_test(const SheetSnapshot& s, Where where) const {
+    return [this, &s, where] {
+      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable {
+        if (!where(i) || !kinds.may_match(s.kind(i))) return false;
+        std::string_view t = s.text(i);
+        return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
+      };
+    };
+  }
+  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
+
+  Pattern pattern;
+  KindFilter kinds;
+  std::optional<LiteralScanner> literal;
+
+ private:
+  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern) {
+    if (!lit.empty()) literal.emplace(lit, true);
+  }
+};
+
 // Matches the pattern against a record's value text. Texts other than
-// kText values are ASCII by construction, so PCRE2 may skip its UTF-8 check.
+// kText values are ASCII by construction, so PCRE2 may skip its UTF-8 check;
+// a text without the required literal is refused without calling PCRE2.
 struct PatternTest {
-  PatternTest(const Pattern& p, const KindFilter& f) : matcher(p), kinds(f) {}
+  explicit PatternTest(const RegexSearch& s) : search(s), matcher(s.pattern) {}
   bool operator()(const CellRecord& c) {
     c.lock().assert_shared_held();
     ValueKind kind = c.value().kind();
-    if (!kinds.may_match(kind)) return false;
+    if (!search.kinds.may_match(kind)) return false;
     std::string_view t = text(c);
+    if (search.literal && search.literal->find(t.data(), t.data() + t.size()) == t.data() + t.size())
+      return false;
     return kind == ValueKind::kText ? matcher.matches(t) : matcher.matches_ascii(t);
   }
+  const RegexSearch& search;
   Pattern::Matcher matcher;
-  const KindFilter& kinds;
   TextSource text;
 };
 
@@ -99,7 +134,7 @@ struct PatternTest {
 // only for records that pass `where`.
 template <class Where>
 struct BoundedPatternTest {
-  BoundedPatternTest(const Pattern& p, const KindFilter& f, Where w) : where(w), match(p, f) {}
+  BoundedPatternTest(const RegexSearch& s, Where w) : where(w), match(s) {}
   bool operator()(const CellRecord& c) { return where(c) && match(c); }
   Where where;
   PatternTest match;
@@ -182,13 +217,12 @@ std::vector<T> sorted_unique(std::span<const T> values) {
 template <class Emit>
 Status anchor_scan(std::string_view before_regex, std::string_view after_regex, CellView seq,
                    Emit&& emit) {
-  Result<Pattern> before = Pattern::compile(before_regex, true);
+  Result<RegexSearch> before = RegexSearch::make(before_regex);
   if (!before.ok()) return before.status();
-  Result<Pattern> after = Pattern::compile(after_regex, true);
+  Result<RegexSearch> after = RegexSearch::make(after_regex);
   if (!after.ok()) return after.status();
-  KindFilter before_kinds(*before), after_kinds(*after);
-  PatternTest is_start(*before, before_kinds);
-  PatternTest is_end(*after, after_kinds);
+  PatternTest is_start(*before);
+  PatternTest is_end(*after);
   bool open = false;
   for (size_t i = 0; i < seq.size(); ++i) {
     const CellRecord& c = *seq[i];
@@ -225,19 +259,15 @@ std::vector<CellRef> find_cells_by_str(std::string_view text, CellView seq) {
 }
 
 Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
-  detail::KindFilter kinds(pattern);
-  return detail::first_cell(seq, [&] { return detail::PatternTest(pattern, kinds); });
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::first_cell(seq, [&] { return detail::PatternTest(*search); });
 }
 
 Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
-  detail::KindFilter kinds(pattern);
-  return detail::filter_cells(seq, [&] { return detail::PatternTest(pattern, kinds); });
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::filter_cells(seq, [&] { return detail::PatternTest(*search); });
 }
 
 CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq) {
@@ -287,30 +317,26 @@ std::vector<CellRef> find_cells_range_cols(uint16_t start_col, uint16_t end_col,
 
 Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
                                                           uint32_t row_stop, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
   auto where = [row_stop](const CellRecord& c) {
     c.lock().assert_shared_held();
     return c.row() <= row_stop;
   };
-  detail::KindFilter kinds(pattern);
   return detail::filter_cells(
-      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(pattern, kinds, where); });
+      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(*search, where); });
 }
 
 Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
                                                           uint16_t col_stop, CellView seq) {
-  Result<Pattern> p = Pattern::compile(regex, true);
-  if (!p.ok()) return p.status();
-  const Pattern& pattern = *p;
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
   auto where = [col_stop](const CellRecord& c) {
     c.lock().assert_shared_held();
     return c.column() <= col_stop;
   };
-  detail::KindFilter kinds(pattern);
   return detail::filter_cells(
-      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(pattern, kinds, where); });
+      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(*search, where); });
 }
 
 std::vector<std::string> find_values_by_col_rows(uint16_t column, std::span<const uint32_t> rows,
@@ -397,16 +423,169 @@ std::vector<CellRef> select_range(CellView cells, const CellRect& rect) {
   return result;
 }
 
-void sort_by_position(std::vector<CellRef>& cells) {
-  using Entry = std::pair<uint64_t, CellRecord*>;
-  std::vector<Entry> keyed;
-  keyed.reserve(cells.size());
-  for (const CellRef& c : cells) keyed.emplace_back(c->table_key(), c.get());
-  pool::sort_by_key(keyed);  // the only step that can throw (std::bad_alloc)
-  // The references move from the handles to their new places: no count
-  // changes.
-  for (CellRef& c : cells) c.leak();
-  for (size_t i = 0; i < keyed.size(); ++i) cells[i] = CellRef::adopt(keyed[i].second);
+// ---- searches over a sheet's snapshot ---------------------------------------------
+
+namespace detail {
+
+// The snapshot scan kernel: calls emit(i) for every cell i in [begin, end)
+// that test(i) accepts, in order, until emit returns false. With a literal,
+// only the cells whose text holds it are tested: the literal is searched
+// over the texts of the whole range at once, and after a cell is tested the
+// search goes on from the next cell's text.
+template <class Test, class Emit>
+void scan_snapshot(const SheetSnapshot& s, const LiteralScanner* literal, size_t begin,
+                   size_t end, Test& test, Emit&& emit) {
+  if (literal == nullptr) {
+    for (size_t i = begin; i < end; ++i)
+      if (test(i) && !emit(i)) return;
+    return;
+  }
+  const char* base = s.arena();
+  const char* p = base + s.offset(begin);
+  const char* stop = base + s.offset(end);
+  size_t i = begin;
+  for (;;) {
+    const char* hit = literal->find(p, stop);
+    if (hit == stop) return;
+    i = s.cell_at(static_cast<uint64_t>(hit - base), i);
+    if (test(i) && !emit(i)) return;
+    p = base + s.offset(i + 1);
+  }
+}
+
+// A snapshot search: which cells to test ([0, limit) of the snapshot), the
+// literal they must hold (if known), and make_test() giving one piece's test.
+template <class MakeTest>
+struct SnapshotScan {
+  const SheetSnapshot& snap;
+  size_t limit;
+  const LiteralScanner* literal;
+  MakeTest make_test;
+
+  CellRecord* first() const {
+    std::optional<size_t> hit = pool::first_match(limit, [&](size_t begin, size_t end) {
+      auto test = make_test();
+      size_t found = end;
+      scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+        found = i;
+        return false;
+      });
+      return found;
+    });
+    return hit ? snap.record(*hit) : nullptr;
+  }
+
+  // The hits as shared handles. A piece notes its hits first, then takes
+  // their references with the next records prefetched: each is a cache miss
+  // on a record the scan itself never touched.
+  std::vector<CellRef> all() const {
+    return pool::collect<CellRef>(limit, [&](size_t begin, size_t end, std::vector<CellRef>& out) {
+      auto test = make_test();
+      std::vector<CellRecord*> hits;
+      scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+        hits.push_back(snap.record(i));
+        return true;
+      });
+      constexpr size_t kAhead = 16;
+      out.reserve(out.size() + hits.size());
+      for (size_t j = 0; j < hits.size(); ++j) {
+        if (j + kAhead < hits.size()) __builtin_prefetch(hits[j + kAhead], 1);
+        out.push_back(CellRef::share(hits[j]));
+      }
+    });
+  }
+};
+
+template <class MakeTest>
+SnapshotScan<MakeTest> snapshot_scan(const SheetSnapshot& snap, size_t limit,
+                                     const LiteralScanner* literal, MakeTest make_test) {
+  return {snap, limit, literal, std::move(make_test)};
+}
+
+// A trimmed-text search over a snapshot: the wanted text itself is the
+// literal (case-sensitive; an empty text or one holding NUL has none).
+struct StrSearch {
+  explicit StrSearch(std::string_view text)
+      : want(trim_unicode_space(text)), kinds(want) {
+    if (!want.empty() && want.find('\0') == std::string_view::npos) literal.emplace(want, false);
+  }
+  auto make_test(const SheetSnapshot& s) const {
+    return [this, &s] {
+      return [this, &s](size_t i) {
+        return kinds.may_match(s.kind(i)) && trim_unicode_space(s.text(i)) == want;
+      };
+    };
+  }
+  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
+
+  std::string_view want;
+  KindFilter kinds;
+  std::optional<LiteralScanner> literal;
+};
+
+constexpr auto kAnywhere = [](size_t) { return true; };
+
+}  // namespace detail
+
+CellRecord* find_cell_by_str(std::string_view text, const SheetSnapshot& snap) {
+  detail::StrSearch search(text);
+  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap))
+      .first();
+}
+
+std::vector<CellRef> find_cells_by_str(std::string_view text, const SheetSnapshot& snap) {
+  detail::StrSearch search(text);
+  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap)).all();
+}
+
+Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap) {
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::snapshot_scan(snap, snap.size(), search->scanner(),
+                               search->make_test(snap, detail::kAnywhere))
+      .first();
+}
+
+namespace detail {
+
+// The hits of a pattern among the first `limit` cells that pass where(i).
+template <class Where>
+Result<std::vector<CellRef>> regex_hits(std::string_view regex, const SheetSnapshot& snap,
+                                        size_t limit, Where where) {
+  Result<RegexSearch> search = RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return snapshot_scan(snap, limit, search->scanner(), search->make_test(snap, where)).all();
+}
+
+}  // namespace detail
+
+Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
+                                                 const SheetSnapshot& snap) {
+  return detail::regex_hits(regex, snap, snap.size(), detail::kAnywhere);
+}
+
+Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
+                                                          uint32_t row_stop,
+                                                          const SheetSnapshot& snap) {
+  // Rows ascend: the cells with row <= row_stop are a prefix.
+  size_t limit = 0, high = snap.size();
+  while (limit < high) {
+    size_t mid = limit + (high - limit) / 2;
+    if (snap.row(mid) <= row_stop) {
+      limit = mid + 1;
+    } else {
+      high = mid;
+    }
+  }
+  return detail::regex_hits(regex, snap, limit, detail::kAnywhere);
+}
+
+Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
+                                                          uint16_t col_stop,
+                                                          const SheetSnapshot& snap) {
+  const SheetSnapshot* s = &snap;
+  return detail::regex_hits(regex, snap, snap.size(),
+                            [s, col_stop](size_t i) { return s->column(i) <= col_stop; });
 }
 
 // ---- sheet searches of a finder ----------------------------------------------------

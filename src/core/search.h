@@ -1,5 +1,6 @@
 // The search engine: every cell search of the system over a search sequence
-// (an ordered span of cell handles), and the sheet searches of a finder.
+// (an ordered span of cell handles) or over a sheet's search snapshot
+// (snapshot.h), and the sheet searches of a finder.
 //
 //   Result<std::vector<CellRef>> hits = find_cells_by_regex("^total$", cells);
 //   const CellRef* first = find_cell_by_str("  Total ", cells);  // nullptr: none
@@ -22,11 +23,14 @@
 // was searched.
 //
 // Value text: the text of a record's value as value_text() writes it,
-// produced afresh for each record examined, on the stack (no allocation).
+// produced afresh for each record examined, on the stack (no allocation);
+// a snapshot holds them already made.
 // Only the *_by_str searches trim it (Unicode White_Space, both ends).
 // Patterns: PCRE2 with "(?i)" put in front (so case is ignored unless the
 // pattern turns it back on), matched anywhere in the value text; a match
 // that fails at run time (backtracking limits, invalid UTF-8) is no match.
+// A text without the pattern's required literal (literal.h), when it has
+// one, is refused without running PCRE2: the same answer, sooner.
 //
 // Threads and locks. Every function may be called from any thread, never
 // touches Python, and runs its scan on the process-wide pool (pool.h) with the
@@ -50,6 +54,7 @@
 
 #include "core/records.h"
 #include "core/sheet.h"
+#include "core/snapshot.h"
 #include "core/status.h"
 
 namespace qm {
@@ -176,10 +181,28 @@ struct CellRect {
 // coordinate (impossible in a cell table) come out in unspecified order.
 std::vector<CellRef> select_range(CellView cells, const CellRect& rect);
 
-// Orders the handles by row, then column, in place (pool::sort_by_key): how
-// a filter over a table's storage order gets sorted results. The caller keeps
-// the coordinates from changing meanwhile (holds the sheet lock shared).
-void sort_by_position(std::vector<CellRef>& cells);
+// ---- searches over a sheet's snapshot ---------------------------------------------
+
+// The searches above over a sheet's search snapshot (snapshot.h): the same
+// tests, over the cells in row-then-column order, so that lists come sorted
+// and a first match is the first in reading order (the top-left one). A
+// literal that every hit must contain (literal.h) is found over all texts at
+// once, and the test runs on the cells that hold it only. First-match
+// searches return the matching record or nullptr; lists share the records.
+// The caller holds the sheet lock shared while the snapshot is in use and
+// until the returned pointer is shared (a frozen sheet's records live as
+// long as the sheet).
+CellRecord* find_cell_by_str(std::string_view text, const SheetSnapshot& snap);
+std::vector<CellRef> find_cells_by_str(std::string_view text, const SheetSnapshot& snap);
+Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap);
+Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
+                                                 const SheetSnapshot& snap);
+Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
+                                                          uint32_t row_stop,
+                                                          const SheetSnapshot& snap);
+Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
+                                                          uint16_t col_stop,
+                                                          const SheetSnapshot& snap);
 
 // ---- sheet searches of a finder ----------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "core/pool.h"
+#include "core/snapshot.h"
 
 namespace qm {
 
@@ -35,16 +36,17 @@ CellRecord* CellTable::find(uint32_t row, uint16_t column) const {
 
 bool CellTable::insert_or_replace(CellRef cell) {
   auto it = set_.find(cell->table_key());
-  if (it == set_.end()) {
-    set_.insert(std::move(cell));
-    return true;
-  }
-  set_.erase(it);
+  bool fresh = it == set_.end();
+  if (!fresh) set_.erase(it);
   set_.insert(std::move(cell));
-  return false;
+  write_epoch::advance();
+  return fresh;
 }
 
-void CellTable::insert_new(CellRef cell) { set_.insert(std::move(cell)); }
+void CellTable::insert_new(CellRef cell) {
+  set_.insert(std::move(cell));
+  write_epoch::advance();
+}
 
 uint32_t CellTable::max_row() const {
   uint32_t m = 0;
@@ -99,13 +101,6 @@ std::vector<std::pair<uint64_t, CellRecord*>> CellTable::sorted_entries() const 
   return entries;
 }
 
-std::vector<CellRecord*> CellTable::sorted_view() const {
-  std::vector<std::pair<uint64_t, CellRecord*>> entries = sorted_entries();
-  std::vector<CellRecord*> out(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) out[i] = entries[i].second;
-  return out;
-}
-
 namespace {
 
 std::vector<CellRef> share_all(const std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
@@ -118,19 +113,6 @@ std::vector<CellRef> share_all(const std::vector<std::pair<uint64_t, CellRecord*
 }  // namespace
 
 std::vector<CellRef> CellTable::sorted() const { return share_all(sorted_entries()); }
-
-std::vector<CellRef> CellTable::range(uint32_t start_row, uint32_t end_row, uint16_t start_col,
-                                      uint16_t end_col) const {
-  std::vector<std::pair<uint64_t, CellRecord*>> hits;
-  for (const CellRef& c : set_) {
-    uint32_t r = c->table_row();
-    uint16_t col = c->table_column();
-    if (r >= start_row && r <= end_row && col >= start_col && col <= end_col)
-      hits.emplace_back(c->table_key(), c.get());
-  }
-  pool::sort_by_key(hits);
-  return share_all(hits);
-}
 
 // ---- SheetRecord -------------------------------------------------------------------
 
@@ -310,6 +292,30 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
     // Otherwise the cell lies in the removed range: the table's reference is
     // dropped with `old`; holders elsewhere keep the record, detached.
   });
+  write_epoch::advance();  // entries went away even when none was inserted
+}
+
+std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
+  WriteLock guard(snapshot_mutex_);
+  if (frozen_ && snapshot_) return snapshot_;
+  // Read before building: a write that lands during the build advances the
+  // epoch past this value, so the snapshot is rebuilt next time.
+  uint64_t epoch = write_epoch::current();
+  if (!snapshot_ || snapshot_->epoch() != epoch) {
+    snapshot_.reset();  // the old one's memory goes before the new one is made
+    snapshot_ = SheetSnapshot::build(cells, epoch);
+  }
+  return snapshot_;
+}
+
+void SheetRecord::freeze() {
+  ReadLock read(lock_);
+  {
+    WriteLock guard(snapshot_mutex_);
+    frozen_ = true;
+    snapshot_.reset();
+  }
+  search_snapshot();
 }
 
 }  // namespace qm

@@ -23,6 +23,7 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -68,7 +69,8 @@ struct ColumnDimension {
 // equals the record's coordinate" hold by construction and keeps one table
 // entry at one pointer (8 bytes), which matters at millions of cells.
 // A record's coordinate may only change while it is out of every table (or
-// in delete_rows/delete_cols, which rebuild the table).
+// in delete_rows/delete_cols, which rebuild the table). Every change of the
+// entries advances the write epoch (records.h).
 class CellTable {
  public:
   size_t size() const { return set_.size(); }
@@ -90,10 +92,14 @@ class CellTable {
       *created = true;
       construct(make());
     });
+    if (*created) write_epoch::advance();
     return it->get();
   }
   void reserve(size_t n) { set_.reserve(n); }
-  void clear() { set_.clear(); }
+  void clear() {
+    set_.clear();
+    write_epoch::advance();
+  }
 
   uint32_t max_row() const;
   uint16_t max_column() const;
@@ -103,21 +109,17 @@ class CellTable {
   void for_each(F&& f) const {
     for (const CellRef& c : set_) f(c);
   }
-  // The same orders as raw record pointers, without taking references (no
+  // The same order as raw record pointers, without taking references (no
   // count changes on a million cold records): valid only while the caller
-  // holds the sheet lock, which keeps every record of the table alive.
+  // holds the sheet lock, which keeps every record of the table alive. (The
+  // sorted order of raw pointers is a search snapshot's records().)
   std::vector<CellRecord*> storage_view() const;
-  std::vector<CellRecord*> sorted_view() const;
   // The sorted cell sequence: by row, then column (pool::sort_by_key on the
   // packed keys).
   std::vector<CellRef> sorted() const;
   // The same order as (packed key, record) pairs without taking references:
   // the pointers stay valid only while the caller holds the sheet lock.
   std::vector<std::pair<uint64_t, CellRecord*>> sorted_entries() const;
-  // Cells with start_row <= row <= end_row and start_col <= column <= end_col,
-  // sorted; filters before it sorts.
-  std::vector<CellRef> range(uint32_t start_row, uint32_t end_row, uint16_t start_col,
-                             uint16_t end_col) const;
 
  private:
   struct Hash {
@@ -137,6 +139,7 @@ class CellTable {
 };
 
 class SheetFamily;
+class SheetSnapshot;
 
 class SheetRecord : public RefCounted<SheetRecord> {
  public:
@@ -201,6 +204,17 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // WITHOUT holding this sheet's lock. The copy joins this sheet's family.
   Ref<SheetRecord> copy() const ABSL_LOCKS_EXCLUDED(lock_);
 
+  // The search snapshot of the cell table (snapshot.h; sheet lock shared): the
+  // one kept from an earlier search while it is current, else a new one,
+  // built on the pool and kept. Concurrent callers build it once. May throw
+  // std::bad_alloc.
+  std::shared_ptr<const SheetSnapshot> search_snapshot() const ABSL_SHARED_LOCKS_REQUIRED(lock_);
+
+  // For a sheet that nothing will change again (a finder's, once adapted):
+  // builds its snapshot now and keeps it for good, whatever other sheets
+  // write meanwhile. Takes this sheet's lock shared itself.
+  void freeze() ABSL_LOCKS_EXCLUDED(lock_);
+
  private:
   friend class RefCounted<SheetRecord>;
   SheetRecord(std::string n, std::string s, Ref<SheetFamily> family);
@@ -214,6 +228,10 @@ class SheetRecord : public RefCounted<SheetRecord> {
   Ref<SheetFamily> family_;
   // Listed among family_'s members (set once, under the family mutex).
   bool in_family_ = false;
+  // Guards the two below; taken under the sheet lock, before any cell lock.
+  mutable RwLock snapshot_mutex_;
+  mutable std::shared_ptr<const SheetSnapshot> snapshot_ ABSL_GUARDED_BY(snapshot_mutex_);
+  bool frozen_ ABSL_GUARDED_BY(snapshot_mutex_) = false;
 };
 
 using SheetRef = Ref<SheetRecord>;

@@ -824,17 +824,5 @@ TEST(CellViewTest, RawPointersAndHandlesSearchAlike) {
   }
 }
 
-TEST(CellViewTest, SortByPositionOrdersAndKeepsReferences) {
-  std::vector<CellRef> owned = random_sequence(3000, 5);
-  std::vector<CellRef> hits = owned;
-  sort_by_position(hits);
-  ASSERT_EQ(hits.size(), owned.size());
-  for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1]->key(), hits[i]->key());
-  std::vector<const CellRecord*> a = records(hits), b = records(owned);
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  EXPECT_EQ(a, b);
-}
-
 }  // namespace
 }  // namespace qm

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/search.h"
+
 namespace qm {
 namespace {
 
@@ -164,7 +166,9 @@ TEST(CellTableTest, RawViewsFollowTheHandleOrders) {
     return out;
   };
   std::vector<CellRef> sorted = s->cells.sorted();
-  EXPECT_EQ(s->cells.sorted_view(), pointers(sorted));
+  std::shared_ptr<const SheetSnapshot> snap = s->search_snapshot();
+  std::vector<CellRecord*> snapshot_order(snap->records().begin(), snap->records().end());
+  EXPECT_EQ(snapshot_order, pointers(sorted));
   std::vector<CellRecord*> walked;
   s->cells.for_each([&](const CellRef& c) { walked.push_back(c.get()); });
   EXPECT_EQ(s->cells.storage_view(), walked);
@@ -172,7 +176,7 @@ TEST(CellTableTest, RawViewsFollowTheHandleOrders) {
   for (const CellRef& c : sorted) EXPECT_EQ(c->use_count(), 2u);
 }
 
-TEST(CellTableTest, RangeIsInclusiveAndSorted) {
+TEST(CellTableTest, RangeSelectionIsInclusiveAndSorted) {
   SheetRef s = SheetRecord::create("S", "visible");
   for (uint32_t r : {0u, 1u, 2u, 3u, 4u})
     for (uint16_t c : {0, 1, 2, 3}) put(*s, r, c);
@@ -192,7 +196,8 @@ TEST(CellTableTest, RangeIsInclusiveAndSorted) {
   ReadLock read(s->lock());
   for (const Case& tc : cases) {
     std::vector<std::pair<uint32_t, uint16_t>> got;
-    for (const CellRef& c : s->cells.range(tc.r0, tc.r1, tc.c0, tc.c1))
+    std::vector<CellRecord*> view = s->cells.storage_view();
+    for (const CellRef& c : select_range(view, CellRect{tc.r0, tc.r1, tc.c0, tc.c1}))
       got.emplace_back(c->row(), c->column());
     EXPECT_EQ(got, tc.want) << tc.r0 << ".." << tc.r1 << " x " << tc.c0 << ".." << tc.c1;
   }

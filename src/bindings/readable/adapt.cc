@@ -434,28 +434,6 @@ SheetRef adapt_sheet(PyObject* obj) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   return sheet;
 }
 
-bool adapt_cell_list(PyObject* list, std::vector<CellRef>* out) {
-  out->clear();
-  PyTypeObject* readable = readable_cell_type();
-  if (readable == nullptr) return false;
-  std::vector<CellRef> seq;
-  seq.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-    PyObject* item = PyList_GET_ITEM(list, i);  // borrowed
-    if (Py_IS_TYPE(item, readable)) {
-      // Shared, not copied; taking the handle runs no Python code.
-      seq.push_back(reinterpret_cast<ReadableCellObject*>(item)->rec);
-      continue;
-    }
-    PyRef hold = PyRef::borrow(item);  // the adapter may run code that drops it from the list
-    CellRef cell = adapt_cell(item);
-    if (!cell) return false;
-    seq.push_back(std::move(cell));
-  }
-  *out = std::move(seq);
-  return true;
-}
-
 bool adapt_sheet_list(PyObject* list, std::vector<SheetRef>* out) {
   out->clear();
   std::vector<SheetRef> sheets;

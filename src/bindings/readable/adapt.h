@@ -3,8 +3,8 @@
 // core records, so that the search engine and the readable classes never see
 // a Python object.
 //
-//   std::vector<CellRef> seq;
-//   if (!adapt_cell_list(cells, &seq)) return nullptr;   // exception set
+//   CellRef cell = adapt_cell(obj);
+//   if (!cell) return nullptr;   // exception set
 //
 // Field lookup: item access for a dict (or subclass), attribute access for
 // anything else; every exception raised by a lookup, a property, __str__ or a
@@ -35,13 +35,6 @@ CellRef adapt_cell(PyObject* obj);
 // null handle with the exception set. `cells` must be a list: otherwise
 // TypeError "'<type>' object cannot be cast as 'list'".
 SheetRef adapt_sheet(PyObject* obj);
-
-// The cell list conversion for the module search functions: one record per
-// element of `list` (a list or subclass), in list order, duplicates kept. A
-// ReadableCell element contributes the record it already shares; any other
-// element is adapted. On failure returns false with the exception set and
-// `out` empty.
-bool adapt_cell_list(PyObject* list, std::vector<CellRef>* out);
 
 // The sheet list conversion for Finder(sheets) and create_finder: every
 // element adapted (a ReadableSheet too), in list order. On failure returns

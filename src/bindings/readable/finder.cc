@@ -31,6 +31,12 @@ PyObject* make_finder(PyTypeObject* type, SheetListRef list) {
   return reinterpret_cast<PyObject*>(s);
 }
 
+// Nothing changes a finder's sheets after adaptation: each gets its search
+// snapshot now, kept for good.
+void freeze_all(const std::vector<SheetRef>& sheets) {
+  for (const SheetRef& s : sheets) s->freeze();
+}
+
 constexpr const char* kSheetsParam[] = {"sheets"};
 constexpr Signature kFinderNew{"Finder.__new__", kSheetsParam, 1};
 constexpr Signature kCreateFinder{"create_finder", kSheetsParam, 1};
@@ -39,6 +45,7 @@ constexpr Signature kCreateFinder{"create_finder", kSheetsParam, 1};
 PyObject* finder_new(PyTypeObject* type, List sheets) {
   std::vector<SheetRef> recs;
   if (!adapt_sheet_list(sheets.obj, &recs)) return nullptr;
+  freeze_all(recs);
   SheetListRef list = make_ref<SheetList>();
   {
     WriteLock w(list->lock());  // uncontended: the list is not shared yet
@@ -57,6 +64,7 @@ PyObject* create_finder(List sheets) {
   SheetListRef list;
   {
     ReleaseGil nogil;
+    freeze_all(recs);
     list = make_ref<SheetList>();
     WriteLock w(list->lock());
     list->sheets = std::move(recs);

@@ -1,7 +1,7 @@
 // The module-level search functions of quillmoor.readable. Each converts its
-// arguments, turns the list `cells` into a search sequence (ReadableCell
-// elements shared, anything else adapted), releases the interpreter lock for
-// the engine call only, and wraps what was found.
+// arguments, turns the list `cells` into a search sequence (the records of
+// ReadableCell elements, anything else adapted), releases the interpreter
+// lock for the engine call only, and wraps what was found.
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,18 +13,68 @@
 namespace qm::py {
 namespace {
 
-// Adapts `cells` with the interpreter lock held, runs search(span) without
+// The search sequence of a list argument: one record per element, in list
+// order, duplicates kept. A ReadableCell element contributes the record it
+// already shares; any other element is adapted. Every element read is held
+// (a new reference to the Python object, dropped by the destructor), so
+// neither an adapter's Python code changing the list nor another thread
+// running while the interpreter lock is released can free a record in use;
+// adapted records are held by `adapted`. No reference is taken per record:
+// reading a ReadableCell's record pointer touches the object alone, where
+// taking and later dropping a record reference would touch every record
+// twice more (a cache miss each, on a million records).
+class CellList {
+ public:
+  CellList() = default;
+  CellList(const CellList&) = delete;
+  CellList& operator=(const CellList&) = delete;
+  ~CellList() {
+    for (PyObject* o : held_) Py_DECREF(o);
+  }
+
+  // False with the exception set. The list's size is read again after each
+  // element, since adapting one may run code that changes the list.
+  bool read(PyObject* list) {
+    PyTypeObject* readable = readable_cell_type();
+    if (readable == nullptr) return false;
+    held_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+    records_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      PyObject* item = PyList_GET_ITEM(list, i);
+      held_.push_back(item);
+      Py_INCREF(item);
+      if (Py_IS_TYPE(item, readable)) {
+        records_.push_back(reinterpret_cast<ReadableCellObject*>(item)->rec.get());
+        continue;
+      }
+      CellRef cell = adapt_cell(item);
+      if (!cell) return false;
+      records_.push_back(cell.get());
+      adapted_.push_back(std::move(cell));
+    }
+    return true;
+  }
+
+  CellView view() const { return CellView(records_); }
+
+ private:
+  std::vector<PyObject*> held_;
+  std::vector<CellRecord*> records_;
+  std::vector<CellRef> adapted_;
+};
+
+// Reads `cells` with the interpreter lock held, runs search(view) without
 // it, and converts the answer back under it. The sequence outlives the
 // answer's conversion, so first-match pointers into it stay valid.
 template <class F>
 PyObject* search_cells(List cells, F&& search) {
-  std::vector<CellRef> seq;
-  if (!adapt_cell_list(cells.obj, &seq)) return nullptr;
+  CellList seq;
+  if (!seq.read(cells.obj)) return nullptr;
   auto answer = [&] {
     ReleaseGil nogil;
-    return search(CellView(seq));
+    return search(seq.view());
   }();
-  return result_object(answer);
+  return result_object(std::move(answer));
 }
 
 constexpr const char* kRowColCells[] = {"row", "col", "cells"};

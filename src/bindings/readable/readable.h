@@ -66,16 +66,18 @@ inline PyObject* result_object(CellHit c) {
   if (c == nullptr) Py_RETURN_NONE;
   return new_readable_cell(CellRef::share(*c));
 }
-inline PyObject* result_object(const std::vector<CellRef>& cells) { return readable_cell_list(cells); }
+inline PyObject* result_object(std::vector<CellRef>&& cells) {
+  return list_of(std::move(cells), new_readable_cell);
+}
 inline PyObject* result_object(const std::vector<std::string>& texts) { return str_list(texts); }
 inline PyObject* result_object(const std::optional<std::string>& text) {
   if (!text) Py_RETURN_NONE;
   return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
 }
 template <class T>
-PyObject* result_object(const Result<T>& r) {
+PyObject* result_object(Result<T>&& r) {
   if (!r.ok()) return raise_status(r.status());
-  return result_object(*r);
+  return result_object(std::move(*r));
 }
 
 }  // namespace qm::py

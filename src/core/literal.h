@@ -1,0 +1,53 @@
+// Required literals: a literal that every match of a cell pattern contains,
+// and a vectorised scan that finds a literal in a long run of text (a search
+// snapshot's arena), so that the regex engine runs only on the cells that
+// hold it.
+//
+//   std::string lit = required_literal(R"(^item \d+-[13]$)");   // "item "
+//   LiteralScanner scan(lit, /*caseless=*/true);
+//   const char* hit = scan.find(begin, end);                    // end: none
+#ifndef QUILLMOOR_CORE_LITERAL_H_
+#define QUILLMOOR_CORE_LITERAL_H_
+
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The longest run of characters that every match of the cell pattern
+// "(?i)" + regex contains, lower-cased; "" when there is none of at least two
+// characters or when the pattern holds anything the extraction does not fully
+// understand. Conservative by construction: it reads only top-level literal
+// characters (plain printable ASCII and escaped punctuation) and gives up on
+// alternation, look-around and every other group but plain and (?:...)
+// groups (whose content it skips), backtracking verbs, inline options other
+// than (?i), backreferences and every escape but the character classes and
+// assertions (\d \w \s \b ...). The letters k and s never enter a literal:
+// caseless matching lets them match the Kelvin sign and the long s, which an
+// ASCII scan would miss; other ASCII characters match only their ASCII case
+// forms. A regex that does not compile may give anything (compile first).
+std::string required_literal(std::string_view regex);
+
+// Finds a literal in a range of bytes: exactly, or with ASCII letters of
+// either case (the literal given lower-cased) when caseless. SSE2 compares
+// the literal's first and last byte over 16 positions at once; candidates
+// are checked in full.
+class LiteralScanner {
+ public:
+  // literal: at least one byte.
+  LiteralScanner(std::string_view literal, bool caseless);
+
+  // The first occurrence starting in [begin, end) and ending by end, or end.
+  const char* find(const char* begin, const char* end) const;
+  size_t size() const { return lit_.size(); }
+
+ private:
+  bool equal_at(const char* p) const;
+
+  std::string lit_;   // lower-cased when caseless
+  std::string fold_;  // per byte: 0x20 for a caseless letter, else 0
+};
+
+}  // namespace qm
+
+#endif  // QUILLMOOR_CORE_LITERAL_H_

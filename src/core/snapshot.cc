@@ -1,0 +1,98 @@
+#include "core/snapshot.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+#include "core/pool.h"
+#include "core/sheet.h"
+
+namespace qm {
+
+namespace {
+
+// Runs body(begin, end) over the pieces of [0, n), on the pool when n is
+// large enough.
+template <class Body>
+void for_pieces(size_t n, Body&& body) {
+  auto piece = [&](size_t p) {
+    size_t begin = p * pool::kPieceSize;
+    body(begin, std::min(n, begin + pool::kPieceSize));
+    return true;
+  };
+  pool::run_ordered(pool::piece_count(n), pool::threads_for(n), piece);
+}
+
+bool all_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+}  // namespace
+
+std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells,
+                                                          uint64_t epoch) {
+  auto snap = std::make_shared<SheetSnapshot>();
+  snap->epoch_ = epoch;
+  std::vector<std::pair<uint64_t, CellRecord*>> entries = cells.sorted_entries();
+  const size_t n = entries.size();
+  snap->keys_.resize(n);
+  snap->records_.resize(n);
+  snap->flags_.resize(n);
+  snap->offsets_.resize(n + 1);
+
+  // Pass 1, per piece: each record's text (under its lock) into the piece's
+  // own buffer, its end offset within the piece into offsets_[i + 1].
+  const size_t pieces = pool::piece_count(n);
+  std::vector<std::string> parts(pieces);
+  for_pieces(n, [&](size_t begin, size_t end) {
+    std::string local;
+    local.reserve((end - begin) * 12);
+    ValueTextBuffer buf;
+    constexpr size_t kAhead = 8;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) __builtin_prefetch(entries[i + kAhead].second, 1);
+      CellRecord* c = entries[i].second;
+      snap->keys_[i] = entries[i].first;
+      snap->records_[i] = c;
+      ReadLock read(c->lock());
+      ValueKind kind = c->value().kind();
+      std::string_view t = value_text(c->value(), buf);
+      bool ascii = kind != ValueKind::kText || all_ascii(t);
+      snap->flags_[i] = static_cast<uint8_t>(static_cast<uint8_t>(kind) | (ascii ? 0 : kNonAscii));
+      local.append(t);
+      local.push_back('\0');
+      snap->offsets_[i + 1] = local.size();
+    }
+    parts[begin / pool::kPieceSize] = std::move(local);
+  });
+  entries = {};
+
+  // Pass 2: piece bases, then every piece's offsets made absolute and its
+  // texts copied into the arena.
+  std::vector<uint64_t> base(pieces + 1, 0);
+  for (size_t p = 0; p < pieces; ++p) base[p + 1] = base[p] + parts[p].size();
+  snap->arena_.reset(new char[std::max<uint64_t>(base[pieces], 1)]);
+  snap->offsets_[0] = 0;
+  for_pieces(n, [&](size_t begin, size_t end) {
+    size_t p = begin / pool::kPieceSize;
+    for (size_t i = begin; i < end; ++i) snap->offsets_[i + 1] += base[p];
+    if (!parts[p].empty()) std::memcpy(snap->arena_.get() + base[p], parts[p].data(), parts[p].size());
+    std::string().swap(parts[p]);
+  });
+  return snap;
+}
+
+size_t SheetSnapshot::cell_at(uint64_t pos, size_t from) const {
+  // Usually the next few cells: step a little, then bisect the rest.
+  for (int step = 0; step < 4; ++step, ++from)
+    if (pos < offsets_[from + 1]) return from;
+  auto it = std::upper_bound(offsets_.begin() + static_cast<ptrdiff_t>(from) + 1, offsets_.end(), pos);
+  return static_cast<size_t>(it - offsets_.begin()) - 1;
+}
+
+}  // namespace qm

@@ -1,0 +1,354 @@
+// Search snapshots and the literal prefilter: every snapshot search equals a
+// plain sequential scan of the sheet's cells in row-then-column order, the
+// snapshot follows every write, and the required literal is one that every
+// match really contains.
+#include "core/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/literal.h"
+#include "core/pattern.h"
+#include "core/pool.h"
+#include "core/search.h"
+#include "core/sheet.h"
+#include "core/text.h"
+
+namespace qm {
+namespace {
+
+std::string text_of(const CellRecord* c) {
+  std::shared_lock read(c->lock());
+  return value_text_string(c->value());
+}
+
+template <class F>
+void with_workers(size_t workers, F&& f) {
+  pool::WorkerLimit limit(workers);
+  tbb::task_arena arena(static_cast<int>(workers));
+  arena.execute(f);
+}
+
+// ---- required literals -----------------------------------------------------------
+
+struct LiteralCase {
+  const char* regex;
+  const char* literal;
+};
+
+class RequiredLiteralTest : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(RequiredLiteralTest, ExtractsOnlyWhatEveryMatchHolds) {
+  EXPECT_EQ(required_literal(GetParam().regex), GetParam().literal) << GetParam().regex;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, RequiredLiteralTest,
+    ::testing::Values(
+        LiteralCase{"item 5", "item 5"}, LiteralCase{R"(^item \d+-[13]$)", "item "},
+        LiteralCase{R"((?i)ITEM 9\d{3}-7)", "item 9"}, LiteralCase{"TOTAL", "total"},
+        LiteralCase{R"(a\.b\-c)", "a.b-c"}, LiteralCase{"abc?d", "ab"},
+        LiteralCase{"abc*", "ab"}, LiteralCase{"abc+d", "abc"}, LiteralCase{"abc{2}x", "abc"},
+        LiteralCase{"abc{0,2}x", "ab"}, LiteralCase{"xy{2,}z", "xy"},
+        LiteralCase{"ab(c)de", "ab"}, LiteralCase{"(?:x|y)zzz", "zzz"},
+        LiteralCase{"[a|b)]cd", "cd"}, LiteralCase{"[]x]yz", "yz"},
+        LiteralCase{"[[:alpha:]]ab", "ab"}, LiteralCase{"\xC3\xA9 total", " total"},
+        // k and s may match the Kelvin sign and the long s: never in a literal.
+        LiteralCase{"mask", "ma"}, LiteralCase{"kelvin", "elvin"}, LiteralCase{"ssss", ""},
+        // What the extraction does not understand: no literal at all.
+        LiteralCase{"total|item", ""}, LiteralCase{"to(?=t)al", ""},
+        LiteralCase{"(?<=a)bcd", ""}, LiteralCase{"(?-i)abc", ""},
+        LiteralCase{"abc(?x) d", ""}, LiteralCase{R"((a)bc\1)", ""},
+        LiteralCase{R"(abc\Qx)\E)", ""}, LiteralCase{"ab(*ACCEPT)cd", ""},
+        LiteralCase{"(*UTF)abc", ""}, LiteralCase{"x{,3}yz", ""}, LiteralCase{R"(\x41bc)", ""},
+        LiteralCase{R"(\p{L}ab)", ""}, LiteralCase{"a", ""}, LiteralCase{"", ""},
+        LiteralCase{"a(b", ""}));
+
+// Caseless matching of an ASCII character other than k and s never matches
+// a non-ASCII character: what lets an ASCII scan stand in for the pattern.
+TEST(RequiredLiteralTest, AsciiCaselessHasNoOtherPartnersThanKAndS) {
+  std::string cls = "[";
+  for (char c = 0x21; c < 0x7F; ++c) {
+    if (c == 'k' || c == 'K' || c == 's' || c == 'S') continue;
+    if (c == ']' || c == '\\' || c == '^' || c == '-' || c == '[') cls += '\\';
+    cls += c;
+  }
+  cls += "]";
+  Pattern p = Pattern::compile(cls, true).value();
+  Pattern::Matcher m(p);
+  EXPECT_TRUE(m.matches("A"));
+  for (char32_t cp = 0x80; cp < 0x30000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    char buf[4];
+    size_t n;
+    if (cp < 0x800) {
+      buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+      buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 2;
+    } else if (cp < 0x10000) {
+      buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 3;
+    } else {
+      buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+      buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+      n = 4;
+    }
+    ASSERT_FALSE(m.matches(std::string_view(buf, n))) << std::hex << static_cast<uint32_t>(cp);
+  }
+}
+
+TEST(LiteralScannerTest, FindsTheFirstOccurrenceLikeANaiveScan) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "abAB-5\0x";
+  for (const char* lit : {"ab", "aB-5", "b", "-5a", "abababababababababab5"}) {
+    for (bool caseless : {false, true}) {
+      LiteralScanner scan(lit, caseless);
+      std::string want = lit;
+      if (caseless)
+        std::transform(want.begin(), want.end(), want.begin(),
+                       [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+      for (int round = 0; round < 300; ++round) {
+        std::string hay(rng() % 80, ' ');
+        for (char& c : hay) c = alphabet[rng() % alphabet.size()];
+        std::string folded = hay;
+        if (caseless)
+          std::transform(folded.begin(), folded.end(), folded.begin(),
+                         [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+        size_t from = hay.empty() ? 0 : rng() % hay.size();
+        size_t expect = folded.find(want, from);
+        const char* end = hay.data() + hay.size();
+        const char* got = scan.find(hay.data() + from, end);
+        EXPECT_EQ(got == end ? std::string::npos : static_cast<size_t>(got - hay.data()), expect)
+            << lit << " in " << hay;
+      }
+    }
+  }
+}
+
+// ---- snapshot searches against the sequential reference ------------------------------
+
+CellValue random_value(std::mt19937& rng, uint32_t row) {
+  using namespace std::string_view_literals;
+  static const std::string_view kTexts[] = {
+      "Total"sv, "  Total "sv, "subtotal"sv, "TOTAL due"sv, "item 5"sv, "Item 55-3"sv,
+      "item 9123-7"sv,
+      "\xE2\x84\xAA" "elvin"sv,  // KELVIN SIGN: matches (?i)k
+      "\xC5\xBF" "um total"sv,    // LONG S: matches (?i)s
+      "to\0tal"sv, "\xC3\x9Cn\xC3\xAF" "c total"sv, "\xFF\xFE not UTF-8 total"sv, ""sv, " "sv,
+      "mask"sv, "begin"sv, "end"sv};
+  std::uniform_int_distribution<int> kind(0, 99);
+  int k = kind(rng);
+  if (k < 55) return CellValue::text(kTexts[rng() % std::size(kTexts)]);
+  if (k < 70) return CellValue::number(row * 0.5);
+  if (k < 80) return CellValue::integer(static_cast<int32_t>(rng() % 2000) - 1000);
+  if (k < 88) return CellValue::boolean(rng() % 2 == 0);
+  if (k < 95) return CellValue::text("item " + std::to_string(row) + "-" + std::to_string(k % 7));
+  return CellValue::empty();
+}
+
+SheetRef random_sheet(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  SheetRef s = SheetRecord::create("S", "visible");
+  std::unique_lock write(s->lock());
+  uint32_t rows = static_cast<uint32_t>(n / 6 + 1);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t row = 1 + static_cast<uint32_t>(rng() % rows);
+    CellValue v = random_value(rng, row);
+    s->cell(row, static_cast<uint16_t>(1 + rng() % 9), &v);
+  }
+  return s;
+}
+
+std::vector<const CellRecord*> records(const std::vector<CellRef>& v) {
+  std::vector<const CellRecord*> out;
+  for (const CellRef& c : v) out.push_back(c.get());
+  return out;
+}
+
+// The sheet's cells, sorted, and plain scans over them.
+struct Reference {
+  explicit Reference(const SheetRecord& s) : cells(s.cells.sorted()) {}
+  template <class Pred>
+  std::vector<const CellRecord*> filter(Pred pred) const {
+    std::vector<const CellRecord*> out;
+    for (const CellRef& c : cells)
+      if (pred(c.get())) out.push_back(c.get());
+    return out;
+  }
+  template <class Pred>
+  const CellRecord* first(Pred pred) const {
+    std::vector<const CellRecord*> all = filter(pred);
+    return all.empty() ? nullptr : all.front();
+  }
+  std::vector<CellRef> cells;
+};
+
+auto regex_pred(std::string_view regex) {
+  auto p = std::make_shared<Pattern>(Pattern::compile(regex, true).value());
+  return [p](const CellRecord* c) { return Pattern::Matcher(*p).matches(text_of(c)); };
+}
+
+struct SizeCase {
+  size_t workers;
+  size_t cells;
+};
+
+class SnapshotSearchTest : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(SnapshotSearchTest, SameAsSequentialScanInReadingOrder) {
+  SheetRef sheet = random_sheet(GetParam().cells, static_cast<uint32_t>(GetParam().cells + 3));
+  with_workers(GetParam().workers, [&] {
+    std::shared_lock read(sheet->lock());
+    std::shared_ptr<const SheetSnapshot> snap = sheet->search_snapshot();
+    Reference ref(*sheet);
+    ASSERT_EQ(snap->size(), ref.cells.size());
+    for (size_t i = 0; i < snap->size(); ++i) {
+      ASSERT_EQ(snap->record(i), ref.cells[i].get());
+      ASSERT_EQ(snap->key(i), ref.cells[i]->key());
+      ASSERT_EQ(snap->text(i), text_of(ref.cells[i].get()));
+    }
+    for (const char* regex :
+         {"total", "TOTAL", "^total$", "item 5", R"(^item \d+-[13]$)", R"((?i)ITEM 9\d{3}-7)",
+          "total|item 4", "kelvin", "k", "sum total", "\\x{212A}", "mask", "ma", "to\\x00tal",
+          "\xC3\xBCn\xC3\xAF" "c", "not utf", "^$", "\\.5$", "true", "e\\.?n", "(?:to)tal", "x{0}total",
+          "t(?=o)", "nothing at all", "-1", "a(*ACCEPT)zz"}) {
+      auto pred = regex_pred(regex);
+      Result<std::vector<CellRef>> all = find_cells_by_regex(regex, *snap);
+      ASSERT_TRUE(all.ok()) << regex;
+      EXPECT_EQ(records(*all), ref.filter(pred)) << regex;
+      Result<CellRecord*> first = find_cell_by_regex(regex, *snap);
+      ASSERT_TRUE(first.ok());
+      EXPECT_EQ(*first, ref.first(pred)) << regex;
+      auto by_cols = find_cells_for_cols_by_regex(regex, 7, *snap);
+      EXPECT_EQ(records(*by_cols), ref.filter([&](const CellRecord* c) {
+                  return c->row() <= 7 && pred(c);
+                })) << regex;
+      auto by_rows = find_cells_for_rows_by_regex(regex, 4, *snap);
+      EXPECT_EQ(records(*by_rows), ref.filter([&](const CellRecord* c) {
+                  return c->column() <= 4 && pred(c);
+                })) << regex;
+    }
+    for (const char* text : {"Total", " total", "item 5", "", "to", "-0.5", "true", "TOTAL due"}) {
+      std::string want(trim_unicode_space(text));
+      auto pred = [&](const CellRecord* c) { return trim_unicode_space(text_of(c)) == want; };
+      EXPECT_EQ(records(find_cells_by_str(text, *snap)), ref.filter(pred)) << text;
+      EXPECT_EQ(find_cell_by_str(text, *snap), ref.first(pred)) << text;
+    }
+    EXPECT_FALSE(find_cells_by_regex("(", *snap).ok());
+  });
+}
+
+std::vector<SizeCase> size_cases() {
+  std::vector<SizeCase> out;
+  for (size_t w : {1, 2, 8})
+    for (size_t n : {size_t{0}, size_t{1}, size_t{40}, pool::kSerialScanLimit + 5, size_t{12'000}})
+      out.push_back({w, n});
+  return out;
+}
+
+std::string size_name(const ::testing::TestParamInfo<SizeCase>& p) {
+  return "w" + std::to_string(p.param.workers) + "_n" + std::to_string(p.param.cells);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SnapshotSearchTest, ::testing::ValuesIn(size_cases()), size_name);
+
+// ---- currency ------------------------------------------------------------------------------
+
+size_t hits(const SheetRef& s, std::string_view regex) {
+  std::shared_lock read(s->lock());
+  return find_cells_by_regex(regex, *s->search_snapshot())->size();
+}
+
+TEST(SnapshotCurrencyTest, EveryWriteIsSeenByTheNextSearch) {
+  SheetRef s = SheetRecord::create("S", "visible");
+  CellRef held;
+  {
+    std::unique_lock write(s->lock());
+    for (uint32_t r = 1; r <= 3000; ++r) {
+      CellValue v = CellValue::text("item " + std::to_string(r));
+      s->cell(r, 1, &v);
+    }
+    held = CellRef::share(s->find_cell(7, 1));
+  }
+  EXPECT_EQ(hits(s, "^item 7$"), 1u);
+  std::shared_ptr<const SheetSnapshot> kept;
+  {
+    std::shared_lock read(s->lock());
+    kept = s->search_snapshot();
+    EXPECT_EQ(s->search_snapshot(), kept);  // nothing changed: the same one
+  }
+  {  // a write through a held record (a Cell handle), no sheet lock
+    std::unique_lock write(held->lock());
+    held->assign_value(CellValue::text("needle"));
+  }
+  EXPECT_EQ(hits(s, "^item 7$"), 0u);
+  EXPECT_EQ(hits(s, "needle"), 1u);
+  {  // a new cell, then an existing one assigned through the sheet
+    std::unique_lock write(s->lock());
+    CellValue v = CellValue::text("needle two");
+    s->cell(5000, 3, &v);
+    CellValue w = CellValue::integer(42);
+    s->cell(1, 1, &w);
+  }
+  EXPECT_EQ(hits(s, "needle"), 2u);
+  EXPECT_EQ(hits(s, "^42$"), 1u);
+  s->delete_rows(1, 10);  // moves every record's coordinate
+  {
+    std::shared_lock read(s->lock());
+    std::vector<CellRef> found = *find_cells_by_regex("needle two", *s->search_snapshot());
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]->row(), 4990u);
+  }
+  EXPECT_EQ(hits(s, "needle$"), 0u);  // row 7 went with the deleted rows
+  s->delete_rows(1, 1'000'000);       // everything: no entry is inserted again
+  EXPECT_EQ(hits(s, "item"), 0u);
+}
+
+TEST(SnapshotCurrencyTest, CopiesShareRecordsAndSeeEachOthersValueWrites) {
+  SheetRef a = SheetRecord::create("A", "visible");
+  {
+    std::unique_lock write(a->lock());
+    for (uint32_t r = 1; r <= 100; ++r) {
+      CellValue v = CellValue::text("cell " + std::to_string(r));
+      a->cell(r, 2, &v);
+    }
+  }
+  SheetRef b = a->copy();
+  EXPECT_EQ(hits(a, "^cell 9$"), 1u);
+  EXPECT_EQ(hits(b, "^cell 9$"), 1u);
+  {
+    std::unique_lock write(b->lock());
+    CellValue v = CellValue::text("changed");
+    b->cell(9, 2, &v);  // the shared record
+  }
+  EXPECT_EQ(hits(a, "changed"), 1u);
+  EXPECT_EQ(hits(b, "^cell 9$"), 0u);
+}
+
+TEST(SnapshotCurrencyTest, FrozenSheetKeepsItsSnapshot) {
+  SheetRef f = random_sheet(500, 11);
+  f->freeze();
+  SheetRef other = random_sheet(10, 12);
+  std::shared_lock read(f->lock());
+  std::shared_ptr<const SheetSnapshot> first = f->search_snapshot();
+  {
+    std::unique_lock write(other->lock());
+    CellValue v = CellValue::text("elsewhere");
+    other->cell(1, 1, &v);  // advances the epoch
+  }
+  EXPECT_EQ(f->search_snapshot(), first);
+}
+
+}  // namespace
+}  // namespace qm
