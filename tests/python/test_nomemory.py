@@ -3,6 +3,14 @@ _testcapi.set_nomemory fails one allocation of the interpreter's allocators,
 the first, the second, ... until the call goes through. Each run ends with
 the normal result or MemoryError, never a crash; afterwards the objects read
 as they did before the call or as a successful call leaves them."""
+import ctypes
+import gc
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
 import pytest
 
 import quillmoor
@@ -57,7 +65,7 @@ CALLS = [
     ("copy_sheet", lambda b: b.copy_sheet(sheet_of(b)).name),
     ("delete_rows", lambda b: sheet_of(b).delete_rows(1, 1)),
     ("add_comment", lambda b: sheet_of(b).add_comment(3, 3, LONG, "someone")),
-    ("set_height_row", lambda b: sheet_of(b).set_height_row(40, 12.5)),
+    ("set_height_row", lambda b: [sheet_of(b).set_height_row(r, 12.5) for r in range(40, 48)]),
     # getters, setters, reprs
     ("cells", lambda b: cells_of(sheet_of(b).cells)),
     ("merge_cells", lambda b: sheet_of(b).merge_cells),
@@ -120,6 +128,87 @@ def test_allocation_failures_end_in_memory_error_or_the_result(call):
     print(f"{failures} failures, {start} runs")
 
 
+# ---- C++ allocation failures -----------------------------------------------------------
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def type_refs():
+    """References to the extension's types: every live instance holds one, so
+    an object stranded on a failure path shows here."""
+    types = [quillmoor.Book, quillmoor.Service, quillmoor.Sheet, quillmoor.Cell,
+             quillmoor.Comment, readable.Finder, readable.ReadableSheet, readable.ReadableCell]
+    return [sys.getrefcount(t) for t in types]
+
+
+def run_cxx_table():
+    """Runs in an interpreter with native/failing_new.cc preloaded: every call
+    of CALLS once for each N, with the extension's C++ allocations failing
+    from the N-th on, until the call goes through."""
+    lib = ctypes.CDLL(None)
+    fail_new, failed_news = lib.qm_fail_new, lib.qm_failed_news
+    fail_new.argtypes = [ctypes.c_long]
+    failed_news.restype = ctypes.c_long
+    for name, call in CALLS:
+        before = workbook().to_json()
+        reference = workbook()
+        result = call(reference)
+        after = reference.to_json()
+        del reference
+        gc.collect()
+        refs = type_refs()
+        for n in range(10000):
+            book = workbook()
+            fail_new(n)
+            try:
+                got = call(book)
+            except MemoryError:
+                got = MemoryError
+            finally:
+                hit = failed_news()
+                fail_new(-1)
+            if hit:
+                assert got is MemoryError, f"{name}: failure {n} gave {got!r}"
+            else:
+                assert got == result, name
+            if name in SEVERAL_STEPS:
+                assert book.to_json().startswith('{"sheets":')
+            else:
+                assert book.to_json() in (before, after), f"{name}: failure {n} broke the book"
+            del book, got
+            gc.collect()
+            assert type_refs() == refs, f"{name}: an object was lost at failure {n}"
+            if not hit:
+                break
+        assert n > 0 or name in NO_CXX_ALLOCATION, f"{name}: no C++ allocation failed"
+
+
+# Calls of several steps, which a failure may stop half-way.
+SEVERAL_STEPS = {"set_height_row"}
+# Calls that allocate nothing in C++ (their failures are Python's alone).
+NO_CXX_ALLOCATION = {"column_number_to_letter", "get_letter_coordinate", "get_value_cell"}
+
+
+@pytest.fixture(scope="module")
+def failing_new(tmp_path_factory):
+    cxx = shutil.which("g++") or shutil.which("c++")
+    if cxx is None:
+        pytest.skip("no C++ compiler to build the failing operator new")
+    lib = tmp_path_factory.mktemp("native") / "failing_new.so"
+    subprocess.run([cxx, "-O1", "-shared", "-fPIC", "-o", str(lib),
+                    str(HERE / "native" / "failing_new.cc")], check=True)
+    return lib
+
+
+def test_cxx_allocation_failures_end_in_memory_error_or_the_result(failing_new):
+    script = ("import sys; sys.path.insert(0, %r); import test_nomemory; "
+              "test_nomemory.run_cxx_table()" % str(HERE))
+    env = dict(os.environ, LD_PRELOAD=str(failing_new))
+    proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+
+
 # ---- the process out of memory ---------------------------------------------------------
 
 FILL_UNTIL_OUT_OF_MEMORY = r"""
@@ -159,9 +248,6 @@ print("filled", len(rows), "cells;", errors, "MemoryErrors")
 def test_filling_a_sheet_until_memory_runs_out_ends_in_memory_error():
     """Under a lowered address-space limit every allocation may fail in turn:
     the cell table's growth, the record, the Python objects."""
-    import subprocess
-    import sys
-
     proc = subprocess.run([sys.executable, "-c", FILL_UNTIL_OUT_OF_MEMORY], capture_output=True,
                           text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr[-3000:]
