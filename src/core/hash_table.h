@@ -44,13 +44,17 @@ size_t room_left(const Table& t, size_t erased = 0) {
   return growth > t.size() + erased ? growth - t.size() - erased : 0;
 }
 
-// Moves t's entries into a new table with room for at least n entries.
-// Entries are copied (their copies must not throw); on std::bad_alloc t is
-// unchanged.
+// Moves t's entries into a new table with room for at least n entries (an
+// entry's move must not throw). Only the sizing allocates: on std::bad_alloc
+// t is unchanged, and once it succeeded nothing can fail.
 template <class Table>
 void grow_table(Table& t, size_t n) {
   Table bigger = table_with_room<Table>(std::max(n, t.size()));
-  for (const auto& e : t) bigger.insert(e);
+  for (auto& e : t) {
+    // The moved-from entry stays behind only until the old table is dropped
+    // below; the old table is neither searched nor hashed meanwhile.
+    bigger.insert(std::move(const_cast<typename Table::value_type&>(e)));
+  }
   t.swap(bigger);
 }
 
