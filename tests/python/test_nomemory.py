@@ -89,6 +89,22 @@ CALLS = [
 ]
 
 
+# Calls of several steps, which a failure may stop half-way.
+SEVERAL_STEPS = {"set_height_row"}
+# Calls that allocate nothing in C++ (their failures are Python's alone).
+NO_CXX_ALLOCATION = {"column_number_to_letter", "get_letter_coordinate", "get_value_cell"}
+
+
+def assert_whole(name, book, before, after):
+    """The workbook reads as before or as after the call (a call of several
+    steps may stop in between), and its searches still work."""
+    if name in SEVERAL_STEPS:
+        assert book.to_json().startswith('{"sheets":'), name
+    else:
+        assert book.to_json() in (before, after), name
+    assert len(sheet_of(book).find_cells_by_regex("item")) >= 2, name
+
+
 def run_failing(call, book, start):
     """call(book) with the start-th allocation from now failing."""
     _testcapi.set_nomemory(start, start + 1)
@@ -100,8 +116,8 @@ def run_failing(call, book, start):
         _testcapi.remove_mem_hooks()
 
 
-@pytest.mark.parametrize("call", [c for _, c in CALLS], ids=[n for n, _ in CALLS])
-def test_allocation_failures_end_in_memory_error_or_the_result(call):
+@pytest.mark.parametrize("name, call", CALLS, ids=[n for n, _ in CALLS])
+def test_allocation_failures_end_in_memory_error_or_the_result(name, call):
     before = workbook().to_json()
     reference = workbook()
     result = call(reference)
@@ -120,9 +136,7 @@ def test_allocation_failures_end_in_memory_error_or_the_result(call):
         else:
             assert got == result
             in_a_row += 1
-        # The objects are whole and read as before or as after the call.
-        assert book.to_json() in (before, after)
-        assert len(sheet_of(book).find_cells_by_regex("item")) >= 2
+        assert_whole(name, book, before, after)
         start += 1
     assert failures > 0, "no allocation failed: the test tests nothing"
     print(f"{failures} failures, {start} runs")
@@ -171,10 +185,7 @@ def run_cxx_table():
                 assert got is MemoryError, f"{name}: failure {n} gave {got!r}"
             else:
                 assert got == result, name
-            if name in SEVERAL_STEPS:
-                assert book.to_json().startswith('{"sheets":')
-            else:
-                assert book.to_json() in (before, after), f"{name}: failure {n} broke the book"
+            assert_whole(name, book, before, after)
             del book, got
             gc.collect()
             assert type_refs() == refs, f"{name}: an object was lost at failure {n}"
@@ -182,11 +193,6 @@ def run_cxx_table():
                 break
         assert n > 0 or name in NO_CXX_ALLOCATION, f"{name}: no C++ allocation failed"
 
-
-# Calls of several steps, which a failure may stop half-way.
-SEVERAL_STEPS = {"set_height_row"}
-# Calls that allocate nothing in C++ (their failures are Python's alone).
-NO_CXX_ALLOCATION = {"column_number_to_letter", "get_letter_coordinate", "get_value_cell"}
 
 
 @pytest.fixture(scope="module")
