@@ -270,26 +270,43 @@ def available_memory():
     return 0
 
 
-def test_a_text_over_4_gib_is_refused_not_cut():
-    """A text of 2**32 + 1 bytes (4 GiB, one copy: it is read in place)."""
-    size = 2**32 + 1
-    if available_memory() < size + 3 * 2**30:
-        pytest.skip("needs 7 GiB of free memory for one 4 GiB text")
-    message = (f"^a text of {size} bytes is too long for a cell value "
-               r"\(at most 4294967295 bytes\)$")
-    text = "x" * size
+TEXT_OVER_4_GIB = r"""
+import quillmoor
+from quillmoor import readable
+
+size = 2**32 + 1
+message = (f"a text of {size} bytes is too long for a cell value (at most 4294967295 bytes)")
+text = "x" * size  # one copy: the text is read in place
+
+
+def refused(call):
     try:
-        book = quillmoor.Book()
-        sheet = book.add_sheet("S")
-        with pytest.raises(ValueError, match=message):
-            sheet.cell(1, 1, text)
-        cell = sheet.cell(1, 1, "kept")
-        with pytest.raises(ValueError, match=message):
-            cell.value = text
-        assert sheet.get_value_cell(1, 1) == "kept"
-        with pytest.raises(ValueError, match=message):
-            readable.find_cells_by_str("x", [{"row": 1, "column": 1, "value": text,
-                                             "formula": None, "data_type": "s",
-                                             "style_id": None}])
-    finally:
-        del text
+        call()
+    except ValueError as e:
+        assert str(e) == message, str(e)
+    else:
+        raise AssertionError("no ValueError")
+
+
+sheet = quillmoor.Book().add_sheet("S")
+refused(lambda: sheet.cell(1, 1, text))
+cell = sheet.cell(1, 1, "kept")
+refused(lambda: setattr(cell, "value", text))
+assert sheet.get_value_cell(1, 1) == "kept"
+refused(lambda: readable.find_cells_by_str("x", [{"row": 1, "column": 1, "value": text,
+                                                  "formula": None, "data_type": "s",
+                                                  "style_id": None}]))
+print("refused")
+"""
+
+
+def test_a_text_over_4_gib_is_refused_not_cut():
+    """A text of 2**32 + 1 bytes, in a process of its own: a process's peak
+    resident size passes on to the processes it starts later (and some
+    tools, libFuzzer among them, read it as their own)."""
+    if available_memory() < 2**32 + 3 * 2**30:
+        pytest.skip("needs 7 GiB of free memory for one 4 GiB text")
+    proc = subprocess.run([sys.executable, "-c", TEXT_OVER_4_GIB], capture_output=True, text=True,
+                          timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    assert proc.stdout.strip() == "refused"
