@@ -12,13 +12,13 @@
 #include <cstdlib>
 #include <functional>
 #include <new>
-#include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "core/json_writer.h"
 #include "core/records.h"
+#include "core/rwlock.h"
 #include "core/sheet.h"
 #include "core/value.h"
 
@@ -82,7 +82,7 @@ using Contents = std::vector<Entry>;
 // Reads a sheet and checks the table's invariants on the way: every entry is
 // a record (never an empty slot), found under its own coordinate, once.
 Contents contents(const SheetRecord& s) {
-  std::shared_lock read(s.lock());
+  ReadLock read(s.lock());
   Contents out;
   size_t seen = 0;
   s.cells.for_each([&](const CellRef& c) {
@@ -91,9 +91,9 @@ Contents contents(const SheetRecord& s) {
       ADD_FAILURE() << "an empty slot in the cell table";
       return;
     }
+    ReadLock rc(c->lock());
     EXPECT_EQ(s.cells.find(c->row(), c->column()), c.get())
         << "record at (" << c->row() << ", " << c->column() << ") not under its key";
-    std::shared_lock rc(c->lock());
     out.emplace_back(c->row(), c->column(), c.get(), value_text_string(c->value()));
   });
   EXPECT_EQ(seen, s.cells.size());
@@ -160,7 +160,7 @@ void run_case(const Case& c) {
 // (which live on the heap).
 SheetRef filled(size_t count) {
   SheetRef s = SheetRecord::create("S", "visible");
-  std::unique_lock w(s->lock());
+  WriteLock w(s->lock());
   for (size_t i = 0; i < count; ++i) {
     CellValue v = parse_value(i % 2 ? "a long text, more than fourteen bytes " + std::to_string(i)
                                     : std::to_string(i));
@@ -179,12 +179,12 @@ std::vector<Case> cell_cases() {
     cases.push_back({"cell_new", [n] {
                        SheetRef s = filled(n);
                        return World{{s}, [s] {
-                                      std::unique_lock w(s->lock());
+                                      WriteLock w(s->lock());
                                       CellValue v = long_text();
                                       s->cell(1000, 5, &v);
                                     },
                                     [s] {
-                                      std::shared_lock r(s->lock());
+                                      ReadLock r(s->lock());
                                       ASSERT_NE(s->find_cell(1000, 5), nullptr);
                                       EXPECT_EQ(value_text_string(s->find_cell(1000, 5)->value()),
                                                 "a new long text, on the heap");
@@ -200,7 +200,7 @@ std::vector<Case> other_cases() {
        [] {
          SheetRef s = filled(20);
          return World{{s}, [s] {
-                        std::unique_lock w(s->lock());
+                        WriteLock w(s->lock());
                         CellValue v = long_text();
                         s->cell(2, 2, &v);
                       }};
@@ -209,7 +209,7 @@ std::vector<Case> other_cases() {
        [] {
          SheetRef s = filled(14);
          return World{{s}, [s] {
-                        std::unique_lock w(s->lock());
+                        WriteLock w(s->lock());
                         s->cells.insert_or_replace(make_ref<CellRecord>(2, 1, long_text()));
                       }};
        }},
@@ -217,7 +217,7 @@ std::vector<Case> other_cases() {
        [] {
          SheetRef s = filled(14);
          return World{{s}, [s] {
-                        std::unique_lock w(s->lock());
+                        WriteLock w(s->lock());
                         s->cells.insert_or_replace(make_ref<CellRecord>(900, 1, long_text()));
                       }};
        }},
@@ -225,23 +225,26 @@ std::vector<Case> other_cases() {
        [] {
          SheetRef s = filled(14);
          return World{{s}, [s] {
-                        std::unique_lock w(s->lock());
+                        WriteLock w(s->lock());
                         s->cells.insert_new(make_ref<CellRecord>(900, 1, long_text()));
                       }};
        }},
       {"layout_setters",
        [] {
          SheetRef s = filled(3);
-         for (uint32_t r = 1; r <= 6; ++r) s->set_row_height(r, 12);
+         {
+           WriteLock w(s->lock());
+           for (uint32_t r = 1; r <= 6; ++r) s->set_row_height(r, 12);
+         }
          return World{{s}, [s] {
-                        std::unique_lock w(s->lock());
+                        WriteLock w(s->lock());
                         s->set_row_height(40, 30);
                         s->set_row_hidden(41, true);
                         s->set_column_width(7, 9);
                         s->set_column_hidden(8, true);
                       },
                       [s] {
-                        std::shared_lock r(s->lock());
+                        ReadLock r(s->lock());
                         EXPECT_EQ(s->row_height(40), 30);
                         EXPECT_TRUE(s->row_hidden(41));
                         EXPECT_EQ(s->column_width(7), 9);
@@ -254,7 +257,7 @@ std::vector<Case> other_cases() {
          SheetRef s = filled(30);
          return World{{s}, [s] { s->delete_rows(3, 2); },
                       [s] {
-                        std::shared_lock r(s->lock());
+                        ReadLock r(s->lock());
                         EXPECT_EQ(s->cells.size(), 24u);
                       }};
        }},
@@ -263,7 +266,7 @@ std::vector<Case> other_cases() {
          SheetRef s = filled(30);
          return World{{s}, [s] { s->delete_cols(1, 1); },
                       [s] {
-                        std::shared_lock r(s->lock());
+                        ReadLock r(s->lock());
                         EXPECT_EQ(s->cells.size(), 20u);
                       }};
        }},
@@ -285,7 +288,7 @@ std::vector<Case> other_cases() {
        [] {
          SheetRef s = filled(30);
          {
-           std::unique_lock w(s->lock());
+           WriteLock w(s->lock());
            s->comments.push_back(make_ref<CommentRecord>(1, 1, "author", "a comment"));
            s->set_row_height(2, 30);
            s->merge_cells.push_back(MergeRange{1, 2, 1, 2});
