@@ -1,5 +1,6 @@
 #include "bindings/binder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -329,6 +330,22 @@ bool convert(PyObject* o, List* out) {
 
 namespace {
 
+// How many items to reserve room for before iterating o. A length that
+// Python code reports (__len__, __length_hint__) is only a hint and may be
+// anything up to sys.maxsize: it is trusted only as far as the real items of
+// a list or tuple go (their stored size, which no Python code reports), and
+// otherwise only up to a small bound; the vector grows past it as items come.
+size_t reserve_hint(PyObject* o) {
+  constexpr Py_ssize_t kMaxUntrustedHint = 4096;
+  if (PyList_Check(o) || PyTuple_Check(o)) return static_cast<size_t>(Py_SIZE(o));
+  Py_ssize_t hint = PyObject_LengthHint(o, 0);
+  if (hint < 0) {
+    PyErr_Clear();  // only a size hint
+    return 0;
+  }
+  return static_cast<size_t>(std::min(hint, kMaxUntrustedHint));
+}
+
 template <class Item>
 bool convert_sequence(PyObject* o, std::vector<Item>* out) {
   if (PyUnicode_Check(o)) {
@@ -340,12 +357,7 @@ bool convert_sequence(PyObject* o, std::vector<Item>* out) {
     return false;
   }
   out->clear();
-  Py_ssize_t hint = PyObject_LengthHint(o, 0);
-  if (hint < 0) {
-    PyErr_Clear();  // only a size hint
-  } else {
-    out->reserve(static_cast<size_t>(hint));
-  }
+  out->reserve(reserve_hint(o));
   PyRef it = PyRef::steal(PyObject_GetIter(o));
   if (!it) return false;
   while (PyRef item = PyRef::steal(PyIter_Next(it.get()))) {

@@ -133,9 +133,12 @@ PyObject* to_dict(Self* self) {
 constexpr const char* kNoParams[] = {""};
 constexpr Signature kBookNew{"Book.__new__", std::span<const char* const>(kNoParams, 0), 0};
 PyObject* book_new(PyTypeObject* type) {
+  // The record first: make_ref can throw, and nothing must own the new
+  // object by then.
+  SheetListRef list = make_ref<SheetList>();
   BookObject* b = allocate<BookObject>(type);
   if (b == nullptr) return nullptr;
-  new (&b->rec) SheetListRef(make_ref<SheetList>());
+  new (&b->rec) SheetListRef(std::move(list));
   return reinterpret_cast<PyObject*>(b);
 }
 
@@ -193,9 +196,10 @@ PyTypeObject* make_book_type() {
 constexpr const char* kConnParams[] = {"conn_db"};
 constexpr Signature kServiceNew{"Service.__new__", kConnParams, 1};
 PyObject* service_new(PyTypeObject* type, Any conn_db) {
+  SheetListRef list = make_ref<SheetList>();  // before the object, as in book_new
   ServiceObject* s = allocate<ServiceObject>(type);
   if (s == nullptr) return nullptr;
-  new (&s->rec) SheetListRef(make_ref<SheetList>());
+  new (&s->rec) SheetListRef(std::move(list));
   s->conn_db = PyRef::borrow(conn_db.obj).release();
   return reinterpret_cast<PyObject*>(s);
 }

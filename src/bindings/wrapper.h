@@ -3,7 +3,8 @@
 // templates below. They check the receiver, mark the object in use, bind and
 // convert the arguments (binder.h), run the body, and translate failures:
 // a Status becomes its Python exception, a C++ exception becomes MemoryError
-// or the dedicated BaseException subclass; nothing escapes as a C++ exception.
+// (std::bad_alloc), ValueError (a text too long for a cell) or the dedicated
+// BaseException subclass; nothing escapes as a C++ exception.
 //
 //   static PyObject* add_sheet(BookObject* self, std::string_view name,
 //                              Defaulted<std::string_view> state);
@@ -26,6 +27,7 @@
 #include "bindings/pyref.h"
 #include "core/ref.h"
 #include "core/status.h"
+#include "core/value.h"
 
 namespace qm::py {
 
@@ -78,6 +80,8 @@ R guarded(R failure, F&& f) noexcept {
     return f();
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const TextTooLong& e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
   } catch (const std::exception& e) {
     raise_internal(e.what());
   } catch (...) {

@@ -36,14 +36,19 @@ CellRecord* CellTable::find(uint32_t row, uint16_t column) const {
 
 bool CellTable::insert_or_replace(CellRef cell) {
   auto it = set_.find(cell->table_key());
-  bool fresh = it == set_.end();
-  if (!fresh) set_.erase(it);
-  set_.insert(std::move(cell));
+  if (it == set_.end()) {
+    insert_new(std::move(cell));
+    return true;
+  }
+  // Replaced in place (same key): no erase and insert, which could need to
+  // grow the table, fail and lose the old record.
+  slot(it) = std::move(cell);
   write_epoch::advance();
-  return fresh;
+  return false;
 }
 
 void CellTable::insert_new(CellRef cell) {
+  if (detail::room_left(set_, erased_) == 0) grow(2 * set_.size());
   set_.insert(std::move(cell));
   write_epoch::advance();
 }
@@ -148,9 +153,9 @@ Ref<SheetRecord> SheetRecord::copy() const {
   c->sheet_state = sheet_state;
   c->merge_cells = merge_cells;
   c->cells = cells;  // the same records, shared
-  c->rows = rows;
+  c->rows = detail::copy_table(rows);
   c->default_height = default_height;
-  c->columns = columns;
+  c->columns = detail::copy_table(columns);
   c->default_width = default_width;
   c->comments = comments;  // the same records, shared
   c->fallback_value = fallback_value;
@@ -177,19 +182,25 @@ CellRecord* SheetRecord::cell(uint32_t row, uint16_t column, CellValue* value) {
   return c;
 }
 
+// The layout setters make room first (hash_table.h): a new entry cannot fail
+// half-way.
 void SheetRecord::set_row_height(uint32_t row, double height) {
+  detail::room_for_one(rows);
   rows.try_emplace(row, RowDimension{.row_num = row}).first->second.height = height;
 }
 
 void SheetRecord::set_row_hidden(uint32_t row, bool hidden) {
+  detail::room_for_one(rows);
   rows.try_emplace(row, RowDimension{.row_num = row}).first->second.hidden = hidden;
 }
 
 void SheetRecord::set_column_width(uint16_t column, double width) {
+  detail::room_for_one(columns);
   columns.try_emplace(column, ColumnDimension{.col_num = column}).first->second.width = width;
 }
 
 void SheetRecord::set_column_hidden(uint16_t column, bool hidden) {
+  detail::room_for_one(columns);
   columns.try_emplace(column, ColumnDimension{.col_num = column}).first->second.hidden = hidden;
 }
 
@@ -236,6 +247,12 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
   WriteLock family(family_->mutex);
   WriteLock write(lock_);
 
+  // The new table gets all its room before anything is changed, so a
+  // std::bad_alloc leaves this sheet as it was, and the rebuild below (which
+  // rewrites records) cannot fail half-way.
+  CellTable fresh;
+  fresh.reserve(cells.size());
+
   for (SheetRecord* m : family_->members) {
     if (m != this && m->try_retain()) siblings.push_back(Ref<SheetRecord>::adopt(m));
   }
@@ -248,29 +265,41 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
     // sharing with this sheet ends for that cell (this sheet keeps the
     // original, so its Cell objects follow the move); siblings that held the
     // same record get the same clone, so they keep sharing among themselves.
+    // The clones are all made first (the only step here that allocates),
+    // then the siblings take them in place: a std::bad_alloc leaves every
+    // sheet as it was.
     std::vector<CellRef> clones(moving.size());
-    for (const Ref<SheetRecord>& sib : siblings) {
-      WriteLock sib_write(sib->lock_);
+    std::vector<std::vector<size_t>> held(siblings.size());  // per sibling, into moving
+    for (size_t k = 0; k < siblings.size(); ++k) {
+      ReadLock sib_read(siblings[k]->lock_);
       for (size_t i = 0; i < moving.size(); ++i) {
         CellRecord* c = moving[i];
-        if (sib->cells.find(c->table_row(), c->table_column()) != c) continue;
+        if (siblings[k]->cells.find(c->table_row(), c->table_column()) != c) continue;
+        held[k].push_back(i);
         if (!clones[i]) {
           ReadLock read(c->lock());
           clones[i] = c->clone();
         }
-        sib->cells.insert_or_replace(clones[i]);
+      }
+    }
+    for (size_t k = 0; k < siblings.size(); ++k) {
+      WriteLock sib_write(siblings[k]->lock_);
+      for (size_t i : held[k]) {
+        CellRecord* c = moving[i];
+        // Still there (only a structural edit, which needs the family lock,
+        // could have moved it): replaced in place, which cannot fail.
+        if (siblings[k]->cells.find(c->table_row(), c->table_column()) == c)
+          siblings[k]->cells.insert_or_replace(clones[i]);
       }
     }
   }
 
   CellTable old;
   std::swap(old, cells);
+  std::swap(cells, fresh);
   // The lambda below runs under the write lock taken above, which the
   // analysis does not see inside it.
   CellTable* rebuilt = &cells;
-  // Reserve before anything is rewritten, so the rebuild below cannot fail
-  // half-way.
-  cells.reserve(old.size());
   old.for_each([&](const CellRef& c) {
     uint64_t p = place(*c);
     if (p < idx) {

@@ -22,6 +22,7 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/hash_table.h"
 #include "core/records.h"
 #include "core/ref.h"
 #include "core/rwlock.h"
@@ -71,8 +73,30 @@ struct ColumnDimension {
 // A record's coordinate may only change while it is out of every table (or
 // in delete_rows/delete_cols, which rebuild the table). Every change of the
 // entries advances the write epoch (records.h).
+//
+// Failure: every insert first makes room in a new table when needed
+// (hash_table.h), so a std::bad_alloc from any member leaves the table as it
+// was, without a half-made entry.
 class CellTable {
  public:
+  CellTable() = default;
+  // Copies share the records. Built entry by entry into a table sized
+  // beforehand (hash_table.h), not by the set's own copy.
+  CellTable(const CellTable& o) : set_(detail::copy_table(o.set_)) {}
+  CellTable& operator=(const CellTable& o) {
+    CellTable(o).swap(*this);
+    return *this;
+  }
+  CellTable(CellTable&& o) noexcept { swap(o); }
+  CellTable& operator=(CellTable&& o) noexcept {
+    CellTable(std::move(o)).swap(*this);
+    return *this;
+  }
+  void swap(CellTable& o) noexcept {
+    set_.swap(o.set_);
+    std::swap(erased_, o.erased_);
+  }
+
   size_t size() const { return set_.size(); }
   bool empty() const { return set_.empty(); }
 
@@ -84,20 +108,38 @@ class CellTable {
   void insert_new(CellRef cell);
   // The record at (row, column), or, when there is none, the record make()
   // returns (it must stand at that coordinate), inserted. One probe of the
-  // table either way; *created tells which happened.
+  // table either way; *created tells which happened. When make() or the
+  // table's growth throws (std::bad_alloc), the table is as it was before.
   template <class Make>
   CellRecord* find_or_create(uint32_t row, uint16_t column, Make&& make, bool* created) {
     *created = false;
+    if (detail::room_left(set_, erased_) == 0) grow(2 * set_.size());
+    // The claimed slot first holds a null handle (constructing one cannot
+    // throw), then the record; a failing make() gives the slot back, so no
+    // empty slot is ever left behind for a later reader to dereference.
     auto it = set_.lazy_emplace(CellRecord::pack_key(row, column), [&](const auto& construct) {
       *created = true;
-      construct(make());
+      construct(CellRef());
     });
-    if (*created) write_epoch::advance();
+    if (!*created) return it->get();
+    try {
+      slot(it) = make();
+    } catch (...) {
+      set_.erase(it);
+      ++erased_;
+      *created = false;
+      throw;
+    }
+    write_epoch::advance();
     return it->get();
   }
-  void reserve(size_t n) { set_.reserve(n); }
+  // Room for n entries in all: inserting up to n - size() new records
+  // cannot fail.
+  void reserve(size_t n) {
+    if (n > set_.size() + detail::room_left(set_, erased_)) grow(n);
+  }
   void clear() {
-    set_.clear();
+    CellTable().swap(*this);
     write_epoch::advance();
   }
 
@@ -135,7 +177,21 @@ class CellTable {
     bool operator()(const CellRef& a, uint64_t k) const { return a->table_key() == k; }
     bool operator()(uint64_t k, const CellRef& a) const { return a->table_key() == k; }
   };
-  absl::flat_hash_set<CellRef, Hash, Eq> set_;
+  using Set = absl::flat_hash_set<CellRef, Hash, Eq>;
+  // The handle stored in a slot, writable: only ever set to a record whose
+  // key is the slot's (or, transiently, from null), so the set's hashing
+  // and order are never affected.
+  static CellRef& slot(Set::iterator it) { return const_cast<CellRef&>(*it); }
+  // Moves the entries into a new table with room for at least n (and at
+  // least 4) entries.
+  void grow(size_t n) {
+    detail::grow_table(set_, std::max<size_t>(n, 4));
+    erased_ = 0;
+  }
+  Set set_;
+  // Entries erased since the table was last built by grow(): each may have
+  // left a tombstone that uses up room.
+  size_t erased_ = 0;
 };
 
 class SheetFamily;
@@ -194,7 +250,7 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // holding this sheet's lock. Sheets that share moved records with this one
   // (copies) first get their own clones of those records at the old
   // coordinates, so no table ever holds a record whose coordinate differs
-  // from its place.
+  // from its place. On std::bad_alloc every sheet is left as it was.
   void delete_rows(uint32_t idx, uint32_t amount) ABSL_LOCKS_EXCLUDED(lock_);
   void delete_cols(uint16_t idx, uint16_t amount) ABSL_LOCKS_EXCLUDED(lock_);
 

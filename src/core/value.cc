@@ -111,13 +111,18 @@ void CellValue::copy_from(const CellValue& o) {
   }
 }
 
+TextTooLong::TextTooLong(size_t size)
+    : std::length_error("a text of " + std::to_string(size) +
+                        " bytes is too long for a cell value (at most " +
+                        std::to_string(kMaxTextSize) + " bytes)") {}
+
 CellValue CellValue::text(std::string_view s) {
   CellValue v;
   if (s.size() <= kInlineCapacity) {
     std::memcpy(v.raw_, s.data(), s.size());
     v.raw_[kLenByte] = static_cast<char>(s.size());
   } else {
-    // Texts are cell contents, far below 4 GiB; the length is kept in 32 bits.
+    check_text_size(s.size());  // the length is kept in 32 bits
     char* p = new char[s.size()];
     std::memcpy(p, s.data(), s.size());
     uint32_t n = static_cast<uint32_t>(s.size());

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,24 @@ struct DateTime {
   friend bool operator==(const DateTime&, const DateTime&) = default;
 };
 
+// A text value keeps its length in 32 bits: the longest text a cell holds.
+inline constexpr size_t kMaxTextSize = 0xFFFF'FFFF;
+
+// What CellValue::text (and so parse_value) throws for a longer text, instead
+// of cutting it: the bindings raise it as ValueError with this message.
+class TextTooLong : public std::length_error {
+ public:
+  explicit TextTooLong(size_t size);
+};
+
+// Throws TextTooLong when a text of `size` bytes cannot be a cell value.
+inline void check_text_size(size_t size) {
+  if (size > kMaxTextSize) throw TextTooLong(size);
+}
+
 // The typed value of one cell. Sixteen bytes: texts of up to 14 bytes live
-// inline, longer ones in one heap block owned by the value.
+// inline, longer ones (up to kMaxTextSize) in one heap block owned by the
+// value.
 class CellValue {
  public:
   CellValue() noexcept { raw_[kKindByte] = static_cast<char>(ValueKind::kEmpty); }
@@ -49,7 +66,7 @@ class CellValue {
   ~CellValue() { free_text(); }
 
   static CellValue empty() { return CellValue(); }
-  static CellValue text(std::string_view s);
+  static CellValue text(std::string_view s);  // TextTooLong beyond kMaxTextSize
   static CellValue number(double d);
   static CellValue integer(int32_t i);
   static CellValue boolean(bool b);

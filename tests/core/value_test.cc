@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -147,6 +149,28 @@ TEST(CellValueTest, CopiesAndMovesOwnLongTexts) {
   CellValue heap15 = CellValue::text("abcdefghijklmno");
   EXPECT_EQ(inline14.as_text(), "abcdefghijklmn");
   EXPECT_EQ(heap15.as_text(), "abcdefghijklmno");
+}
+
+// A text one byte longer than a 32-bit length can say is refused, not cut:
+// the view reads an untouched anonymous mapping (zero pages, no memory used
+// until written), so nothing of 4 GiB is ever allocated.
+TEST(CellValueTest, RefusesTextsBeyondFourGiB) {
+  constexpr size_t kSize = kMaxTextSize + 1;
+  void* p = mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  std::string_view huge(static_cast<const char*>(p), kSize);
+  EXPECT_THROW(CellValue::text(huge), TextTooLong);
+  EXPECT_THROW(parse_value(huge), TextTooLong);
+  try {
+    check_text_size(kSize);
+    ADD_FAILURE() << "no exception";
+  } catch (const TextTooLong& e) {
+    EXPECT_STREQ(e.what(),
+                 "a text of 4294967296 bytes is too long for a cell value (at most 4294967295 "
+                 "bytes)");
+  }
+  EXPECT_NO_THROW(check_text_size(kMaxTextSize));
+  munmap(p, kSize);
 }
 
 TEST(CellValueTest, DataTypeCodes) {

@@ -65,9 +65,13 @@ uint64_t g_python_calls = 0;
 // An exact dict is first walked once with PyDict_Next, picking the entries
 // whose key is one of the interned field names (as keys written in source
 // code are): one pass over the entries instead of one hash lookup per field.
-// What the walk found stands for a lookup only while no Python code has run
-// since (g_python_calls unchanged), so the fields read exactly as separate
-// lookups would; a field the walk missed is looked up as usual.
+// The walk holds strong references to what it found, so no Python code can
+// free them. What the walk found stands for a lookup only while no Python
+// code has run since (g_python_calls unchanged), so the fields read exactly
+// as separate lookups would; a field the walk missed is looked up as usual,
+// and that lookup counts as a call into Python: it may compare the field
+// name with a colliding key of another type, whose __eq__ can change the
+// dict.
 class Fields {
  public:
   Fields(PyObject* const* names, PyObject* obj, FieldId first, FieldId last)
@@ -82,7 +86,7 @@ class Fields {
     while (PyDict_Next(obj, &pos, &key, &value)) {
       for (int id = first; id <= last; ++id) {
         if (key == names_[id]) {
-          walked_[id] = value;
+          walked_[id] = PyRef::borrow(value);
           break;
         }
       }
@@ -95,8 +99,8 @@ class Fields {
     PyObject* key = names_[id];
     switch (mode_) {
       case Mode::kDict: {
-        if (walked_[id] != nullptr && calls_at_walk_ == g_python_calls)
-          return PyRef::borrow(walked_[id]);
+        if (walked_[id] && calls_at_walk_ == g_python_calls) return walked_[id];
+        ++g_python_calls;
         PyObject* v = PyDict_GetItemWithError(obj_, key);  // borrowed
         if (v != nullptr) return PyRef::borrow(v);
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
@@ -115,7 +119,7 @@ class Fields {
   PyObject* const* names_;  // field_names()
   PyObject* obj_;
   Mode mode_;
-  PyObject* walked_[kFieldCount] = {};  // borrowed, valid while calls_at_walk_ holds
+  PyRef walked_[kFieldCount];  // current while calls_at_walk_ == g_python_calls
   uint64_t calls_at_walk_ = 0;
 };
 
