@@ -24,9 +24,11 @@ import quillmoor
 
 PACKAGE = Path(quillmoor.__file__).resolve().parent
 SITE = PACKAGE.parent
-# What manylinux lets a wheel take from the system: the C library (with its
-# loader, libm, libpthread, libdl, librt) and the GCC C++ runtime.
-RUNTIME = re.compile(r"(ld-linux[-\w.]*|lib(c|m|pthread|dl|rt|stdc\+\+|gcc_s))\.so[.\d]*")
+# What manylinux lets a wheel take from the system (of its list, what a
+# library like ours can link): the C library with its loader and parts, the
+# GCC runtimes, and zlib.
+RUNTIME = re.compile(
+    r"(ld-linux[-\w.]*|lib(c|m|mvec|pthread|dl|rt|util|resolv|stdc\+\+|gcc_s|atomic|z))\.so[.\d]*")
 # auditwheel's name for a bundled copy: the original name with a hash added.
 BUNDLED_NAME = re.compile(r"(?P<stem>lib.+)-[0-9a-f]{8}(?P<suffix>\.so[.\d]*)")
 
@@ -111,8 +113,9 @@ def run_import(hide=(), prefix=()):
 def test_wheel_tag_and_bundled_libraries():
     assert all(re.fullmatch(r"cp3\d+-cp3\d+-manylinux_2_\d+_x86_64", tag) for tag in TAGS), TAGS
     bundled = [p.name for d in bundled_dirs() for p in d.iterdir()]
-    # The core links these three; each comes as a renamed copy.
-    for library in ("libpcre2-8", "libtbb", "libabsl_"):
+    # The core links the first three, the .xlsx writer the others; each comes
+    # as a renamed copy.
+    for library in ("libpcre2-8", "libtbb", "libabsl_", "libxlsxwriter", "libsimdjson", "libminizip"):
         assert any(name.startswith(library) and BUNDLED_NAME.fullmatch(name) for name in bundled), \
             (library, bundled)
 
