@@ -95,11 +95,11 @@ test_wheels() {
     "$py" -m venv "$venv"
     "$venv/bin/python" -m pip install -q "quillmoor[test] @ file://$root/$whl"
     # The newest interpreter runs with warnings as errors: deprecations of the
-    # C API or of Python features we use show up there first. openpyxl's
-    # notice that it drops an extension some corpus files carry is about the
-    # data, not about us.
+    # C API or of Python features we use show up there first. UserWarnings
+    # stay warnings: we raise none, and openpyxl's, about what it drops from
+    # some corpus files, are about the data, not about us.
     warn=()
-    [ "$v" != "$last" ] || warn=(-W error -W "ignore:Unknown extension is not supported:UserWarning")
+    [ "$v" != "$last" ] || warn=(-W error -W "default::UserWarning")
     echo "CPython $v: $(basename "$whl") in a fresh venv${warn:+, warnings as errors}"
     (cd tests/python && "$root/$venv/bin/python" -m pytest -x -q -p no:cacheprovider "${warn[@]}" .)
   done
