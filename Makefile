@@ -2,6 +2,7 @@
 #   make test    installs what is missing, builds everything, runs every test
 #   make demo    the same set-up, then the report example
 #   make bench   side-by-side benchmarks against the peers (ratios)
+#   make wheel   the sdist and self-contained wheels for CPython 3.11-3.13 in dist/
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -13,9 +14,12 @@ APT_PACKAGES := g++ clang pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtes
 # Rebuild the installed package when any of these change.
 SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.toml
 
-.PHONY: test demo bench deps core-test asan-test tsan-test tsa-check py-test dev clean
+# The interpreters the wheels are built for and tested on (pyenv or pythonX.Y).
+WHEEL_PYTHONS ?= 3.11 3.12 3.13
 
-test: core-test asan-test tsan-test tsa-check py-test
+.PHONY: test demo bench deps core-test asan-test tsan-test tsa-check py-test dev clean wheel wheel-test
+
+test: core-test asan-test tsan-test tsa-check py-test wheel-test
 
 demo: $(VENV)/.installed
 	cd examples && ../$(VPY) monthly_report.py
@@ -76,6 +80,18 @@ tsa-check: | deps
 py-test: $(VENV)/.installed
 	cd tests/python && ../../$(VPY) -m pytest -q -p no:cacheprovider .
 
+# The sdist, and from it one wheel per interpreter, repaired by auditwheel.
+wheel: dist/.built
+
+dist/.built: $(SOURCES) tools/wheels.sh | deps
+	tools/wheels.sh build $(WHEEL_PYTHONS)
+	touch $@
+
+# Each wheel installed in a fresh venv of its own interpreter, the Python
+# suites run against it there.
+wheel-test: dist/.built
+	tools/wheels.sh test $(WHEEL_PYTHONS)
+
 # A development build importable without installing: make dev BUILD=build-dev,
 # then PYTHONPATH=build-dev/stage .venv/bin/python -m pytest tests/python
 BUILD ?= build-dev
@@ -85,4 +101,4 @@ dev: | deps
 	tools/stage.sh $(BUILD)
 
 clean:
-	rm -rf build-core build-asan build-tsan build-tsa build-dev $(VENV)
+	rm -rf build-core build-asan build-tsan build-tsa build-dev build-wheel dist $(VENV)

@@ -143,10 +143,13 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     conn = make_database(500 if args.fast else 5000)
-    report = MonthlySalesReport(conn)
-    built: list[quillmoor.Sheet] = []
-    summary = report.summary_0(built, month="2026-11")
-    details = report._fmt_0(month="2026-11")
+    try:
+        report = MonthlySalesReport(conn)
+        built: list[quillmoor.Sheet] = []
+        summary = report.summary_0(built, month="2026-11")
+        details = report._fmt_0(month="2026-11")
+    finally:
+        conn.close()  # the sheets now hold all the report needs from the database
     archive = report._copy_sheet(summary)                  # "Sheet 3", shares the cells
     archive.set_sheet_state("hidden")
 

@@ -7,7 +7,6 @@ build=${1:?usage: tools/stage.sh BUILD_DIR}
 root=$(cd "$(dirname "$0")/.." && pwd)
 stage="$root/$build/stage/quillmoor"
 mkdir -p "$stage"
-for f in "$root"/python/quillmoor/*; do ln -sf "$f" "$stage/"; done
-so=$(find "$root/$build/src/bindings" -maxdepth 1 -name '_quillmoor*.so' | head -n 1)
-ln -sf "$so" "$stage/"
-ln -sf "$(find "$root/$build/src/xlsx" -maxdepth 1 -name '_xlsx*.so' | head -n 1)" "$stage/"
+for f in "$root"/python/quillmoor/{*.py,*.pyi,py.typed}; do ln -sf "$f" "$stage/"; done
+# Every extension module of the build (quillmoor._quillmoor and any other).
+find "$root/$build/src" -name '_*.so' -exec ln -sf {} "$stage/" \;

@@ -34,7 +34,11 @@ void raise_type_error(const std::string& msg) { PyErr_SetString(PyExc_TypeError,
 // Index of the parameter called `name` at or after `from`, or -1.
 int find_param(const Signature& sig, PyObject* name, size_t from) {
   for (size_t i = from; i < sig.size(); ++i) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyUnicode_EqualToUTF8(name, sig.params[i])) return static_cast<int>(i);  // never raises
+#else
     if (PyUnicode_CompareWithASCIIString(name, sig.params[i]) == 0) return static_cast<int>(i);
+#endif
   }
   return -1;
 }

@@ -6,11 +6,12 @@
 #include "bindings/classes.h"
 #include "bindings/wrapper.h"
 #include "core/coordinate.h"
+#include "core/sheet.h"
 
 namespace qm::py {
 namespace {
 
-constexpr const char kVersion[] = "0.12.3";
+constexpr const char kVersion[] = QUILLMOOR_VERSION;  // from meson.build
 
 PyObject* version(PyObject*, PyObject*) {
   return detail::guarded<PyObject*>(nullptr, [] { return PyUnicode_FromString(kVersion); });
@@ -54,14 +55,21 @@ bool add(PyObject* module, const char* name, PyObject* value) {
   PyRef v = PyRef::steal(value);
   if (!v) return false;
   PyObject* dict = PyModule_GetDict(module);  // borrowed
-  PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
-  if (all == nullptr) {
-    PyRef fresh = PyRef::steal(PyList_New(0));
-    if (!fresh || PyDict_SetItemString(dict, "__all__", fresh.get()) < 0) return false;
-    all = fresh.get();
+  PyRef all;
+#if PY_VERSION_HEX >= 0x030D0000
+  // A lookup that fails is an error here, not a missing __all__.
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(dict, "__all__", &found) < 0) return false;
+  all = PyRef::steal(found);
+#else
+  all = PyRef::borrow(PyDict_GetItemString(dict, "__all__"));
+#endif
+  if (!all) {
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyDict_SetItemString(dict, "__all__", all.get()) < 0) return false;
   }
   PyRef key = PyRef::steal(PyUnicode_FromString(name));
-  if (!key || PyList_Append(all, key.get()) < 0) return false;
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
   return PyObject_SetAttr(module, key.get(), v.get()) == 0;
 }
 
@@ -103,8 +111,8 @@ PyObject* build_module(PyModuleDef* def) {
     if (!add_type(m.get(), make())) return nullptr;
   }
   if (!add_functions(m.get(), main_functions(), "_quillmoor")) return nullptr;
-  if (!add(m.get(), "DEFAULT_ROW_HEIGHT", PyFloat_FromDouble(20.0))) return nullptr;
-  if (!add(m.get(), "DEFAULT_COLUMN_WIDTH", PyFloat_FromDouble(22.5))) return nullptr;
+  if (!add(m.get(), "DEFAULT_ROW_HEIGHT", PyFloat_FromDouble(kDefaultRowHeight))) return nullptr;
+  if (!add(m.get(), "DEFAULT_COLUMN_WIDTH", PyFloat_FromDouble(kDefaultColumnWidth))) return nullptr;
   PyRef sub = PyRef::steal(build_readable());
   if (!sub) return nullptr;
   if (!add(m.get(), "readable", PyRef::borrow(sub.get()).release())) return nullptr;

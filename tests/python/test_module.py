@@ -2,9 +2,12 @@
 shared by every callable."""
 
 import importlib
+import importlib.metadata
 import inspect
 import os
+import re
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -23,13 +26,37 @@ def test_module_attributes():
     assert qm.__all__ == ALL
     assert qm.__name__ == "_quillmoor"
     assert qm.__doc__ == ""
-    assert qm.__version__ == "0.12.3"
-    assert qm.version() == "0.12.3"
     assert qm.DEFAULT_ROW_HEIGHT == 20.0 and type(qm.DEFAULT_ROW_HEIGHT) is float
     assert qm.DEFAULT_COLUMN_WIDTH == 22.5 and type(qm.DEFAULT_COLUMN_WIDTH) is float
     # Attributes are added in the order of __all__.
     names = [n for n in vars(qm) if n in ALL]
     assert names == ALL
+
+
+def project_version():
+    """The version in meson.build's project() call: the one source of it."""
+    text = (Path(__file__).resolve().parents[2] / "meson.build").read_text()
+    found = re.search(r"project\((?:[^()]|\([^()]*\))*?\bversion\s*:\s*'([^']+)'", text)
+    assert found, "meson.build has no project version"
+    return found.group(1)
+
+
+def test_version_comes_from_the_build():
+    version = project_version()
+    assert re.fullmatch(r"\d+\.\d+\.\d+", version)
+    assert qm.__version__ == version and type(qm.__version__) is str
+    assert qm.version() == version
+    assert quillmoor.__version__ == version
+
+
+def test_package_metadata_version():
+    try:
+        dist = importlib.metadata.distribution("quillmoor")
+    except importlib.metadata.PackageNotFoundError:
+        pytest.skip("quillmoor is not installed here (a development build has no package metadata)")
+    if Path(dist.locate_file("quillmoor/__init__.py")).resolve() != Path(quillmoor.__file__).resolve():
+        pytest.skip("the installed quillmoor is not the one imported (a development build is first on the path)")
+    assert dist.version == project_version() == quillmoor.__version__
 
 
 def test_readable_submodule():

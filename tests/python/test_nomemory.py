@@ -118,6 +118,9 @@ def run_failing(call, book, start):
 
 @pytest.mark.parametrize("name, call", CALLS, ids=[n for n, _ in CALLS])
 def test_allocation_failures_end_in_memory_error_or_the_result(name, call):
+    if name == "to_dict" and sys.version_info[:3] == (3, 13, 0):
+        pytest.skip("CPython 3.13.0's json.loads, which to_dict calls, itself crashes under "
+                    "injected allocation failures (json alone shows it)")
     before = workbook().to_json()
     reference = workbook()
     result = call(reference)

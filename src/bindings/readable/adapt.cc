@@ -101,10 +101,18 @@ class Fields {
       case Mode::kDict: {
         if (walked_[id] && calls_at_walk_ == g_python_calls) return walked_[id];
         ++g_python_calls;
+#if PY_VERSION_HEX >= 0x030D0000
+        PyObject* v = nullptr;
+        int found = PyDict_GetItemRef(obj_, key, &v);  // a strong reference
+        if (found > 0) return PyRef::steal(v);
+        if (found == 0) PyErr_SetObject(PyExc_KeyError, key);
+        return PyRef();
+#else
         PyObject* v = PyDict_GetItemWithError(obj_, key);  // borrowed
         if (v != nullptr) return PyRef::borrow(v);
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
         return PyRef();
+#endif
       }
       case Mode::kDictSubclass:
         return PyRef::steal(PyObject_GetItem(obj_, key));
