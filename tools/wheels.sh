@@ -21,9 +21,10 @@ tools=$work/tools
 
 find_python() {
   local v=$1 found=""
-  if command -v pyenv >/dev/null; then
-    found=$(ls -d "$(pyenv root)"/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V | tail -n 1 || true)
-  fi
+  # pyenv's installs, whether or not pyenv itself is on PATH.
+  local pyroot=${PYENV_ROOT:-$HOME/.pyenv}
+  if command -v pyenv >/dev/null; then pyroot=$(pyenv root); fi
+  found=$(ls -d "$pyroot"/versions/"$v".*/bin/python"$v" 2>/dev/null | sort -V | tail -n 1 || true)
   [ -n "$found" ] || found=$(command -v "python$v" || true)
   [ -n "$found" ] || { echo "no CPython $v found (pyenv install $v, or put python$v on PATH)" >&2; exit 1; }
   echo "$found"
