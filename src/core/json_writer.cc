@@ -679,12 +679,9 @@ void write_cells(Document& doc, const CellTable& table) {
   std::unique_ptr<uint64_t[]> keys(new uint64_t[n]);  // not zero-filled
   advise_huge_pages(keys.get(), n * sizeof(uint64_t));
   const size_t pieces = pool::piece_count(n);
-  const size_t threads = pool::threads_for(n);
   std::vector<Span> spans(pieces);
-  auto read_keys = [&](size_t piece) {
+  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
     constexpr size_t kAhead = 8;
-    size_t begin = piece * pool::kPieceSize;
-    size_t end = std::min(n, begin + pool::kPieceSize);
     Span span;
     for (size_t i = begin; i < end; ++i) {
       if (i + kAhead < end) __builtin_prefetch(records[i + kAhead]);
@@ -692,9 +689,7 @@ void write_cells(Document& doc, const CellTable& table) {
       span.add(keys[i]);
     }
     spans[piece] = span;
-    return true;
-  };
-  pool::run_ordered(pieces, threads, read_keys);
+  });
   Span all;
   for (const Span& sp : spans) all.add(sp);
   const uint64_t width = static_cast<uint64_t>(all.max_col - all.min_col) + 1;
@@ -712,22 +707,13 @@ void write_cells(Document& doc, const CellTable& table) {
   };
   std::unique_ptr<CellRecord*[]> grid(new CellRecord*[slots]);
   advise_huge_pages(grid.get(), slots * sizeof(CellRecord*));
-  const size_t slot_pieces = pool::piece_count(slots);
-  auto clear = [&](size_t piece) {
-    size_t begin = piece * pool::kPieceSize;
-    std::fill(grid.get() + begin, grid.get() + std::min<size_t>(slots, begin + pool::kPieceSize),
-              nullptr);
-    return true;
-  };
-  pool::run_ordered(slot_pieces, threads, clear);
+  pool::for_each_piece(slots, [&](size_t begin, size_t end, size_t) {
+    std::fill(grid.get() + begin, grid.get() + end, nullptr);
+  });
   // Keys are unique, so every record has a slot of its own.
-  auto place = [&](size_t piece) {
-    size_t begin = piece * pool::kPieceSize;
-    size_t end = std::min(n, begin + pool::kPieceSize);
+  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t) {
     for (size_t i = begin; i < end; ++i) grid[slot_of(keys[i])] = records[i];
-    return true;
-  };
-  pool::run_ordered(pieces, threads, place);
+  });
   keys.reset();
   // Chunks of about kCellsPerChunk cells.
   const uint64_t first = slot_of(all.min_key);

@@ -172,6 +172,19 @@ void run_ordered(size_t pieces, size_t threads, Body& body) {
 #endif
 }
 
+// Runs body(begin, end, piece) over the kPieceSize pieces of [0, n), on
+// threads_for(n) threads; piece is the index of [begin, end). For work whose
+// pieces are independent and always all run.
+template <class Body>
+void for_each_piece(size_t n, Body&& body) {
+  auto run = [&](size_t piece) {
+    size_t begin = piece * kPieceSize;
+    body(begin, std::min(n, begin + kPieceSize), piece);
+    return true;
+  };
+  run_ordered(piece_count(n), threads_for(n), run);
+}
+
 // First-match shape. scan(begin, end) returns the position of the first hit
 // in [begin, end), or end when there is none; it must have no side effects
 // that matter, since pieces after the winning one may be scanned too.

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -13,18 +11,6 @@
 namespace qm {
 
 namespace {
-
-// Runs body(begin, end) over the pieces of [0, n), on the pool when n is
-// large enough.
-template <class Body>
-void for_pieces(size_t n, Body&& body) {
-  auto piece = [&](size_t p) {
-    size_t begin = p * pool::kPieceSize;
-    body(begin, std::min(n, begin + pool::kPieceSize));
-    return true;
-  };
-  pool::run_ordered(pool::piece_count(n), pool::threads_for(n), piece);
-}
 
 bool all_ascii(std::string_view s) {
   unsigned char any = 0;
@@ -49,7 +35,7 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
   // own buffer, its end offset within the piece into offsets_[i + 1].
   const size_t pieces = pool::piece_count(n);
   std::vector<std::string> parts(pieces);
-  for_pieces(n, [&](size_t begin, size_t end) {
+  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
     std::string local;
     local.reserve((end - begin) * 12);
     ValueTextBuffer buf;
@@ -68,7 +54,7 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
       local.push_back('\0');
       snap->offsets_[i + 1] = local.size();
     }
-    parts[begin / pool::kPieceSize] = std::move(local);
+    parts[piece] = std::move(local);
   });
   entries = {};
 
@@ -78,8 +64,7 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
   for (size_t p = 0; p < pieces; ++p) base[p + 1] = base[p] + parts[p].size();
   snap->arena_.reset(new char[std::max<uint64_t>(base[pieces], 1)]);
   snap->offsets_[0] = 0;
-  for_pieces(n, [&](size_t begin, size_t end) {
-    size_t p = begin / pool::kPieceSize;
+  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t p) {
     for (size_t i = begin; i < end; ++i) snap->offsets_[i + 1] += base[p];
     if (!parts[p].empty()) std::memcpy(snap->arena_.get() + base[p], parts[p].data(), parts[p].size());
     std::string().swap(parts[p]);
