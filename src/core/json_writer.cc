@@ -188,14 +188,6 @@ char* put_json_string_scalar(char* o, std::string_view text, TextStats& stats) {
   return o;
 }
 
-// A JSON string. `stats` takes in what the text's bytes say about its
-// characters (see TextStats), so the caller learns for free which str kind
-// its text needs and how many characters it holds.
-//
-// Most texts need no escape at all: sixteen bytes at a time, one SSE2
-// comparison finds the bytes that do (below 0x20, '"', '\'), and the bytes
-// before them are stored as they are, sixteen at once. The room for the
-// escaped text (six bytes per byte) always covers a full sixteen-byte store.
 #if defined(__SSE2__)
 // The set bits of a 16-bit mask. Inline arithmetic: without the POPCNT
 // instruction (not in the x86-64 baseline) __builtin_popcount is a library
@@ -206,7 +198,17 @@ inline unsigned bit_count16(unsigned x) {
   x = (x + (x >> 4)) & 0x0F0Fu;
   return (x + (x >> 8)) & 0x1Fu;
 }
+#endif
 
+// A JSON string. `stats` takes in what the text's bytes say about its
+// characters (see TextStats), so the caller learns for free which str kind
+// its text needs and how many characters it holds.
+//
+// Most texts need no escape at all: sixteen bytes at a time, one SSE2
+// comparison finds the bytes that do (below 0x20, '"', '\'), and the bytes
+// before them are stored as they are, sixteen at once. The room for the
+// escaped text (six bytes per byte) always covers a full sixteen-byte store.
+#if defined(__SSE2__)
 char* put_json_string(char* o, std::string_view text, TextStats& stats) {
   *o++ = '"';
   const char* p = text.data();
@@ -489,7 +491,8 @@ inline unsigned high_bits16(const void* p) {
       _mm_movemask_epi8(_mm_loadu_si128(static_cast<const __m128i*>(p))));
 #else
   unsigned m = 0;
-  for (int i = 0; i < 16; ++i) m |= static_cast<unsigned>(static_cast<const uint8_t*>(p)[i] >> 7) << i;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  for (int i = 0; i < 16; ++i) m |= static_cast<unsigned>(b[i] >> 7) << i;
   return m;
 #endif
 }

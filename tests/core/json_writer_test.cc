@@ -488,8 +488,8 @@ TEST(JsonEscapeTest, ScalarFormMatchesVectorForm) {
         // The largest byte matters only beyond ASCII (it tells the class).
         unsigned want_max = 0x7F;
         for (unsigned char c : text) want_max = std::max<unsigned>(want_max, c);
-        ASSERT_EQ(std::max(vector_stats.max_byte, 0x7Fu), want_max) << "length " << len << " at " << at;
-        ASSERT_EQ(std::max(scalar_stats.max_byte, 0x7Fu), want_max) << "length " << len << " at " << at;
+        ASSERT_EQ(std::max(vector_stats.max_byte, 0x7Fu), want_max) << "length " << len;
+        ASSERT_EQ(std::max(scalar_stats.max_byte, 0x7Fu), want_max) << "length " << len;
         ASSERT_EQ(vector_stats.continuation, scalar_stats.continuation);
         ASSERT_EQ(text.size() - scalar_stats.continuation, code_points(text).size());
       }
