@@ -420,7 +420,16 @@ def bench_json(args):
         gbs = len(data) / ours / 1e9
         ratio_row(f"{work} ({len(data) / 1e6:.0f} MB)", "orjson.dumps(dicts)", ours, theirs, 3)
         row(f"{work}: throughput", "-", f"{gbs:.2f} GB/s", "-", ">= 1.5 GB/s", gbs >= 1.5)
-        del doc
+        # The memory floor: copying a block as large as the str into fresh
+        # memory (what any writer of a new str of this size pays at least:
+        # the kernel zero-fills the new pages, then the text is stored).
+        size = sys.getsizeof(text)
+        block = bytearray(size)
+        floor = median_time(lambda: bytes(block), args.runs)
+        row(f"{work}: memory floor", f"copy of {size / 1e6:.0f} MB to fresh memory",
+            f"{ours * 1e3:.0f} ms", f"{floor * 1e3:.0f} ms", "-", None,
+            f"{size / floor / 1e9:.2f} GB/s, ours {ours / floor:.1f}x the floor")
+        del doc, block, text
     book = workloads[0][1]
     ours = median_time(book.to_dict, args.runs)
     theirs = median_time(lambda: json.loads(book.to_json()), args.runs)

@@ -1,7 +1,9 @@
 #include "core/json_writer.h"
 
-#include <emmintrin.h>
 #include <sys/mman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -139,16 +141,6 @@ char* put_json_number(char* o, double d) {
   return o;
 }
 
-// What the bytes of the texts written so far say about their characters,
-// taken in while they are escaped: the largest byte, which in well-formed
-// UTF-8 tells the largest character's class (below 0x80 ASCII, below 0xC4 up
-// to U+00FF, below 0xF0 up to U+FFFF, else beyond), and how many bytes
-// continue a character (the character count is the byte count less these).
-struct TextStats {
-  unsigned max_byte = 0;
-  size_t continuation = 0;
-};
-
 // Writes the escape of byte c (one that kEscapes marks).
 char* put_escape(char* o, unsigned char c) {
   char esc = kEscapes[c];
@@ -163,6 +155,51 @@ char* put_escape(char* o, unsigned char c) {
   return o;
 }
 
+// A JSON string, one byte at a time: the tail of the vector form below, and
+// the whole of it where SSE2 is missing.
+[[gnu::always_inline]] inline char* put_json_string_bytes(char* o, const char* p, const char* end,
+                                                       TextStats& stats) {
+  const char* const begin = p;
+  unsigned bits = 0;
+  for (; p < end; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    bits |= c;
+    if (kEscapes[c] == 0) {
+      *o++ = static_cast<char>(c);
+    } else {
+      o = put_escape(o, c);
+    }
+  }
+  // Most texts are ASCII: their stats need no second look.
+  if (bits & 0x80) {
+    for (p = begin; p < end; ++p) {
+      unsigned char c = static_cast<unsigned char>(*p);
+      stats.max_byte = std::max<unsigned>(stats.max_byte, c);
+      stats.continuation += (c & 0xC0) == 0x80;
+    }
+  }
+  return o;
+}
+
+char* put_json_string_scalar(char* o, std::string_view text, TextStats& stats) {
+  *o++ = '"';
+  o = put_json_string_bytes(o, text.data(), text.data() + text.size(), stats);
+  *o++ = '"';
+  return o;
+}
+
+#if defined(__SSE2__)
+// The set bits of a 16-bit mask. Inline arithmetic: without the POPCNT
+// instruction (not in the x86-64 baseline) __builtin_popcount is a library
+// call, which costs more than the rest of a block's work.
+inline unsigned bit_count16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
+#endif
+
 // A JSON string. `stats` takes in what the text's bytes say about its
 // characters (see TextStats), so the caller learns for free which str kind
 // its text needs and how many characters it holds.
@@ -171,6 +208,7 @@ char* put_escape(char* o, unsigned char c) {
 // comparison finds the bytes that do (below 0x20, '"', '\'), and the bytes
 // before them are stored as they are, sixteen at once. The room for the
 // escaped text (six bytes per byte) always covers a full sixteen-byte store.
+#if defined(__SSE2__)
 char* put_json_string(char* o, std::string_view text, TextStats& stats) {
   *o++ = '"';
   const char* p = text.data();
@@ -194,13 +232,13 @@ char* put_json_string(char* o, std::string_view text, TextStats& stats) {
     }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
     if (mask == 0) {
-      stats.continuation += static_cast<size_t>(__builtin_popcount(conts));
+      stats.continuation += bit_count16(conts);
       o += 16;
       p += 16;
       continue;
     }
     int i = __builtin_ctz(mask);
-    stats.continuation += static_cast<size_t>(__builtin_popcount(conts & ((1u << i) - 1)));
+    stats.continuation += bit_count16(conts & ((1u << i) - 1));
     o = put_escape(o + i, static_cast<unsigned char>(p[i]));
     p += i + 1;
   }
@@ -208,29 +246,16 @@ char* put_json_string(char* o, std::string_view text, TextStats& stats) {
   vmax = _mm_max_epu8(vmax, _mm_srli_si128(vmax, 4));
   vmax = _mm_max_epu8(vmax, _mm_srli_si128(vmax, 2));
   vmax = _mm_max_epu8(vmax, _mm_srli_si128(vmax, 1));
-  unsigned max_byte = static_cast<unsigned>(_mm_cvtsi128_si32(vmax)) & 0xFF;
-  const char* tail = p;
-  unsigned bits = 0;
-  for (; p < end; ++p) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    bits |= c;
-    if (kEscapes[c] == 0) {
-      *o++ = static_cast<char>(c);
-    } else {
-      o = put_escape(o, c);
-    }
-  }
-  if (bits & 0x80) {
-    for (; tail < end; ++tail) {
-      unsigned char c = static_cast<unsigned char>(*tail);
-      max_byte = std::max<unsigned>(max_byte, c);
-      stats.continuation += (c & 0xC0) == 0x80;
-    }
-  }
-  stats.max_byte = std::max(stats.max_byte, max_byte);
+  stats.max_byte = std::max(stats.max_byte, static_cast<unsigned>(_mm_cvtsi128_si32(vmax)) & 0xFF);
+  o = put_json_string_bytes(o, p, end, stats);
   *o++ = '"';
   return o;
 }
+#else
+char* put_json_string(char* o, std::string_view text, TextStats& stats) {
+  return put_json_string_scalar(o, text, stats);
+}
+#endif
 
 }  // namespace
 
@@ -239,12 +264,25 @@ void append_json_number(std::string& out, double d) {
   out.append(buf, put_json_number(buf, d) - buf);
 }
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+template <char* (*Put)(char*, std::string_view, TextStats&)>
+void append_with(std::string& out, std::string_view text, TextStats* stats) {
   size_t old = out.size();
   out.resize(old + max_json_string(text.size()));
-  TextStats stats;
-  char* end = put_json_string(out.data() + old, text, stats);
+  TextStats local;
+  char* end = Put(out.data() + old, text, stats != nullptr ? *stats : local);
   out.resize(end - out.data());
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, TextStats* stats) {
+  append_with<put_json_string>(out, text, stats);
+}
+
+void append_json_string_scalar(std::string& out, std::string_view text, TextStats* stats) {
+  append_with<put_json_string_scalar>(out, text, stats);
 }
 
 }  // namespace detail
@@ -448,8 +486,15 @@ constexpr size_t kCellBytesGuess = 64;
 
 // The top bits of the 16 bytes at p: bit i set when byte i is not ASCII.
 inline unsigned high_bits16(const void* p) {
+#if defined(__SSE2__)
   return static_cast<unsigned>(
       _mm_movemask_epi8(_mm_loadu_si128(static_cast<const __m128i*>(p))));
+#else
+  unsigned m = 0;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  for (int i = 0; i < 16; ++i) m |= static_cast<unsigned>(b[i] >> 7) << i;
+  return m;
+#endif
 }
 
 // The code point of the well-formed sequence at p of `len` bytes (lead byte
@@ -502,6 +547,7 @@ JsonPieces::Piece finish_piece(TextBuffer text, const TextStats& stats) {
 
 // Stores 16 ASCII bytes as 16 code units.
 inline void widen16(const char* p, uint8_t* o) { std::memcpy(o, p, 16); }
+#if defined(__SSE2__)
 inline void widen16(const char* p, uint16_t* o) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i z = _mm_setzero_si128();
@@ -518,6 +564,12 @@ inline void widen16(const char* p, uint32_t* o) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpacklo_epi16(hi, z));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12), _mm_unpackhi_epi16(hi, z));
 }
+#else
+template <class Unit>
+inline void widen16(const char* p, Unit* o) {
+  for (int i = 0; i < 16; ++i) o[i] = static_cast<unsigned char>(p[i]);
+}
+#endif
 
 // Decodes a piece into exactly `length` code units of type Unit (the
 // caller chose Unit by the document's max_char). Returns false, having
@@ -535,13 +587,17 @@ bool decode_piece(std::string_view text, Unit* o, size_t length) {
       unsigned m = high_bits16(p);
       size_t run = m == 0 ? 16 : static_cast<size_t>(__builtin_ctz(m));
       if (static_cast<size_t>(last - o) < run) return false;
-      if (m == 0) {
+      if (static_cast<size_t>(last - o) >= 16) {
+        // All sixteen stored at once even when only the first `run` are
+        // ASCII: the units past the run are overwritten next, and there is
+        // room for all sixteen inside this piece.
         widen16(p, o);
-        p += 16;
-        o += 16;
-        continue;
+        p += run;
+        o += run;
+        if (m == 0) continue;
+      } else {
+        for (; run > 0; --run) *o++ = static_cast<unsigned char>(*p++);
       }
-      for (; run > 0; --run) *o++ = static_cast<unsigned char>(*p++);
     }
     if (o == last) return false;
     unsigned char c = static_cast<unsigned char>(*p);
@@ -609,12 +665,21 @@ void write_chunks(Document& doc, size_t units, size_t per_chunk, Range&& range) 
   doc.flush();
   const size_t first = doc.pieces.size();
   doc.pieces.resize(first + chunks);
+  // Each chunk's buffer is sized from the largest chunk finished so far
+  // (plus an eighth): chunks of long texts would otherwise grow theirs by
+  // doubling, copying what they hold each time.
+  std::atomic<size_t> largest{kCellsPerChunk * kCellBytesGuess};
   auto body = [&](size_t c) {
     size_t begin = c * per_chunk;
     size_t end = std::min(units, begin + per_chunk);
     Out out;
-    out.text.reserve(kCellsPerChunk * kCellBytesGuess);
+    const size_t guess = largest.load(std::memory_order_relaxed);
+    out.text.reserve(guess + guess / 8);
     range(out, begin, end);
+    size_t seen = largest.load(std::memory_order_relaxed);
+    while (out.text.size() > seen &&
+           !largest.compare_exchange_weak(seen, out.text.size(), std::memory_order_relaxed)) {
+    }
     doc.pieces[first + c] = finish_piece(std::move(out.text), out.stats);
     return true;
   };

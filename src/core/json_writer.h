@@ -115,10 +115,25 @@ namespace detail {
 // exponents -5 to 15 (always with a fractional part: 20.0, 0.00001),
 // scientific otherwise (1e+16, 2.5e-7); NaN and infinities as null.
 void append_json_number(std::string& out, double d);
+// What the bytes of the texts written so far say about their characters,
+// taken in while they are escaped: the largest byte, which in well-formed
+// UTF-8 tells the largest character's class (below 0x80 ASCII, below 0xC4 up
+// to U+00FF, below 0xF0 up to U+FFFF, else beyond), and how many bytes
+// continue a character (the character count is the byte count less these).
+struct TextStats {
+  unsigned max_byte = 0;
+  size_t continuation = 0;
+};
+
 // A JSON string: quotes around the text; `"` and `\` escaped with a
 // backslash, U+0008/9/A/C/D as \b \t \n \f \r, other controls below U+0020
-// as \u00xx (lower-case hex); every other byte unchanged.
-void append_json_string(std::string& out, std::string_view text);
+// as \u00xx (lower-case hex); every other byte unchanged. Adds what the
+// text's bytes say to *stats when given. Sixteen bytes at a time with SSE2.
+void append_json_string(std::string& out, std::string_view text, TextStats* stats = nullptr);
+// The same, one byte at a time: what builds without SSE2 use, and the
+// reference the vector form is checked against.
+void append_json_string_scalar(std::string& out, std::string_view text,
+                               TextStats* stats = nullptr);
 
 }  // namespace detail
 

@@ -466,6 +466,37 @@ std::u32string code_points(std::string_view s) {
   return out;
 }
 
+// The byte-at-a-time form (what builds without SSE2 run) writes the same
+// text as the vector form and learns the same about its characters: every
+// length around the sixteen-byte blocks, escapes and characters of each
+// UTF-8 length at every position, a multi-byte character across a block
+// boundary included.
+TEST(JsonEscapeTest, ScalarFormMatchesVectorForm) {
+  const std::string specials[] = {"\"",         "\\",          "\t", "\x1b",
+                                  "\xC3\xA9",    "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7f"};
+  for (size_t len = 0; len <= 40; ++len) {
+    for (const std::string& sp : specials) {
+      for (size_t at = 0; at + sp.size() <= len; ++at) {
+        std::string text(len, 'x');
+        text.replace(at, sp.size(), sp);
+        detail::TextStats vector_stats, scalar_stats;
+        std::string vector_out, scalar_out;
+        detail::append_json_string(vector_out, text, &vector_stats);
+        detail::append_json_string_scalar(scalar_out, text, &scalar_stats);
+        ASSERT_EQ(scalar_out, escaped_bytewise(text)) << "length " << len << " at " << at;
+        ASSERT_EQ(vector_out, scalar_out) << "length " << len << " at " << at;
+        // The largest byte matters only beyond ASCII (it tells the class).
+        unsigned want_max = 0x7F;
+        for (unsigned char c : text) want_max = std::max<unsigned>(want_max, c);
+        ASSERT_EQ(std::max(vector_stats.max_byte, 0x7Fu), want_max) << "length " << len;
+        ASSERT_EQ(std::max(scalar_stats.max_byte, 0x7Fu), want_max) << "length " << len;
+        ASSERT_EQ(vector_stats.continuation, scalar_stats.continuation);
+        ASSERT_EQ(text.size() - scalar_stats.continuation, code_points(text).size());
+      }
+    }
+  }
+}
+
 template <class Unit>
 std::u32string units_of(const JsonPieces& doc, bool* ok) {
   // A guard past the end: nothing may be written beyond the document.

@@ -221,6 +221,41 @@ def test_large_document_str_kind_and_text(special):
     assert text == expected
 
 
+def sheet_text(name, cells):
+    """The document text of a sheet holding only these (row, column, text) cells."""
+    body = ",".join(f'{{"row":{r},"column":{c},"value":{json.dumps(t, ensure_ascii=False)},'
+                    f'"data_type":"s"}}' for r, c, t in cells)
+    return (f'{{"name":{json.dumps(name, ensure_ascii=False)},"sheet_state":"visible",'
+            f'"merge_cells":[],"cells":[{body}],"row_dimensions":{{"default_height":20.0}},'
+            '"column_dimensions":{"default_width":22.5},"comments":[]}')
+
+
+@pytest.mark.parametrize("char", ["\u00e9", "\u20ac", "\U0001f600"],
+                         ids=["latin-1", "bmp", "astral"])
+def test_multi_sheet_document_with_characters_at_every_piece_edge(char):
+    # Large sheets (each written as many pieces on the pool) whose every
+    # text ends in a multi-byte character, so that every piece ends right
+    # after one, with empty sheets between and around them; one sheet name
+    # carries the character too. The whole str is compared, so any unit
+    # written at a wrong offset, lost or doubled shows.
+    b = qm.Book()
+    expected = []
+    layout = [("Empty first", 0), (f"Big {char}", 30_000), ("", 0), ("Second", 25_000),
+              ("Empty last", 0)]
+    for name, rows in layout:
+        cell = b.add_sheet(name).cell
+        cells = []
+        for r in range(1, rows + 1):
+            text = f'r{r} "{char}"' + char * (r % 3 + 1)
+            cell(r, 2, text)
+            cells.append((r, 2, text))
+        expected.append(sheet_text(name, cells))
+    want = '{"sheets":[' + ",".join(expected) + "]}"
+    text = b.to_json()
+    assert len(text) == len(want)
+    assert text == want
+
+
 def test_sheets_in_list_order():
     b = qm.Book()
     for n in ("z", "a", "m"):
