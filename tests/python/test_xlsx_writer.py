@@ -307,6 +307,39 @@ def test_threads_write_workbooks_at_once_with_sound_files_and_timestamps(tmp_pat
                 assert start <= datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ") <= end, text
 
 
+def test_closes_are_serialised_whole_where_the_core_step_cannot_be_reached(tmp_path):
+    # With libxlsxwriter loaded ahead of the module (preloaded into the global scope),
+    # its core.xml step binds to its own definition: every close must then take the
+    # whole-close lock, and the files still come out right.
+    with open("/proc/self/maps") as maps:
+        libs = {line.split()[-1] for line in maps if "libxlsxwriter" in line}
+    if len(libs) != 1:
+        pytest.skip(f"libxlsxwriter not found once among the mapped files: {sorted(libs)}")
+    script = """if True:
+        import sys, threading
+        from quillmoor import _xlsx, xlsx
+        text = sys.stdin.read()
+        out = sys.argv[1]
+        threads = [threading.Thread(target=xlsx.write, args=(text, f"{out}/p{i}.xlsx"))
+                   for i in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(_xlsx.closes_concurrently())
+    """
+    env = dict(os.environ, LD_PRELOAD=libs.pop())
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], input=big_book(500).to_json(),
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False"]
+    want = calamine.CalamineWorkbook.from_path(str(xlsx.write(big_book(500), tmp_path / "one.xlsx")))
+    for i in range(3):
+        got = calamine.CalamineWorkbook.from_path(str(tmp_path / f"p{i}.xlsx"))
+        assert got.get_sheet_by_name("big").to_python() == want.get_sheet_by_name("big").to_python()
+        assert sorted(core_times(tmp_path / f"p{i}.xlsx")) == ["created", "modified"]
+
+
 # -- the corpus, copied through Books -------------------------------------------------------
 
 def corpus_files():
