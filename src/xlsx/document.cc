@@ -1,8 +1,10 @@
 #include "xlsx/document.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
+#include <xlsxwriter/packager.h>
 
 #include <algorithm>
 #include <array>
@@ -1072,6 +1074,70 @@ std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet&
   return write_cells(index, sheet, ws);
 }
 
+// ---------------------------------------------------------------------------
+// Closing a workbook on several threads at once.
+//
+// libxlsxwriter formats docProps/core.xml's creation and modification times
+// with gmtime(), whose result lives in one static buffer for the whole process:
+// two workbooks closed at once could read each other's half-written fields.
+// Its core.xml step, _write_core_file, is an exported function that the
+// library calls through its procedure linkage table, so this module defines a
+// function of that name, which the dynamic linker binds the library's call to:
+// it runs the library's own step (the next definition, found with
+// dlsym(RTLD_NEXT)) under a process-wide lock. Only that small step is
+// serialised, not the compression of the sheets around it.
+//
+// A libxlsxwriter built without that export (or a platform without such
+// binding) never calls this function: until one close has been seen to pass
+// through it, closes run one at a time under a second lock.
+
+namespace {
+
+using CoreStep = lxw_error (*)(lxw_packager*);
+
+std::mutex core_step_mutex;
+std::mutex whole_close_mutex;
+thread_local bool core_step_seen = false;
+
+enum class CloseMode : int { kUnknown, kNarrow, kWhole };
+std::atomic<CloseMode> close_mode{CloseMode::kUnknown};
+
+CoreStep library_core_step() {
+  static const CoreStep step = reinterpret_cast<CoreStep>(dlsym(RTLD_NEXT, "_write_core_file"));
+  return step;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) lxw_error _write_core_file(lxw_packager* self) {
+  const CoreStep step = library_core_step();
+  if (step == nullptr) return LXW_ERROR_CREATING_TMPFILE;  // unreachable: only the library calls this
+  std::lock_guard lock(core_step_mutex);
+  core_step_seen = true;
+  return step(self);
+}
+
+namespace {
+
+// workbook_close, with the core.xml step (or, where it cannot be reached,
+// the whole close) serialised across threads.
+lxw_error close_workbook(lxw_workbook* workbook) {
+  if (close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow) return workbook_close(workbook);
+  std::lock_guard lock(whole_close_mutex);
+  if (close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow) return workbook_close(workbook);
+  core_step_seen = false;
+  const lxw_error e = workbook_close(workbook);
+  // A close that failed may have stopped before core.xml: it proves nothing.
+  if (e == LXW_NO_ERROR && close_mode.load(std::memory_order_relaxed) == CloseMode::kUnknown) {
+    close_mode.store(core_step_seen ? CloseMode::kNarrow : CloseMode::kWhole, std::memory_order_release);
+  }
+  return e;
+}
+
+}  // namespace
+
+bool closes_run_concurrently() { return close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow; }
+
 namespace {
 
 // A new, empty file beside `path` that no other writer uses.
@@ -1146,7 +1212,7 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
       m.very_hidden.erase(m.very_hidden.begin());
     }
     errno = 0;
-    const lxw_error e = workbook_close(m.workbook);
+    const lxw_error e = close_workbook(m.workbook);
     m.workbook = nullptr;
     if (e != LXW_NO_ERROR) {
       const int err = errno != 0 ? errno : EIO;

@@ -68,6 +68,12 @@ class DocumentWriter {
   std::unique_ptr<Impl> impl_;
 };
 
+// True once a workbook has been closed with only libxlsxwriter's core.xml
+// step under the process-wide lock (so that closes on several threads run at
+// once); false before the first close, or where that step cannot be reached
+// and whole closes are serialised instead.
+bool closes_run_concurrently();
+
 }  // namespace qm::xlsx
 
 #endif  // QUILLMOOR_XLSX_DOCUMENT_H_

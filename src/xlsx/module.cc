@@ -127,6 +127,8 @@ PyObject* write(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return out.release();
 }
 
+PyObject* closes_concurrently(PyObject*, PyObject*) { return PyBool_FromLong(qm::xlsx::closes_run_concurrently()); }
+
 PyMethodDef methods[] = {
     {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write)), METH_FASTCALL,
      "write($module, document, path, sheet_names, /)\n--\n\n"
@@ -136,6 +138,11 @@ PyMethodDef methods[] = {
      "as hidden. Raises ValueError for a text that is not a workbook document or holds\n"
      "what an Excel sheet cannot, OSError naming path when the file cannot be written;\n"
      "no file is left behind then."},
+    {"closes_concurrently", closes_concurrently, METH_NOARGS,
+     "closes_concurrently($module, /)\n--\n\n"
+     "True once a file has been closed with only libxlsxwriter's docProps/core.xml step under\n"
+     "the process-wide lock, so that files written from several threads close at once; False\n"
+     "before the first file, or where whole closes run one at a time instead."},
     {nullptr, nullptr, 0, nullptr},
 };
 

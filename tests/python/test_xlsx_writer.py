@@ -4,15 +4,17 @@ files that cannot be written, threads, the corpus copied through Books, fuzzing.
 import datetime
 import json
 import os
+import re
 import subprocess
 import sys
 import threading
+import zipfile
 from pathlib import Path
 
 import pytest
 
 import quillmoor
-from quillmoor import xlsx
+from quillmoor import _xlsx, xlsx
 
 openpyxl = pytest.importorskip("openpyxl")
 calamine = pytest.importorskip("python_calamine")
@@ -253,33 +255,89 @@ def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["big.xlsx"]
 
 
-def test_two_threads_write_two_workbooks_at_once(tmp_path):
-    books = [big_book(3000), every_feature()]
+CORE_TIME = re.compile(r"<dcterms:(created|modified) [^>]*>([^<]*)</dcterms:\1>")
+
+
+def core_times(path):
+    """The creation and modification times of docProps/core.xml, as written."""
+    with zipfile.ZipFile(path) as z:
+        return dict(CORE_TIME.findall(z.read("docProps/core.xml").decode()))
+
+
+def test_threads_write_workbooks_at_once_with_sound_files_and_timestamps(tmp_path):
+    # Four threads, three files each, released together so that their closes overlap:
+    # libxlsxwriter formats core.xml's times through gmtime's one static buffer.
+    books = [big_book(3000), every_feature(), big_book(200), every_feature()]
     texts = [b.to_json() for b in books]
     errors = []
+    start = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0, tzinfo=None)
+    barrier = threading.Barrier(len(texts))
 
     def run(i):
         try:
+            barrier.wait()
             for k in range(3):
                 xlsx.write(texts[i], tmp_path / f"t{i}-{k}.xlsx")
         except Exception as e:  # pragma: no cover - reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(2)]
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(texts))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    end = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     assert errors == []
+    # Only the small core.xml step is serialised, not whole closes.
+    assert _xlsx.closes_concurrently()
     expected = [xlsx.write(t, tmp_path / f"one{i}.xlsx") for i, t in enumerate(texts)]
-    for i in range(2):
+    for i in range(len(texts)):
         want = calamine.CalamineWorkbook.from_path(str(expected[i]))
         for k in range(3):
-            got = calamine.CalamineWorkbook.from_path(str(tmp_path / f"t{i}-{k}.xlsx"))
+            path = tmp_path / f"t{i}-{k}.xlsx"
+            got = calamine.CalamineWorkbook.from_path(str(path))
             assert got.sheet_names == want.sheet_names
             for name in want.sheet_names:
                 assert got.get_sheet_by_name(name).to_python() == \
                     want.get_sheet_by_name(name).to_python()
+            times = core_times(path)
+            assert sorted(times) == ["created", "modified"]
+            for text in times.values():
+                assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", text), text
+                assert start <= datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ") <= end, text
+
+
+def test_closes_are_serialised_whole_where_the_core_step_cannot_be_reached(tmp_path):
+    # With libxlsxwriter loaded ahead of the module (preloaded into the global scope),
+    # its core.xml step binds to its own definition: every close must then take the
+    # whole-close lock, and the files still come out right.
+    with open("/proc/self/maps") as maps:
+        libs = {line.split()[-1] for line in maps if "libxlsxwriter" in line}
+    if len(libs) != 1:
+        pytest.skip(f"libxlsxwriter not found once among the mapped files: {sorted(libs)}")
+    script = """if True:
+        import sys, threading
+        from quillmoor import _xlsx, xlsx
+        text = sys.stdin.read()
+        out = sys.argv[1]
+        threads = [threading.Thread(target=xlsx.write, args=(text, f"{out}/p{i}.xlsx"))
+                   for i in range(3)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print(_xlsx.closes_concurrently())
+    """
+    env = dict(os.environ, LD_PRELOAD=libs.pop())
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], input=big_book(500).to_json(),
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["False"]
+    want = calamine.CalamineWorkbook.from_path(str(xlsx.write(big_book(500), tmp_path / "one.xlsx")))
+    for i in range(3):
+        got = calamine.CalamineWorkbook.from_path(str(tmp_path / f"p{i}.xlsx"))
+        assert got.get_sheet_by_name("big").to_python() == want.get_sheet_by_name("big").to_python()
+        assert sorted(core_times(tmp_path / f"p{i}.xlsx")) == ["created", "modified"]
 
 
 # -- the corpus, copied through Books -------------------------------------------------------
