@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 #include <shared_mutex>
 #include <utility>
 
@@ -475,22 +476,31 @@ struct SnapshotScan {
     return hit ? snap.record(*hit) : nullptr;
   }
 
-  // The hits as shared handles. A piece notes its hits first, then takes
-  // their references with the next records prefetched: each is a cache miss
-  // on a record the scan itself never touched.
-  std::vector<CellRef> all() const {
-    return pool::collect<CellRef>(limit, [&](size_t begin, size_t end, std::vector<CellRef>& out) {
+  // The hits: record pointers (Hit = CellRecord*), or shared handles (Hit =
+  // CellRef). For handles a piece notes its hits first, then takes their
+  // references with the next records prefetched: each is a cache miss on a
+  // record the scan itself never touched.
+  template <class Hit>
+  std::vector<Hit> all() const {
+    return pool::collect<Hit>(limit, [&](size_t begin, size_t end, std::vector<Hit>& out) {
       auto test = make_test();
-      std::vector<CellRecord*> hits;
-      scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
-        hits.push_back(snap.record(i));
-        return true;
-      });
-      constexpr size_t kAhead = 16;
-      out.reserve(out.size() + hits.size());
-      for (size_t j = 0; j < hits.size(); ++j) {
-        if (j + kAhead < hits.size()) __builtin_prefetch(hits[j + kAhead], 1);
-        out.push_back(CellRef::share(hits[j]));
+      if constexpr (std::is_same_v<Hit, CellRecord*>) {
+        scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+          out.push_back(snap.record(i));
+          return true;
+        });
+      } else {
+        std::vector<CellRecord*> hits;
+        scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+          hits.push_back(snap.record(i));
+          return true;
+        });
+        constexpr size_t kAhead = 16;
+        out.reserve(out.size() + hits.size());
+        for (size_t j = 0; j < hits.size(); ++j) {
+          if (j + kAhead < hits.size()) __builtin_prefetch(hits[j + kAhead], 1);
+          out.push_back(CellRef::share(hits[j]));
+        }
       }
     });
   }
@@ -533,9 +543,11 @@ CellRecord* find_cell_by_str(std::string_view text, const SheetSnapshot& snap) {
       .first();
 }
 
-std::vector<CellRef> find_cells_by_str(std::string_view text, const SheetSnapshot& snap) {
+template <class Hit>
+std::vector<Hit> find_cells_by_str(std::string_view text, const SheetSnapshot& snap) {
   detail::StrSearch search(text);
-  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap)).all();
+  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap))
+      .template all<Hit>();
 }
 
 Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap) {
@@ -549,24 +561,25 @@ Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapsh
 namespace detail {
 
 // The hits of a pattern among the first `limit` cells that pass where(i).
-template <class Where>
-Result<std::vector<CellRef>> regex_hits(std::string_view regex, const SheetSnapshot& snap,
-                                        size_t limit, Where where) {
+template <class Hit, class Where>
+Result<std::vector<Hit>> regex_hits(std::string_view regex, const SheetSnapshot& snap,
+                                    size_t limit, Where where) {
   Result<RegexSearch> search = RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return snapshot_scan(snap, limit, search->scanner(), search->make_test(snap, where)).all();
+  return snapshot_scan(snap, limit, search->scanner(), search->make_test(snap, where))
+      .template all<Hit>();
 }
 
 }  // namespace detail
 
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
-                                                 const SheetSnapshot& snap) {
-  return detail::regex_hits(regex, snap, snap.size(), detail::kAnywhere);
+template <class Hit>
+Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, const SheetSnapshot& snap) {
+  return detail::regex_hits<Hit>(regex, snap, snap.size(), detail::kAnywhere);
 }
 
-Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
-                                                          uint32_t row_stop,
-                                                          const SheetSnapshot& snap) {
+template <class Hit>
+Result<std::vector<Hit>> find_cells_for_cols_by_regex(std::string_view regex, uint32_t row_stop,
+                                                      const SheetSnapshot& snap) {
   // Rows ascend: the cells with row <= row_stop are a prefix.
   size_t limit = 0, high = snap.size();
   while (limit < high) {
@@ -577,16 +590,29 @@ Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex
       high = mid;
     }
   }
-  return detail::regex_hits(regex, snap, limit, detail::kAnywhere);
+  return detail::regex_hits<Hit>(regex, snap, limit, detail::kAnywhere);
 }
 
-Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
-                                                          uint16_t col_stop,
-                                                          const SheetSnapshot& snap) {
+template <class Hit>
+Result<std::vector<Hit>> find_cells_for_rows_by_regex(std::string_view regex, uint16_t col_stop,
+                                                      const SheetSnapshot& snap) {
   const SheetSnapshot* s = &snap;
-  return detail::regex_hits(regex, snap, snap.size(),
-                            [s, col_stop](size_t i) { return s->column(i) <= col_stop; });
+  return detail::regex_hits<Hit>(regex, snap, snap.size(),
+                                 [s, col_stop](size_t i) { return s->column(i) <= col_stop; });
 }
+
+// The two kinds of hits the snapshot lists give.
+#define QM_SNAPSHOT_LISTS(Hit)                                                                   \
+  template std::vector<Hit> find_cells_by_str<Hit>(std::string_view, const SheetSnapshot&);      \
+  template Result<std::vector<Hit>> find_cells_by_regex<Hit>(std::string_view,                   \
+                                                             const SheetSnapshot&);              \
+  template Result<std::vector<Hit>> find_cells_for_cols_by_regex<Hit>(std::string_view, uint32_t, \
+                                                                      const SheetSnapshot&);     \
+  template Result<std::vector<Hit>> find_cells_for_rows_by_regex<Hit>(std::string_view, uint16_t, \
+                                                                      const SheetSnapshot&);
+QM_SNAPSHOT_LISTS(CellRef)
+QM_SNAPSHOT_LISTS(CellRecord*)
+#undef QM_SNAPSHOT_LISTS
 
 // ---- sheet searches of a finder ----------------------------------------------------
 
