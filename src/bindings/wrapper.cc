@@ -61,13 +61,15 @@ HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)
   return block;
 }
 
-void drop_block_object(PyObject* self, uint32_t slot, uint32_t size) {
-  auto* first = reinterpret_cast<char*>(self) - static_cast<size_t>(slot - 1) * size;
-  HandleBlock* block = reinterpret_cast<HandleBlock*>(first) - 1;
+void unpin_block(HandleBlock* block) {
   if (--block->live != 0) return;
   block->destroy_all(block);
   block->~HandleBlock();
   PyMem_Free(block);
+}
+
+void drop_block_object(PyObject* self, uint32_t slot, uint32_t size) {
+  unpin_block(block_of(self, slot, size));
 }
 
 }  // namespace detail

@@ -323,7 +323,7 @@ namespace detail {
 // to their owner. Counts change with the interpreter lock held, so they need
 // no atomics.
 struct alignas(16) HandleBlock {
-  uint32_t live;   // objects not yet deallocated
+  uint64_t live;   // objects not yet deallocated, plus pins (pin_block)
   uint32_t count;  // objects made in the block
   uint32_t size;   // bytes per object
   void (*destroy_all)(HandleBlock*);  // drops what the objects (and owner) hold
@@ -337,6 +337,19 @@ HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)
 // One object of its block died (slot: its block_slot); the last one frees
 // the block.
 void drop_block_object(PyObject* self, uint32_t slot, uint32_t size);
+
+// The block of an object made in one (slot: its block_slot, non-zero).
+inline HandleBlock* block_of(PyObject* self, uint32_t slot, uint32_t size) {
+  auto* first = reinterpret_cast<char*>(self) - static_cast<size_t>(slot - 1) * size;
+  return reinterpret_cast<HandleBlock*>(first) - 1;
+}
+
+// Pins keep a block, and so the records its objects hold (or borrow), alive
+// whatever becomes of the objects themselves, without touching them: a
+// search over a list of handles pins the blocks of its elements instead of
+// holding every element. Counted like an object; unpin_block may free it.
+inline void pin_block(HandleBlock* b) { ++b->live; }
+void unpin_block(HandleBlock* b);
 
 // The list of n new Self objects, made in blocks; rec_at(i) gives object
 // i's record handle, owner() the owner reference a block keeps (nullptr for

@@ -160,7 +160,7 @@ CellHit first_cell(CellView seq, MakeTest&& make_test) {
     for (size_t i = begin; i < end; ++i) {
       prefetch_record(seq, i, end);
       const CellRecord& c = *seq[i];
-      ReadLock read(c.lock());
+      RecordReadLock read(c);
       if (test(c)) return i;
     }
     return end;
@@ -180,7 +180,7 @@ std::vector<CellRef> filter_cells(CellView seq, MakeTest&& make_test) {
           const CellRecord& c = *seq[i];
           bool keep;
           {
-            ReadLock read(c.lock());
+            RecordReadLock read(c);
             keep = test(c);
           }
           if (keep) out.push_back(CellRef::share(seq[i]));
@@ -198,7 +198,7 @@ std::vector<std::string> collect_values(CellView seq, Where where) {
         for (size_t i = begin; i < end; ++i) {
           prefetch_record(seq, i, end);
           const CellRecord& c = *seq[i];
-          ReadLock read(c.lock());
+          RecordReadLock read(c);
           if (where(c)) out.emplace_back(text(c));
         }
       });
@@ -229,7 +229,7 @@ Status anchor_scan(std::string_view before_regex, std::string_view after_regex, 
     const CellRecord& c = *seq[i];
     bool marker;
     {
-      ReadLock read(c.lock());
+      RecordReadLock read(c);
       if (!open && is_start(c)) {
         marker = true;  // a start marker is never tested as an end
       } else {
@@ -283,7 +283,7 @@ CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq) {
 std::optional<std::string> find_value_by_coords(uint32_t row, uint16_t column, CellView seq) {
   CellHit hit = find_cell_by_coords(row, column, seq);
   if (hit == nullptr) return std::nullopt;
-  ReadLock read((*hit)->lock());
+  RecordReadLock read(**hit);
   ValueTextBuffer buf;
   return std::string(value_text((*hit)->value(), buf));
 }
@@ -379,7 +379,7 @@ Result<std::vector<CellRef>> find_cells_between_regex(std::string_view before_re
   size_t found = 0;
   Status s = detail::anchor_scan(before_regex, after_regex, seq, [&](size_t i) {
     const CellRecord& c = *seq[i];
-    ReadLock read(c.lock());
+    RecordReadLock read(c);
     rows[found++] = c.row();
     return found < 2;  // later pairs do not change the band
   });
@@ -411,7 +411,7 @@ std::vector<CellRef> select_range(CellView cells, const CellRect& rect) {
       cells.size(), [&](size_t begin, size_t end, std::vector<Entry>& out) {
         for (size_t i = begin; i < end; ++i) {
           CellRecord* c = cells[i];
-          ReadLock read(c->lock());
+          RecordReadLock read(*c);
           if (rect.contains(c->row(), c->column())) out.emplace_back(c->key(), c);
         }
       });
