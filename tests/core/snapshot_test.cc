@@ -227,6 +227,11 @@ TEST_P(SnapshotSearchTest, SameAsSequentialScanInReadingOrder) {
       Result<std::vector<CellRef>> all = find_cells_by_regex(regex, *snap);
       ASSERT_TRUE(all.ok()) << regex;
       EXPECT_EQ(records(*all), ref.filter(pred)) << regex;
+      // The uncounted hits (a frozen sheet's) are the same records.
+      Result<std::vector<CellRecord*>> raw = find_cells_by_regex<CellRecord*>(regex, *snap);
+      ASSERT_TRUE(raw.ok()) << regex;
+      EXPECT_EQ(std::vector<const CellRecord*>(raw->begin(), raw->end()), ref.filter(pred))
+          << regex;
       Result<CellRecord*> first = find_cell_by_regex(regex, *snap);
       ASSERT_TRUE(first.ok());
       EXPECT_EQ(*first, ref.first(pred)) << regex;
@@ -243,6 +248,8 @@ TEST_P(SnapshotSearchTest, SameAsSequentialScanInReadingOrder) {
       std::string want(trim_unicode_space(text));
       auto pred = [&](const CellRecord* c) { return trim_unicode_space(text_of(c)) == want; };
       EXPECT_EQ(records(find_cells_by_str(text, *snap)), ref.filter(pred)) << text;
+      std::vector<CellRecord*> raw = find_cells_by_str<CellRecord*>(text, *snap);
+      EXPECT_EQ(std::vector<const CellRecord*>(raw.begin(), raw.end()), ref.filter(pred)) << text;
       EXPECT_EQ(find_cell_by_str(text, *snap), ref.first(pred)) << text;
     }
     EXPECT_FALSE(find_cells_by_regex("(", *snap).ok());
