@@ -53,9 +53,13 @@ static_assert(std::size(kAlphabets) == static_cast<size_t>(ValueKind::kDateTime)
 // Which kinds of value a search can find at all, decided once per call.
 class KindFilter {
  public:
-  // For a pattern: what PCRE2's analysis allows (Pattern::may_match_over).
-  explicit KindFilter(const Pattern& p) {
-    for (size_t k = 0; k < kKinds; ++k) may_[k] = text(k) || p.may_match_over(kAlphabets[k]);
+  // For a pattern: what PCRE2's analysis allows (Pattern::may_match_over),
+  // and what its required literal (lower-cased, matched caselessly; may be
+  // empty) allows: a kind whose alphabet lacks one of its characters in
+  // either case cannot hold it.
+  KindFilter(const Pattern& p, std::string_view literal) {
+    for (size_t k = 0; k < kKinds; ++k)
+      may_[k] = text(k) || (p.may_match_over(kAlphabets[k]) && holds_all(kAlphabets[k], literal));
   }
   // For a trimmed text compared exactly: every byte must be in the alphabet.
   explicit KindFilter(std::string_view want) {
@@ -67,6 +71,15 @@ class KindFilter {
  private:
   static constexpr size_t kKinds = std::size(kAlphabets);
   static bool text(size_t k) { return k == static_cast<size_t>(ValueKind::kText); }
+  static bool holds_all(std::string_view alphabet, std::string_view lower) {
+    for (char c : lower) {
+      char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      if (alphabet.find(c) == std::string_view::npos &&
+          alphabet.find(upper) == std::string_view::npos)
+        return false;
+    }
+    return true;
+  }
   bool may_[kKinds];
 };
 
@@ -107,7 +120,7 @@ struct RegexSearch {
   std::optional<LiteralScanner> literal;
 
  private:
-  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern) {
+  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern, lit) {
     if (!lit.empty()) literal.emplace(lit, true);
   }
 };
