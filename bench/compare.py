@@ -272,7 +272,8 @@ def bench_scaling(args):
         row("8 scaling", "1 worker", "-", "-", ">= 1.85x", None,
             "skipped: build the core benchmarks first (make bench does)")
         return
-    out = subprocess.run([str(exe), "--benchmark_filter=BM_(FilterLiteralReadOnly|SnapshotAlternation)/(1|2)/",
+    out = subprocess.run([str(exe),
+                          "--benchmark_filter=BM_(FilterLiteralReadOnly|SnapshotAlternation)/(1|2)/",
                           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
     medians = {}

@@ -44,7 +44,8 @@ PyObject* new_cell_list(std::vector<CellRef>&& recs);
 PyObject* new_readable_cell_list(std::vector<CellRef>&& recs);
 // The same over records that `sheet` (frozen) keeps alive: the objects
 // borrow them and keep the sheet instead.
-PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs, const SheetRef& sheet);
+PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs,
+                                         const SheetRef& sheet);
 PyObject* new_readable_sheet(SheetRef rec);
 
 }  // namespace qm::py

@@ -355,7 +355,8 @@ void unpin_block(HandleBlock* b);
 // i's record handle, owner() the owner reference a block keeps (nullptr for
 // none).
 template <class Self, class RecAt, class OwnerFor>
-PyObject* fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner, void (*destroy_all)(HandleBlock*));
+PyObject* fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
+                           void (*destroy_all)(HandleBlock*));
 
 }  // namespace detail
 

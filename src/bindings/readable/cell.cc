@@ -70,7 +70,8 @@ PyObject* new_readable_cell_list(std::vector<CellRef>&& recs) {
   return handle_list<ReadableCellObject>(std::move(recs));
 }
 
-PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs, const SheetRef& sheet) {
+PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs,
+                                         const SheetRef& sheet) {
   if (readable_cell_type() == nullptr) return nullptr;
   return handle_list<ReadableCellObject>(recs, sheet);
 }

@@ -118,7 +118,8 @@ PyTypeObject* make_readable_sheet_type() {
       {"sheet_state", getter<Self, sheet_props::sheet_state<Self>>, nullptr, nullptr, nullptr},
       {"max_row", getter<Self, sheet_props::max_row<Self>>, nullptr, nullptr, nullptr},
       {"max_column", getter<Self, sheet_props::max_column<Self>>, nullptr, nullptr, nullptr},
-      {"cells", getter<Self, sheet_props::cells<Self, new_readable_cell_list>>, nullptr, nullptr, nullptr},
+      {"cells", getter<Self, sheet_props::cells<Self, new_readable_cell_list>>, nullptr, nullptr,
+       nullptr},
       {"merge_cells", getter<Self, sheet_props::merge_cells<Self>>, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
