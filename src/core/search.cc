@@ -54,12 +54,17 @@ static_assert(std::size(kAlphabets) == static_cast<size_t>(ValueKind::kDateTime)
 class KindFilter {
  public:
   // For a pattern: what PCRE2's analysis allows (Pattern::may_match_over),
-  // and what its required literal (lower-cased, matched caselessly; may be
-  // empty) allows: a kind whose alphabet lacks one of its characters in
-  // either case cannot hold it.
-  KindFilter(const Pattern& p, std::string_view literal) {
-    for (size_t k = 0; k < kKinds; ++k)
-      may_[k] = text(k) || (p.may_match_over(kAlphabets[k]) && holds_all(kAlphabets[k], literal));
+  // and what the required literals of its alternatives allow (lower-cased,
+  // matched caselessly; "" for one not known): every match holds one of
+  // them, and a kind whose alphabet lacks a character of a literal in either
+  // case cannot hold that one.
+  KindFilter(const Pattern& p, const std::vector<std::string>& branch_literals) {
+    for (size_t k = 0; k < kKinds; ++k) {
+      bool some_branch = false;
+      for (const std::string& lit : branch_literals)
+        some_branch = some_branch || holds_all(kAlphabets[k], lit);
+      may_[k] = text(k) || (some_branch && p.may_match_over(kAlphabets[k]));
+    }
   }
   // For a trimmed text compared exactly: every byte must be in the alphabet.
   explicit KindFilter(std::string_view want) {
@@ -100,7 +105,7 @@ struct RegexSearch {
   static Result<RegexSearch> make(std::string_view regex) {
     Result<Pattern> p = Pattern::compile(regex, true);
     if (!p.ok()) return p.status();
-    return RegexSearch(std::move(*p), required_literal(regex));
+    return RegexSearch(std::move(*p), regex, required_literal(regex));
   }
   // where(i): a position test run before the text is looked at.
   template <class Where>
@@ -120,7 +125,8 @@ struct RegexSearch {
   std::optional<LiteralScanner> literal;
 
  private:
-  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern, lit) {
+  RegexSearch(Pattern p, std::string_view regex, const std::string& lit)
+      : pattern(std::move(p)), kinds(pattern, branch_literals(regex)) {
     if (!lit.empty()) literal.emplace(lit, true);
   }
 };

@@ -71,6 +71,31 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{R"(\p{L}ab)", ""}, LiteralCase{"a", ""}, LiteralCase{"", ""},
         LiteralCase{"a(b", ""}));
 
+struct BranchCase {
+  const char* regex;
+  std::vector<std::string> literals;
+};
+
+class BranchLiteralsTest : public ::testing::TestWithParam<BranchCase> {};
+
+// One literal per top-level alternative; alternatives inside groups and
+// classes are not split; anything that could hide a '|' gives up ({""}).
+TEST_P(BranchLiteralsTest, OneLiteralPerTopLevelAlternative) {
+  EXPECT_EQ(branch_literals(GetParam().regex), GetParam().literals) << GetParam().regex;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, BranchLiteralsTest,
+    ::testing::Values(
+        BranchCase{"item 5", {"item 5"}}, BranchCase{"total|item 42-", {"total", "item 42-"}},
+        BranchCase{"total|item 42-|item 4242-", {"total", "item 42-", "item 4242-"}},
+        BranchCase{R"(ab\|cd)", {"ab|cd"}}, BranchCase{"[|]ab|cd", {"ab", "cd"}},
+        BranchCase{"(a|b)cd|ef", {"cd", "ef"}}, BranchCase{R"(\d+|total)", {"", "total"}},
+        BranchCase{"abc|", {"abc", ""}}, BranchCase{"|", {"", ""}},
+        BranchCase{"x(?x)|b c", {"", "b c"}}, BranchCase{"ab(?#|)|cd", {""}},
+        BranchCase{R"(ab\Q|\E|cd)", {""}}, BranchCase{"(ab|cd", {""}},
+        BranchCase{"[ab|cd", {""}}));
+
 // Caseless matching of an ASCII character other than k and s never matches
 // a non-ASCII character: what lets an ASCII scan stand in for the pattern.
 TEST(RequiredLiteralTest, AsciiCaselessHasNoOtherPartnersThanKAndS) {
