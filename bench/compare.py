@@ -272,7 +272,8 @@ def bench_scaling(args):
         row("8 scaling", "1 worker", "-", "-", ">= 1.85x", None,
             "skipped: build the core benchmarks first (make bench does)")
         return
-    out = subprocess.run([str(exe), "--benchmark_filter=BM_(FilterLiteral|SnapshotAlternation)/(1|2)/",
+    out = subprocess.run([str(exe),
+                          "--benchmark_filter=BM_(FilterLiteralReadOnly|SnapshotAlternation)/(1|2)/",
                           "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
                           "--benchmark_format=json"], capture_output=True, text=True, check=True)
     medians = {}
@@ -281,7 +282,7 @@ def bench_scaling(args):
             name, workers = b["name"].split("/")[:2]
             medians[(name, workers)] = b["real_time"]
     for name, work in [("BM_SnapshotAlternation", "sheet snapshot, regex without literal"),
-                       ("BM_FilterLiteral", "record scan (list), regex filter")]:
+                       ("BM_FilterLiteralReadOnly", "record scan (list), regex filter")]:
         one, two = medians[(name, "1")], medians[(name, "2")]
         row(f"8 scaling, {work}, 1M cells", "1 worker", f"{two:.0f} ms (2 workers)",
             f"{one:.0f} ms", ">= 1.85x", one / two >= 1.85, f"{one / two:.2f}x")

@@ -8,6 +8,9 @@
 //   FilterLiteral     "(?i)total": the literal-ish pattern; the cost per record is
 //                     the lock, the value text (numbers formatted on the stack) and
 //                     one JIT match. Budget: >= 20 M records/s on one worker.
+//   FilterLiteralReadOnly  the same over read-only records, as the module
+//                     functions' lists always are (adapted records): no lock, so
+//                     the scan only reads memory - the list scan of the scaling row.
 //   FilterClass       "\d+\.5$": no literal to skip to, the matcher walks every
 //                     byte of every number text.
 //   FirstMatchLast    the only match is the last record, so the whole sequence is
@@ -55,9 +58,23 @@ const std::vector<CellRef>& sequence() {
   return seq;
 }
 
+// The same records again, read-only.
+const std::vector<CellRef>& read_only_sequence() {
+  static const std::vector<CellRef> seq = [] {
+    std::vector<CellRef> out;
+    out.reserve(kRecords);
+    for (const CellRef& c : sequence()) {
+      ReadLock read(c->lock());
+      out.push_back(c->clone());
+      out.back()->make_read_only();
+    }
+    return out;
+  }();
+  return seq;
+}
+
 template <class F>
-void run(benchmark::State& state, F&& f) {
-  const std::vector<CellRef>& seq = sequence();
+void run(benchmark::State& state, F&& f, const std::vector<CellRef>& seq = sequence()) {
   size_t workers = static_cast<size_t>(state.range(0));
   std::optional<pool::WorkerLimit> limit;
   if (workers != 0) limit.emplace(workers);
@@ -73,6 +90,12 @@ void run(benchmark::State& state, F&& f) {
 
 void BM_FilterLiteral(benchmark::State& state) {
   run(state, [](CellView s) { return find_cells_by_regex("total", s)->size(); });
+}
+
+void BM_FilterLiteralReadOnly(benchmark::State& state) {
+  run(
+      state, [](CellView s) { return find_cells_by_regex("total", s)->size(); },
+      read_only_sequence());
 }
 
 void BM_FilterClass(benchmark::State& state) {
@@ -160,6 +183,7 @@ void BM_SnapshotBuild(benchmark::State& state) {
 
 #define QM_WORKERS ->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_FilterLiteral) QM_WORKERS;
+BENCHMARK(BM_FilterLiteralReadOnly) QM_WORKERS;
 BENCHMARK(BM_FilterClass) QM_WORKERS;
 BENCHMARK(BM_FirstMatchLast) QM_WORKERS;
 BENCHMARK(BM_FilterStr) QM_WORKERS;

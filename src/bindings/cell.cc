@@ -176,4 +176,9 @@ PyObject* new_cell(CellRef rec) {
   return wrap<CellObject>(std::move(rec));
 }
 
+PyObject* new_cell_list(std::vector<CellRef>&& recs) {
+  if (cell_type() == nullptr) return nullptr;
+  return handle_list<CellObject>(std::move(recs));
+}
+
 }  // namespace qm::py

@@ -5,6 +5,9 @@
 #ifndef QUILLMOOR_BINDINGS_CLASSES_H_
 #define QUILLMOOR_BINDINGS_CLASSES_H_
 
+#include <span>
+#include <vector>
+
 #include "bindings/pyref.h"
 #include "bindings/wrapper.h"
 #include "core/records.h"
@@ -35,6 +38,14 @@ PyObject* new_cell(CellRef rec);
 PyObject* new_sheet(SheetRef rec);
 PyObject* new_comment(CommentRef rec);
 PyObject* new_readable_cell(CellRef rec);
+// New lists of new Cell (ReadableCell) objects, one per record, in order,
+// each taking over its record's reference (see handle_list).
+PyObject* new_cell_list(std::vector<CellRef>&& recs);
+PyObject* new_readable_cell_list(std::vector<CellRef>&& recs);
+// The same over records that `sheet` (frozen) keeps alive: the objects
+// borrow them and keep the sheet instead.
+PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs,
+                                         const SheetRef& sheet);
 PyObject* new_readable_sheet(SheetRef rec);
 
 }  // namespace qm::py

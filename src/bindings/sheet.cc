@@ -164,7 +164,7 @@ PyObject* get_hidden_by_column(Self* self, Col col) {
 // The bodies are shared with ReadableSheet (sheet_search.h); Sheet keeps the
 // interpreter lock throughout.
 
-using Search = sheet_search::Searches<Self, sheet_search::Gil::kKeep, new_cell>;
+using Search = sheet_search::Searches<Self, sheet_search::Gil::kKeep, new_cell, new_cell_list>;
 
 constexpr const char* kRegexParams[] = {"regex"};
 constexpr const char* kValueParams[] = {"value"};
@@ -194,7 +194,7 @@ PyTypeObject* make_sheet_type() {
       {"sheet_state", getter<Self, sheet_props::sheet_state<Self>>, nullptr, nullptr, nullptr},
       {"max_row", getter<Self, sheet_props::max_row<Self>>, nullptr, nullptr, nullptr},
       {"max_column", getter<Self, sheet_props::max_column<Self>>, nullptr, nullptr, nullptr},
-      {"cells", getter<Self, sheet_props::cells<Self, new_cell>>, nullptr, nullptr, nullptr},
+      {"cells", getter<Self, sheet_props::cells<Self, new_cell_list>>, nullptr, nullptr, nullptr},
       {"merge_cells", getter<Self, sheet_props::merge_cells<Self>>, nullptr, nullptr, nullptr},
       {"comments", getter<Self, comments>, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -48,16 +48,16 @@ PyObject* max_column(Self* self) {
   return PyLong_FromUnsignedLong(self->rec->cells.max_column());
 }
 
-// Every cell, ordered by row then column, each wrapped by new_cell_object
-// (Cell or ReadableCell) after the sheet lock is released.
-template <class Self, PyObject* (*NewCell)(CellRef)>
+// Every cell, ordered by row then column, wrapped by NewCells (a list of
+// Cell or ReadableCell) after the sheet lock is released.
+template <class Self, PyObject* (*NewCells)(std::vector<CellRef>&&)>
 PyObject* cells(Self* self) {
   std::vector<CellRef> sorted;
   {
     ReadLock r(self->rec->lock());
     sorted = self->rec->cells.sorted();
   }
-  return list_of(sorted, NewCell);
+  return NewCells(std::move(sorted));
 }
 
 // A new list of (start_row, end_row, start_col, end_col) tuples, in the

@@ -1,9 +1,9 @@
 // The cell searches of Sheet and ReadableSheet: one body per method, shared
 // by both classes, parameterised by the class (a handle onto a SheetRecord),
-// the interpreter-lock policy and the wrapper that turns a hit into a Python
-// object (Cell or ReadableCell).
+// the interpreter-lock policy and the wrappers that turn a hit, or a list of
+// hits, into Python objects (Cell or ReadableCell).
 //
-//   using S = sheet_search::Searches<SheetObject, Gil::kKeep, new_cell>;
+//   using S = sheet_search::Searches<SheetObject, Gil::kKeep, new_cell, new_cell_list>;
 //   PyObject* find_cells_by_regex(SheetObject* self, std::string_view regex) {
 //     return S::find_cells_by_regex(self, regex);
 //   }
@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -43,7 +44,12 @@ namespace qm::py::sheet_search {
 
 enum class Gil { kKeep, kRelease };
 
-template <class Self, Gil G, PyObject* (*Wrap)(CellRef)>
+// Wrap makes one hit's object, WrapList a list of them from shared handles,
+// WrapBorrowed (may be null) a list of them from the records of a frozen
+// sheet, which the objects borrow from the sheet (handle_list).
+template <class Self, Gil G, PyObject* (*Wrap)(CellRef),
+          PyObject* (*WrapList)(std::vector<CellRef>&&),
+          PyObject* (*WrapBorrowed)(std::span<CellRecord* const>, const SheetRef&) = nullptr>
 struct Searches {
   // ---- how a search runs -----------------------------------------------------------
 
@@ -85,11 +91,35 @@ struct Searches {
     if (!r.ok()) return raise_status(r.status());
     return cell(std::move(*r));
   }
-  static PyObject* list(std::vector<CellRef> cells) { return list_of(std::move(cells), Wrap); }
+  static PyObject* list(std::vector<CellRef> cells) { return WrapList(std::move(cells)); }
   static PyObject* list(Result<std::vector<CellRef>> r) {
     if (!r.ok()) return raise_status(r.status());
     return list(std::move(*r));
   }
+  static PyObject* list(Self* self, std::vector<CellRecord*> cells) {
+    return WrapBorrowed(cells, self->rec);
+  }
+  static PyObject* list(Self* self, Result<std::vector<CellRecord*>> r) {
+    if (!r.ok()) return raise_status(r.status());
+    return list(self, std::move(*r));
+  }
+
+  // A list search over the snapshot: f(snapshot, hit) runs the engine's
+  // snapshot list for hits of the type of `hit`: shared handles (CellRef),
+  // or, on a frozen sheet when the class can borrow, record pointers that
+  // the objects borrow from the sheet (no count change per hit).
+  template <class F>
+  static PyObject* snapshot_list(Self* self, F&& f) {
+    if constexpr (WrapBorrowed != nullptr) {
+      if (self->rec->frozen()) {
+        return list(self, on_snapshot(self, [&](const SheetSnapshot& s) {
+                      return f(s, static_cast<CellRecord*>(nullptr));
+                    }));
+      }
+    }
+    return list(on_snapshot(self, [&](const SheetSnapshot& s) { return f(s, CellRef()); }));
+  }
+
   static Result<CellRef> shared(Result<CellRecord*> r) {
     if (!r.ok()) return r.status();
     return CellRef::share(*r);
@@ -140,25 +170,27 @@ struct Searches {
   // ---- lists ---------------------------------------------------------------------------
 
   static PyObject* find_cells_by_regex(Self* self, std::string_view regex) {
-    return list(on_snapshot(
-        self, [&](const SheetSnapshot& s) { return qm::find_cells_by_regex(regex, s); }));
+    return snapshot_list(self, [&](const SheetSnapshot& s, auto hit) {
+      return qm::find_cells_by_regex<decltype(hit)>(regex, s);
+    });
   }
 
   static PyObject* find_cells_by_str(Self* self, std::string_view value) {
-    return list(on_snapshot(
-        self, [&](const SheetSnapshot& s) { return qm::find_cells_by_str(value, s); }));
+    return snapshot_list(self, [&](const SheetSnapshot& s, auto hit) {
+      return qm::find_cells_by_str<decltype(hit)>(value, s);
+    });
   }
 
   static PyObject* find_cells_for_rows_by_regex(Self* self, std::string_view regex, Col col_stop) {
-    return list(on_snapshot(self, [&](const SheetSnapshot& s) {
-      return qm::find_cells_for_rows_by_regex(regex, col_stop.v, s);
-    }));
+    return snapshot_list(self, [&](const SheetSnapshot& s, auto hit) {
+      return qm::find_cells_for_rows_by_regex<decltype(hit)>(regex, col_stop.v, s);
+    });
   }
 
   static PyObject* find_cells_for_cols_by_regex(Self* self, std::string_view regex, Row row_stop) {
-    return list(on_snapshot(self, [&](const SheetSnapshot& s) {
-      return qm::find_cells_for_cols_by_regex(regex, row_stop.v, s);
-    }));
+    return snapshot_list(self, [&](const SheetSnapshot& s, auto hit) {
+      return qm::find_cells_for_cols_by_regex<decltype(hit)>(regex, row_stop.v, s);
+    });
   }
 
   static PyObject* find_cells_multi_regex(Self* self, std::string_view before,

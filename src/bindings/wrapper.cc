@@ -1,5 +1,6 @@
 #include "bindings/wrapper.h"
 
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -46,6 +47,29 @@ void abort_escaped(const char* what) {
                what);
   std::fflush(stderr);
   std::abort();
+}
+
+HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)(HandleBlock*)) {
+  const size_t bytes = sizeof(HandleBlock) + static_cast<size_t>(count) * size;
+  void* mem = PyMem_Malloc(bytes);
+  if (mem == nullptr) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  std::memset(mem, 0, bytes);
+  auto* block = new (mem) HandleBlock{count, count, size, destroy_all};
+  return block;
+}
+
+void unpin_block(HandleBlock* block) {
+  if (--block->live != 0) return;
+  block->destroy_all(block);
+  block->~HandleBlock();
+  PyMem_Free(block);
+}
+
+void drop_block_object(PyObject* self, uint32_t slot, uint32_t size) {
+  unpin_block(block_of(self, slot, size));
 }
 
 }  // namespace detail

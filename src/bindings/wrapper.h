@@ -14,12 +14,15 @@
 #ifndef QUILLMOOR_BINDINGS_WRAPPER_H_
 #define QUILLMOOR_BINDINGS_WRAPPER_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <span>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,9 @@ struct Object {
 // A native object that is a handle onto one shared record.
 template <class Record>
 struct Handle : Object {
+  // 0 for an object allocated on its own; otherwise its place, counted from
+  // 1, in the block of objects handle_list() made it in.
+  uint32_t block_slot;
   Ref<Record> rec;
 };
 
@@ -305,12 +311,69 @@ int setter(PyObject* self, PyObject* value, void*) {
   });
 }
 
+namespace detail {
+
+// A block of handle objects made together by handle_list(): this header,
+// then `count` objects of `size` bytes each. The objects are freed as they
+// die, one count each; the block goes when the last one does, and only then
+// drops what the objects hold, all in one pass over contiguous memory: their
+// record references (each a cold record: dropped one at a time as each
+// object dies they cost a cache miss apiece; in one pass they are
+// prefetched), or, for objects that borrow their records, the one reference
+// to their owner. Counts change with the interpreter lock held, so they need
+// no atomics.
+struct alignas(16) HandleBlock {
+  uint64_t live;   // objects not yet deallocated, plus pins (pin_block)
+  uint32_t count;  // objects made in the block
+  uint32_t size;   // bytes per object
+  void (*destroy_all)(HandleBlock*);  // drops what the objects (and owner) hold
+  void* owner;     // what keeps borrowed records alive (a counted record), or null
+  char* object(size_t i) { return reinterpret_cast<char*>(this + 1) + i * size; }
+};
+
+// A block for `count` objects of `size` bytes, zero-filled, or nullptr with
+// MemoryError set.
+HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)(HandleBlock*));
+// One object of its block died (slot: its block_slot); the last one frees
+// the block.
+void drop_block_object(PyObject* self, uint32_t slot, uint32_t size);
+
+// The block of an object made in one (slot: its block_slot, non-zero).
+inline HandleBlock* block_of(PyObject* self, uint32_t slot, uint32_t size) {
+  auto* first = reinterpret_cast<char*>(self) - static_cast<size_t>(slot - 1) * size;
+  return reinterpret_cast<HandleBlock*>(first) - 1;
+}
+
+// Pins keep a block, and so the records its objects hold (or borrow), alive
+// whatever becomes of the objects themselves, without touching them: a
+// search over a list of handles pins the blocks of its elements instead of
+// holding every element. Counted like an object; unpin_block may free it.
+inline void pin_block(HandleBlock* b) { ++b->live; }
+void unpin_block(HandleBlock* b);
+
+// The list of n new Self objects, made in blocks; rec_at(i) gives object
+// i's record handle, owner() the owner reference a block keeps (nullptr for
+// none).
+template <class Self, class RecAt, class OwnerFor>
+PyObject* fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
+                           void (*destroy_all)(HandleBlock*));
+
+}  // namespace detail
+
 // tp_dealloc of a native object: runs the C++ destructor (dropping the
 // record handles), frees the memory and drops the type reference that every
 // instance of a heap type holds. A failure here cannot be raised: abort.
+// An object of a handle block leaves both to its block (see HandleBlock).
 template <class Self>
 void dealloc(PyObject* self) {
   PyTypeObject* tp = Py_TYPE(self);
+  if constexpr (requires(Self* s) { s->block_slot; }) {
+    if (uint32_t slot = reinterpret_cast<Self*>(self)->block_slot; slot != 0) {
+      detail::drop_block_object(self, slot, sizeof(Self));
+      Py_DECREF(tp);
+      return;
+    }
+  }
   if (PyType_HasFeature(tp, Py_TPFLAGS_HAVE_GC)) PyObject_GC_UnTrack(self);
   try {
     reinterpret_cast<Self*>(self)->~Self();
@@ -355,18 +418,75 @@ PyObject* list_of(const std::vector<Ref<Record>>& recs, Wrap wrap_one) {
   return list.release();
 }
 
-// The same, moving each handle into its object: no count changes per record
-// (each would be a cache miss on a cold record).
-template <class Record, class Wrap>
-PyObject* list_of(std::vector<Ref<Record>>&& recs, Wrap wrap_one) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(recs.size())));
+// Objects per handle block: a block of 32 KiB. A result kept in part keeps
+// its blocks, so one surviving object holds at most this many records (or,
+// borrowed, the one owner).
+inline constexpr uint32_t kHandleBlockObjects = 1024;
+
+template <class Self, class RecAt, class OwnerFor>
+PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
+                                   void (*destroy_all)(HandleBlock*)) {
+  PyTypeObject* type = Self::type;
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
-  for (size_t i = 0; i < recs.size(); ++i) {
-    PyObject* o = wrap_one(std::move(recs[i]));
-    if (o == nullptr) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
+  for (size_t start = 0; start < n; start += kHandleBlockObjects) {
+    auto count = static_cast<uint32_t>(std::min<size_t>(kHandleBlockObjects, n - start));
+    HandleBlock* block = new_handle_block(count, sizeof(Self), destroy_all);
+    if (block == nullptr) return nullptr;  // the list drops the objects made so far
+    // Nothing below can fail: every object of the block is made.
+    block->owner = owner();
+    for (uint32_t j = 0; j < count; ++j) {
+      Self* s = reinterpret_cast<Self*>(block->object(j));
+      PyObject* o = PyObject_Init(reinterpret_cast<PyObject*>(s), type);
+      new (&s->use) std::atomic<int32_t>(0);
+      s->block_slot = j + 1;
+      new (&s->rec) decltype(s->rec)(rec_at(start + j));
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(start + j), o);
+    }
   }
   return list.release();
+}
+
+// A new list of new Self objects (handles without cyclic GC support, of the
+// class Self::type), one per record, in order, each taking over its
+// record's reference: no count changes per record. The objects are made in
+// blocks (HandleBlock) rather than one allocation each. nullptr with an
+// exception set on failure.
+template <class Self, class Record>
+PyObject* handle_list(std::vector<Ref<Record>>&& recs) {
+  static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
+  auto destroy_all = [](detail::HandleBlock* b) {
+    constexpr size_t kAhead = 16;
+    for (size_t i = 0; i < b->count; ++i) {
+      if (i + kAhead < b->count)
+        __builtin_prefetch(reinterpret_cast<Self*>(b->object(i + kAhead))->rec.get(), 1);
+      reinterpret_cast<Self*>(b->object(i))->~Self();
+    }
+  };
+  return detail::fill_handle_list<Self>(
+      recs.size(), [&](size_t i) { return std::move(recs[i]); }, [] { return nullptr; },
+      destroy_all);
+}
+
+// The same for records that `owner` keeps alive for as long as it lives
+// (the records of a sheet that never changes): the objects take no
+// reference of their own; each block holds one reference to the owner
+// instead, so a record costs no count change at all, and the owner lives
+// until the last object of its blocks goes.
+template <class Self, class Record, class Owner>
+PyObject* handle_list(std::span<Record* const> recs, const Ref<Owner>& owner) {
+  static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
+  auto destroy_all = [](detail::HandleBlock* b) {
+    for (size_t i = 0; i < b->count; ++i) {
+      Self* s = reinterpret_cast<Self*>(b->object(i));
+      s->rec.leak();  // borrowed: not counted
+      s->~Self();
+    }
+    Ref<Owner>::adopt(static_cast<Owner*>(b->owner)).reset();
+  };
+  return detail::fill_handle_list<Self>(
+      recs.size(), [&](size_t i) { return Ref<Record>::adopt(recs[i]); },
+      [&] { return static_cast<void*>(Ref<Owner>(owner).leak()); }, destroy_all);
 }
 
 // A new object for the record, or None for a null handle.

@@ -184,6 +184,31 @@ std::string required_literal(std::string_view p) {
   return best;
 }
 
+std::vector<std::string> branch_literals(std::string_view p) {
+  const std::vector<std::string> unknown{""};
+  if (p.find("(?#") != std::string_view::npos) return unknown;  // a comment may hold anything
+  std::vector<std::string> out;
+  size_t start = 0;
+  size_t i = 0;
+  while (i < p.size()) {
+    char c = p[i];
+    if (c == '\\') {
+      if (i + 1 < p.size() && (p[i + 1] == 'Q' || p[i + 1] == 'E')) return unknown;
+      i += 2;
+    } else if (c == '[' || c == '(') {
+      i = c == '[' ? class_end(p, i) : group_end(p, i);
+      if (i == std::string_view::npos) return unknown;
+    } else if (c == '|') {
+      out.push_back(required_literal(p.substr(start, i - start)));
+      start = ++i;
+    } else {
+      ++i;
+    }
+  }
+  out.push_back(required_literal(p.substr(start)));
+  return out;
+}
+
 LiteralScanner::LiteralScanner(std::string_view literal, bool caseless)
     : lit_(literal), fold_(literal.size(), '\0') {
   if (caseless) {

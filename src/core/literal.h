@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm {
 
@@ -27,6 +28,14 @@ namespace qm {
 // ASCII scan would miss; other ASCII characters match only their ASCII case
 // forms. A regex that does not compile may give anything (compile first).
 std::string required_literal(std::string_view regex);
+
+// The required literal (as above) of each top-level alternative of the cell
+// pattern, in order: every match contains the literal of at least one of
+// them. One entry for a pattern without a top-level '|'; an entry is "" where
+// that alternative has no literal understood, and the whole result is {""}
+// where the alternatives cannot be told apart with certainty (\Q, comments,
+// an unclosed group or class).
+std::vector<std::string> branch_literals(std::string_view regex);
 
 // Finds a literal in a range of bytes: exactly, or with ASCII letters of
 // either case (the literal given lower-cased) when caseless. SSE2 compares

@@ -123,6 +123,19 @@ class CellRecord : public RefCounted<CellRecord> {
   // holds this record's lock shared.
   Ref<CellRecord> clone() const ABSL_SHARED_LOCKS_REQUIRED(lock_);
 
+  // Read-only records. A record that nothing will ever write again (the
+  // adapter's copies of foreign cells: no writer reaches them) is marked so
+  // before it is shared; from then on its lock stays held shared for good
+  // (so a writer could never get in, and every "lock held" check holds) and
+  // readers may skip taking it: see RecordReadLock. Call on a record no
+  // other thread can reach yet.
+  void make_read_only() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    lock_.lock_shared();
+    read_only_ = true;
+  }
+  // Set once before the record is shared, never changed: read without a lock.
+  bool read_only() const { return read_only_; }
+
  private:
   friend class RefCounted<CellRecord>;
   ~CellRecord() = default;
@@ -147,12 +160,35 @@ class CellRecord : public RefCounted<CellRecord> {
   uint32_t row_ ABSL_GUARDED_BY(lock_);
   uint16_t column_ ABSL_GUARDED_BY(lock_);
   char data_type_ ABSL_GUARDED_BY(lock_) = 's';
-  uint8_t reserved_ = 0;
+  bool read_only_ = false;
   std::unique_ptr<Extras> extras_ ABSL_GUARDED_BY(lock_);
   CellValue value_ ABSL_GUARDED_BY(lock_);
 };
 
 using CellRef = Ref<CellRecord>;
+
+// Holds a cell record's lock shared for its scope, as ReadLock does, except
+// on a read-only record (CellRecord::make_read_only), whose lock is held for
+// good: there it takes nothing, so a scan over read-only records reads them
+// without one atomic write per record (which would make every record's
+// cache line dirty, and the scan bound by write-backs).
+class ABSL_SCOPED_LOCKABLE RecordReadLock {
+ public:
+  // The analysis cannot follow a lock taken on one path only: the bodies
+  // are not checked, the declarations are what it sees.
+  explicit RecordReadLock(const CellRecord& c) ABSL_SHARED_LOCK_FUNCTION(c.lock())
+      ABSL_NO_THREAD_SAFETY_ANALYSIS : lock_(c.read_only() ? nullptr : &c.lock()) {
+    if (lock_ != nullptr) lock_->lock_shared();
+  }
+  ~RecordReadLock() ABSL_UNLOCK_FUNCTION() ABSL_NO_THREAD_SAFETY_ANALYSIS {
+    if (lock_ != nullptr) lock_->unlock_shared();
+  }
+  RecordReadLock(const RecordReadLock&) = delete;
+  RecordReadLock& operator=(const RecordReadLock&) = delete;
+
+ private:
+  RwLock* lock_;
+};
 
 // One comment of a sheet; shared by the sheet, its copies and Comment objects.
 class CommentRecord : public RefCounted<CommentRecord> {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <mutex>
+#include <type_traits>
 #include <shared_mutex>
 #include <utility>
 
@@ -52,9 +53,18 @@ static_assert(std::size(kAlphabets) == static_cast<size_t>(ValueKind::kDateTime)
 // Which kinds of value a search can find at all, decided once per call.
 class KindFilter {
  public:
-  // For a pattern: what PCRE2's analysis allows (Pattern::may_match_over).
-  explicit KindFilter(const Pattern& p) {
-    for (size_t k = 0; k < kKinds; ++k) may_[k] = text(k) || p.may_match_over(kAlphabets[k]);
+  // For a pattern: what PCRE2's analysis allows (Pattern::may_match_over),
+  // and what the required literals of its alternatives allow (lower-cased,
+  // matched caselessly; "" for one not known): every match holds one of
+  // them, and a kind whose alphabet lacks a character of a literal in either
+  // case cannot hold that one.
+  KindFilter(const Pattern& p, const std::vector<std::string>& branch_literals) {
+    for (size_t k = 0; k < kKinds; ++k) {
+      bool some_branch = false;
+      for (const std::string& lit : branch_literals)
+        some_branch = some_branch || holds_all(kAlphabets[k], lit);
+      may_[k] = text(k) || (some_branch && p.may_match_over(kAlphabets[k]));
+    }
   }
   // For a trimmed text compared exactly: every byte must be in the alphabet.
   explicit KindFilter(std::string_view want) {
@@ -66,6 +76,15 @@ class KindFilter {
  private:
   static constexpr size_t kKinds = std::size(kAlphabets);
   static bool text(size_t k) { return k == static_cast<size_t>(ValueKind::kText); }
+  static bool holds_all(std::string_view alphabet, std::string_view lower) {
+    for (char c : lower) {
+      char upper = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      if (alphabet.find(c) == std::string_view::npos &&
+          alphabet.find(upper) == std::string_view::npos)
+        return false;
+    }
+    return true;
+  }
   bool may_[kKinds];
 };
 
@@ -86,7 +105,7 @@ struct RegexSearch {
   static Result<RegexSearch> make(std::string_view regex) {
     Result<Pattern> p = Pattern::compile(regex, true);
     if (!p.ok()) return p.status();
-    return RegexSearch(std::move(*p), required_literal(regex));
+    return RegexSearch(std::move(*p), regex, required_literal(regex));
   }
   // where(i): a position test run before the text is looked at.
   template <class Where>
@@ -106,7 +125,8 @@ struct RegexSearch {
   std::optional<LiteralScanner> literal;
 
  private:
-  RegexSearch(Pattern p, const std::string& lit) : pattern(std::move(p)), kinds(pattern) {
+  RegexSearch(Pattern p, std::string_view regex, const std::string& lit)
+      : pattern(std::move(p)), kinds(pattern, branch_literals(regex)) {
     if (!lit.empty()) literal.emplace(lit, true);
   }
 };
@@ -159,7 +179,7 @@ CellHit first_cell(CellView seq, MakeTest&& make_test) {
     for (size_t i = begin; i < end; ++i) {
       prefetch_record(seq, i, end);
       const CellRecord& c = *seq[i];
-      ReadLock read(c.lock());
+      RecordReadLock read(c);
       if (test(c)) return i;
     }
     return end;
@@ -179,7 +199,7 @@ std::vector<CellRef> filter_cells(CellView seq, MakeTest&& make_test) {
           const CellRecord& c = *seq[i];
           bool keep;
           {
-            ReadLock read(c.lock());
+            RecordReadLock read(c);
             keep = test(c);
           }
           if (keep) out.push_back(CellRef::share(seq[i]));
@@ -197,7 +217,7 @@ std::vector<std::string> collect_values(CellView seq, Where where) {
         for (size_t i = begin; i < end; ++i) {
           prefetch_record(seq, i, end);
           const CellRecord& c = *seq[i];
-          ReadLock read(c.lock());
+          RecordReadLock read(c);
           if (where(c)) out.emplace_back(text(c));
         }
       });
@@ -228,7 +248,7 @@ Status anchor_scan(std::string_view before_regex, std::string_view after_regex, 
     const CellRecord& c = *seq[i];
     bool marker;
     {
-      ReadLock read(c.lock());
+      RecordReadLock read(c);
       if (!open && is_start(c)) {
         marker = true;  // a start marker is never tested as an end
       } else {
@@ -282,7 +302,7 @@ CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq) {
 std::optional<std::string> find_value_by_coords(uint32_t row, uint16_t column, CellView seq) {
   CellHit hit = find_cell_by_coords(row, column, seq);
   if (hit == nullptr) return std::nullopt;
-  ReadLock read((*hit)->lock());
+  RecordReadLock read(**hit);
   ValueTextBuffer buf;
   return std::string(value_text((*hit)->value(), buf));
 }
@@ -378,7 +398,7 @@ Result<std::vector<CellRef>> find_cells_between_regex(std::string_view before_re
   size_t found = 0;
   Status s = detail::anchor_scan(before_regex, after_regex, seq, [&](size_t i) {
     const CellRecord& c = *seq[i];
-    ReadLock read(c.lock());
+    RecordReadLock read(c);
     rows[found++] = c.row();
     return found < 2;  // later pairs do not change the band
   });
@@ -410,7 +430,7 @@ std::vector<CellRef> select_range(CellView cells, const CellRect& rect) {
       cells.size(), [&](size_t begin, size_t end, std::vector<Entry>& out) {
         for (size_t i = begin; i < end; ++i) {
           CellRecord* c = cells[i];
-          ReadLock read(c->lock());
+          RecordReadLock read(*c);
           if (rect.contains(c->row(), c->column())) out.emplace_back(c->key(), c);
         }
       });
@@ -475,22 +495,31 @@ struct SnapshotScan {
     return hit ? snap.record(*hit) : nullptr;
   }
 
-  // The hits as shared handles. A piece notes its hits first, then takes
-  // their references with the next records prefetched: each is a cache miss
-  // on a record the scan itself never touched.
-  std::vector<CellRef> all() const {
-    return pool::collect<CellRef>(limit, [&](size_t begin, size_t end, std::vector<CellRef>& out) {
+  // The hits: record pointers (Hit = CellRecord*), or shared handles (Hit =
+  // CellRef). For handles a piece notes its hits first, then takes their
+  // references with the next records prefetched: each is a cache miss on a
+  // record the scan itself never touched.
+  template <class Hit>
+  std::vector<Hit> all() const {
+    return pool::collect<Hit>(limit, [&](size_t begin, size_t end, std::vector<Hit>& out) {
       auto test = make_test();
-      std::vector<CellRecord*> hits;
-      scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
-        hits.push_back(snap.record(i));
-        return true;
-      });
-      constexpr size_t kAhead = 16;
-      out.reserve(out.size() + hits.size());
-      for (size_t j = 0; j < hits.size(); ++j) {
-        if (j + kAhead < hits.size()) __builtin_prefetch(hits[j + kAhead], 1);
-        out.push_back(CellRef::share(hits[j]));
+      if constexpr (std::is_same_v<Hit, CellRecord*>) {
+        scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+          out.push_back(snap.record(i));
+          return true;
+        });
+      } else {
+        std::vector<CellRecord*> hits;
+        scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+          hits.push_back(snap.record(i));
+          return true;
+        });
+        constexpr size_t kAhead = 16;
+        out.reserve(out.size() + hits.size());
+        for (size_t j = 0; j < hits.size(); ++j) {
+          if (j + kAhead < hits.size()) __builtin_prefetch(hits[j + kAhead], 1);
+          out.push_back(CellRef::share(hits[j]));
+        }
       }
     });
   }
@@ -533,9 +562,11 @@ CellRecord* find_cell_by_str(std::string_view text, const SheetSnapshot& snap) {
       .first();
 }
 
-std::vector<CellRef> find_cells_by_str(std::string_view text, const SheetSnapshot& snap) {
+template <class Hit>
+std::vector<Hit> find_cells_by_str(std::string_view text, const SheetSnapshot& snap) {
   detail::StrSearch search(text);
-  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap)).all();
+  return detail::snapshot_scan(snap, snap.size(), search.scanner(), search.make_test(snap))
+      .template all<Hit>();
 }
 
 Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap) {
@@ -549,24 +580,25 @@ Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapsh
 namespace detail {
 
 // The hits of a pattern among the first `limit` cells that pass where(i).
-template <class Where>
-Result<std::vector<CellRef>> regex_hits(std::string_view regex, const SheetSnapshot& snap,
-                                        size_t limit, Where where) {
+template <class Hit, class Where>
+Result<std::vector<Hit>> regex_hits(std::string_view regex, const SheetSnapshot& snap,
+                                    size_t limit, Where where) {
   Result<RegexSearch> search = RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return snapshot_scan(snap, limit, search->scanner(), search->make_test(snap, where)).all();
+  return snapshot_scan(snap, limit, search->scanner(), search->make_test(snap, where))
+      .template all<Hit>();
 }
 
 }  // namespace detail
 
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
-                                                 const SheetSnapshot& snap) {
-  return detail::regex_hits(regex, snap, snap.size(), detail::kAnywhere);
+template <class Hit>
+Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, const SheetSnapshot& snap) {
+  return detail::regex_hits<Hit>(regex, snap, snap.size(), detail::kAnywhere);
 }
 
-Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
-                                                          uint32_t row_stop,
-                                                          const SheetSnapshot& snap) {
+template <class Hit>
+Result<std::vector<Hit>> find_cells_for_cols_by_regex(std::string_view regex, uint32_t row_stop,
+                                                      const SheetSnapshot& snap) {
   // Rows ascend: the cells with row <= row_stop are a prefix.
   size_t limit = 0, high = snap.size();
   while (limit < high) {
@@ -577,16 +609,29 @@ Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex
       high = mid;
     }
   }
-  return detail::regex_hits(regex, snap, limit, detail::kAnywhere);
+  return detail::regex_hits<Hit>(regex, snap, limit, detail::kAnywhere);
 }
 
-Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
-                                                          uint16_t col_stop,
-                                                          const SheetSnapshot& snap) {
+template <class Hit>
+Result<std::vector<Hit>> find_cells_for_rows_by_regex(std::string_view regex, uint16_t col_stop,
+                                                      const SheetSnapshot& snap) {
   const SheetSnapshot* s = &snap;
-  return detail::regex_hits(regex, snap, snap.size(),
-                            [s, col_stop](size_t i) { return s->column(i) <= col_stop; });
+  return detail::regex_hits<Hit>(regex, snap, snap.size(),
+                                 [s, col_stop](size_t i) { return s->column(i) <= col_stop; });
 }
+
+// The two kinds of hits the snapshot lists give.
+#define QM_SNAPSHOT_LISTS(Hit)                                                                   \
+  template std::vector<Hit> find_cells_by_str<Hit>(std::string_view, const SheetSnapshot&);      \
+  template Result<std::vector<Hit>> find_cells_by_regex<Hit>(std::string_view,                   \
+                                                             const SheetSnapshot&);              \
+  template Result<std::vector<Hit>> find_cells_for_cols_by_regex<Hit>(std::string_view, uint32_t, \
+                                                                      const SheetSnapshot&);     \
+  template Result<std::vector<Hit>> find_cells_for_rows_by_regex<Hit>(std::string_view, uint16_t, \
+                                                                      const SheetSnapshot&);
+QM_SNAPSHOT_LISTS(CellRef)
+QM_SNAPSHOT_LISTS(CellRecord*)
+#undef QM_SNAPSHOT_LISTS
 
 // ---- sheet searches of a finder ----------------------------------------------------
 

@@ -192,17 +192,22 @@ std::vector<CellRef> select_range(CellView cells, const CellRect& rect);
 // The caller holds the sheet lock shared while the snapshot is in use and
 // until the returned pointer is shared (a frozen sheet's records live as
 // long as the sheet).
+//
+// Lists come as Hit = CellRef (shared handles) or, for a sheet that never
+// changes again (SheetRecord::freeze), whose records live as long as the
+// sheet, as Hit = CellRecord* (not counted: the caller keeps the sheet).
 CellRecord* find_cell_by_str(std::string_view text, const SheetSnapshot& snap);
-std::vector<CellRef> find_cells_by_str(std::string_view text, const SheetSnapshot& snap);
+template <class Hit = CellRef>
+std::vector<Hit> find_cells_by_str(std::string_view text, const SheetSnapshot& snap);
 Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap);
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
-                                                 const SheetSnapshot& snap);
-Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
-                                                          uint32_t row_stop,
-                                                          const SheetSnapshot& snap);
-Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
-                                                          uint16_t col_stop,
-                                                          const SheetSnapshot& snap);
+template <class Hit = CellRef>
+Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, const SheetSnapshot& snap);
+template <class Hit = CellRef>
+Result<std::vector<Hit>> find_cells_for_cols_by_regex(std::string_view regex, uint32_t row_stop,
+                                                      const SheetSnapshot& snap);
+template <class Hit = CellRef>
+Result<std::vector<Hit>> find_cells_for_rows_by_regex(std::string_view regex, uint16_t col_stop,
+                                                      const SheetSnapshot& snap);
 
 // ---- sheet searches of a finder ----------------------------------------------------
 

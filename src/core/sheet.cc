@@ -337,6 +337,11 @@ std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
   return snapshot_;
 }
 
+bool SheetRecord::frozen() const {
+  ReadLock guard(snapshot_mutex_);
+  return frozen_;
+}
+
 void SheetRecord::freeze() {
   ReadLock read(lock_);
   {

@@ -270,6 +270,9 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // builds its snapshot now and keeps it for good, whatever other sheets
   // write meanwhile. Takes this sheet's lock shared itself.
   void freeze() ABSL_LOCKS_EXCLUDED(lock_);
+  // freeze() was called: the table and its records never change again, so
+  // the records live as long as this sheet.
+  bool frozen() const;
 
  private:
   friend class RefCounted<SheetRecord>;

@@ -17,6 +17,36 @@ TEST(CellRecordTest, SizeIsPinned) {
   EXPECT_EQ(sizeof(RwLock), 4u);
 }
 
+// A read-only record's lock stays held shared: writers can never get in,
+// readers still can, and RecordReadLock takes nothing on it (but does on an
+// ordinary record, which a writer then waits for).
+TEST(CellRecordTest, ReadOnlyRecordKeepsWritersOutAndReadersCheap) {
+  CellRef ro = make_ref<CellRecord>(3, 4, parse_value("x"));
+  CellRef rw = make_ref<CellRecord>(3, 4, parse_value("x"));
+  EXPECT_FALSE(ro->read_only());
+  ro->make_read_only();
+  EXPECT_TRUE(ro->read_only());
+  EXPECT_FALSE(rw->read_only());
+  EXPECT_FALSE(ro->lock().try_lock());
+  {
+    ReadLock r(ro->lock());
+    EXPECT_EQ(ro->row(), 3u);
+  }
+  EXPECT_FALSE(ro->lock().try_lock());
+  {
+    RecordReadLock r(*ro);
+    ro->lock().assert_shared_held();
+    EXPECT_EQ(ro->column(), 4u);
+  }
+  EXPECT_FALSE(ro->lock().try_lock());
+  {
+    RecordReadLock r(*rw);
+    EXPECT_FALSE(rw->lock().try_lock());
+  }
+  ASSERT_TRUE(rw->lock().try_lock());
+  rw->lock().unlock();
+}
+
 TEST(CellRecordTest, AssignValueRemovesFormulaAndSetsCode) {
   CellRef c = make_ref<CellRecord>(7, 2, parse_value("5"));
   EXPECT_EQ(c->data_type(), "n");

@@ -132,7 +132,9 @@ CellValue random_value(std::mt19937& rng) {
 }
 
 // n handles in no particular row order: about one in ten repeats an earlier
-// handle, and coordinates collide often (few rows, eight columns).
+// handle, and coordinates collide often (few rows, eight columns). About
+// half the records are read-only (as adapted ones are), which the scans
+// read without their lock: both kinds must search alike.
 std::vector<CellRef> random_sequence(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   uint32_t rows = static_cast<uint32_t>(n / 16 + 3);
@@ -145,6 +147,7 @@ std::vector<CellRef> random_sequence(size_t n, uint32_t seed) {
     }
     seq.push_back(cell(1 + static_cast<uint32_t>(rng() % rows),
                        1 + static_cast<uint16_t>(rng() % 8), random_value(rng)));
+    if (rng() % 2 == 0) seq.back()->make_read_only();
   }
   return seq;
 }
@@ -245,7 +248,8 @@ TEST_P(SearchEquivalenceTest, SameAsSequentialReference) {
     // can match, for the per-kind skip.
     for (const char* regex : {"tot", "^total$", "\\d\\.5", "^$", "é", "2024-03-05 07:08:1",
                               "needle", "^\\w+$", "t(?=o)", "nan", "^-INF", "e$", "^fal", ":",
-                              "a", "\\.", "k|0", "(?-i)N", "^(?:x|-)", "\\x{212A}"}) {
+                              "a", "\\.", "k|0", "(?-i)N", "^(?:x|-)", "\\x{212A}",
+                              "needle|-12", "zz|inf", "tot|true|nan", "x(?x)|t r ue"}) {
       RefRegex pred(regex);
       Result<CellHit> first = find_cell_by_regex(regex, seq);
       ASSERT_TRUE(first.ok()) << regex;

@@ -71,6 +71,31 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{R"(\p{L}ab)", ""}, LiteralCase{"a", ""}, LiteralCase{"", ""},
         LiteralCase{"a(b", ""}));
 
+struct BranchCase {
+  const char* regex;
+  std::vector<std::string> literals;
+};
+
+class BranchLiteralsTest : public ::testing::TestWithParam<BranchCase> {};
+
+// One literal per top-level alternative; alternatives inside groups and
+// classes are not split; anything that could hide a '|' gives up ({""}).
+TEST_P(BranchLiteralsTest, OneLiteralPerTopLevelAlternative) {
+  EXPECT_EQ(branch_literals(GetParam().regex), GetParam().literals) << GetParam().regex;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, BranchLiteralsTest,
+    ::testing::Values(
+        BranchCase{"item 5", {"item 5"}}, BranchCase{"total|item 42-", {"total", "item 42-"}},
+        BranchCase{"total|item 42-|item 4242-", {"total", "item 42-", "item 4242-"}},
+        BranchCase{R"(ab\|cd)", {"ab|cd"}}, BranchCase{"[|]ab|cd", {"ab", "cd"}},
+        BranchCase{"(a|b)cd|ef", {"cd", "ef"}}, BranchCase{R"(\d+|total)", {"", "total"}},
+        BranchCase{"abc|", {"abc", ""}}, BranchCase{"|", {"", ""}},
+        BranchCase{"x(?x)|b c", {"", "b c"}}, BranchCase{"ab(?#|)|cd", {""}},
+        BranchCase{R"(ab\Q|\E|cd)", {""}}, BranchCase{"(ab|cd", {""}},
+        BranchCase{"[ab|cd", {""}}));
+
 // Caseless matching of an ASCII character other than k and s never matches
 // a non-ASCII character: what lets an ASCII scan stand in for the pattern.
 TEST(RequiredLiteralTest, AsciiCaselessHasNoOtherPartnersThanKAndS) {
@@ -227,6 +252,11 @@ TEST_P(SnapshotSearchTest, SameAsSequentialScanInReadingOrder) {
       Result<std::vector<CellRef>> all = find_cells_by_regex(regex, *snap);
       ASSERT_TRUE(all.ok()) << regex;
       EXPECT_EQ(records(*all), ref.filter(pred)) << regex;
+      // The uncounted hits (a frozen sheet's) are the same records.
+      Result<std::vector<CellRecord*>> raw = find_cells_by_regex<CellRecord*>(regex, *snap);
+      ASSERT_TRUE(raw.ok()) << regex;
+      EXPECT_EQ(std::vector<const CellRecord*>(raw->begin(), raw->end()), ref.filter(pred))
+          << regex;
       Result<CellRecord*> first = find_cell_by_regex(regex, *snap);
       ASSERT_TRUE(first.ok());
       EXPECT_EQ(*first, ref.first(pred)) << regex;
@@ -243,6 +273,8 @@ TEST_P(SnapshotSearchTest, SameAsSequentialScanInReadingOrder) {
       std::string want(trim_unicode_space(text));
       auto pred = [&](const CellRecord* c) { return trim_unicode_space(text_of(c)) == want; };
       EXPECT_EQ(records(find_cells_by_str(text, *snap)), ref.filter(pred)) << text;
+      std::vector<CellRecord*> raw = find_cells_by_str<CellRecord*>(text, *snap);
+      EXPECT_EQ(std::vector<const CellRecord*>(raw.begin(), raw.end()), ref.filter(pred)) << text;
       EXPECT_EQ(find_cell_by_str(text, *snap), ref.first(pred)) << text;
     }
     EXPECT_FALSE(find_cells_by_regex("(", *snap).ok());

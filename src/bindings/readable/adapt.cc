@@ -404,9 +404,14 @@ CellRef adapt_cell(PyObject* obj) {
     if (f.kind == Kind::kNothing) return std::nullopt;
     return text_of(f, buf);
   };
-  return CellRecord::create(number_of<uint32_t>(row), number_of<uint16_t>(column), std::move(v),
-                            optional_text(formula, formula_buf), type_text,
-                            optional_text(style_id, style_buf), std::nullopt);
+  CellRef cell =
+      CellRecord::create(number_of<uint32_t>(row), number_of<uint16_t>(column), std::move(v),
+                         optional_text(formula, formula_buf), type_text,
+                         optional_text(style_id, style_buf), std::nullopt);
+  // Nothing writes an adapted record: ReadableCell has no setters and a
+  // finder's sheets never change. Searches read it without locking.
+  cell->make_read_only();
+  return cell;
 }
 
 // Fills a sheet record that nobody else can reach until it is returned,

@@ -65,4 +65,15 @@ PyObject* new_readable_cell(CellRef rec) {
   return wrap<ReadableCellObject>(std::move(rec));
 }
 
+PyObject* new_readable_cell_list(std::vector<CellRef>&& recs) {
+  if (readable_cell_type() == nullptr) return nullptr;
+  return handle_list<ReadableCellObject>(std::move(recs));
+}
+
+PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs,
+                                         const SheetRef& sheet) {
+  if (readable_cell_type() == nullptr) return nullptr;
+  return handle_list<ReadableCellObject>(recs, sheet);
+}
+
 }  // namespace qm::py

@@ -15,21 +15,31 @@ namespace {
 
 // The search sequence of a list argument: one record per element, in list
 // order, duplicates kept. A ReadableCell element contributes the record it
-// already shares; any other element is adapted. Every element read is held
-// (a new reference to the Python object, dropped by the destructor), so
-// neither an adapter's Python code changing the list nor another thread
-// running while the interpreter lock is released can free a record in use;
-// adapted records are held by `adapted`. No reference is taken per record:
-// reading a ReadableCell's record pointer touches the object alone, where
-// taking and later dropping a record reference would touch every record
-// twice more (a cache miss each, on a million records).
+// already shares; any other element is adapted. Every record stays alive
+// until the destructor, so that neither an adapter's Python code changing
+// the list nor another thread running while the interpreter lock is released
+// can free a record in use: a ReadableCell made in a block (a search result,
+// handle_list) pins its block, which keeps the records of all its objects,
+// once per run of elements from that block; any other element read is held
+// (a new reference to the Python object); adapted records are held by
+// `adapted`. No reference is taken per record, and none per element of a
+// result list: reading a ReadableCell's record pointer touches the object
+// alone, where a count on the object or the record would write to it, and
+// drop it again later (on a million cells, a million dirty cache lines
+// twice).
 class CellList {
  public:
   CellList() = default;
   CellList(const CellList&) = delete;
   CellList& operator=(const CellList&) = delete;
   ~CellList() {
-    for (PyObject* o : held_) Py_DECREF(o);
+    for (detail::HandleBlock* b : pinned_) detail::unpin_block(b);
+    // Every object is a cache miss by now: ask for the next ones early.
+    const size_t n = held_.size();
+    for (size_t i = 0; i < n; ++i) {
+      if (i + kAhead < n) __builtin_prefetch(held_[i + kAhead], 1);
+      Py_DECREF(held_[i]);
+    }
   }
 
   // False with the exception set. The list's size is read again after each
@@ -37,16 +47,27 @@ class CellList {
   bool read(PyObject* list) {
     PyTypeObject* readable = readable_cell_type();
     if (readable == nullptr) return false;
-    held_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
     records_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      if (i + kAhead < PyList_GET_SIZE(list)) __builtin_prefetch(PyList_GET_ITEM(list, i + kAhead));
       PyObject* item = PyList_GET_ITEM(list, i);
-      held_.push_back(item);
-      Py_INCREF(item);
       if (Py_IS_TYPE(item, readable)) {
-        records_.push_back(reinterpret_cast<ReadableCellObject*>(item)->rec.get());
+        auto* cell = reinterpret_cast<ReadableCellObject*>(item);
+        if (cell->block_slot != 0) {
+          detail::HandleBlock* b = detail::block_of(item, cell->block_slot, sizeof(*cell));
+          if (pinned_.empty() || pinned_.back() != b) {
+            pinned_.push_back(b);
+            detail::pin_block(b);
+          }
+        } else {
+          held_.push_back(item);
+          Py_INCREF(item);
+        }
+        records_.push_back(cell->rec.get());
         continue;
       }
+      held_.push_back(item);
+      Py_INCREF(item);
       CellRef cell = adapt_cell(item);
       if (!cell) return false;
       records_.push_back(cell.get());
@@ -58,6 +79,10 @@ class CellList {
   CellView view() const { return CellView(records_); }
 
  private:
+  // How many elements ahead the walks prefetch an object.
+  static constexpr Py_ssize_t kAhead = 8;
+
+  std::vector<detail::HandleBlock*> pinned_;
   std::vector<PyObject*> held_;
   std::vector<CellRecord*> records_;
   std::vector<CellRef> adapted_;

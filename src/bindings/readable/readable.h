@@ -67,7 +67,7 @@ inline PyObject* result_object(CellHit c) {
   return new_readable_cell(CellRef::share(*c));
 }
 inline PyObject* result_object(std::vector<CellRef>&& cells) {
-  return list_of(std::move(cells), new_readable_cell);
+  return new_readable_cell_list(std::move(cells));
 }
 inline PyObject* result_object(const std::vector<std::string>& texts) { return str_list(texts); }
 inline PyObject* result_object(const std::optional<std::string>& text) {

@@ -26,7 +26,8 @@ using Self = ReadableSheetObject;
 
 // The searches shared with Sheet (sheet_search.h), without the interpreter
 // lock.
-using Search = sheet_search::Searches<Self, sheet_search::Gil::kRelease, new_readable_cell>;
+using Search = sheet_search::Searches<Self, sheet_search::Gil::kRelease, new_readable_cell,
+                                      new_readable_cell_list, new_readable_cell_list_borrowed>;
 
 // Runs search(view) over the sheet's cells in storage order, without the
 // interpreter lock and under the sheet's shared lock: the value lookups,
@@ -117,7 +118,8 @@ PyTypeObject* make_readable_sheet_type() {
       {"sheet_state", getter<Self, sheet_props::sheet_state<Self>>, nullptr, nullptr, nullptr},
       {"max_row", getter<Self, sheet_props::max_row<Self>>, nullptr, nullptr, nullptr},
       {"max_column", getter<Self, sheet_props::max_column<Self>>, nullptr, nullptr, nullptr},
-      {"cells", getter<Self, sheet_props::cells<Self, new_readable_cell>>, nullptr, nullptr, nullptr},
+      {"cells", getter<Self, sheet_props::cells<Self, new_readable_cell_list>>, nullptr, nullptr,
+       nullptr},
       {"merge_cells", getter<Self, sheet_props::merge_cells<Self>>, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
