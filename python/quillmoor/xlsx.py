@@ -18,6 +18,7 @@ import gc
 import importlib
 import itertools
 import json
+import logging
 import operator
 import os
 import re
@@ -293,9 +294,9 @@ def _grid_cells(grid: list[list[Any]], top: int, left: int) -> list[XlsxCell]:
                         itertools.compress(fields, present)))
 
 
-def _calamine_sheets(path: str | os.PathLike[str],
-                     wanted: Callable[[str], bool] | None = None) -> Iterator[XlsxSheet]:
-    """The worksheets of a file read by calamine, one at a time (those ``wanted`` accepts)."""
+def _calamine_worksheets(path: str | os.PathLike[str],
+                         wanted: Callable[[str], bool] | None = None) -> Iterator[tuple[Any, Any]]:
+    """(metadata, sheet) for each worksheet calamine reads in a file (those ``wanted`` accepts)."""
     calamine = _calamine()
     workbook = calamine.CalamineWorkbook.from_path(os.fspath(path))
     try:
@@ -304,14 +305,21 @@ def _calamine_sheets(path: str | os.PathLike[str],
                 continue  # chart, dialog and macro sheets hold no cells
             if wanted is not None and not wanted(meta.name):
                 continue
-            sheet = workbook.get_sheet_by_name(meta.name)
-            start = sheet.start
-            cells = [] if start is None else _grid_cells(sheet.to_python(), start[0] + 1, start[1] + 1)
-            merges = [[r0 + 1, r1 + 1, c0 + 1, c1 + 1]
-                      for (r0, c0), (r1, c1) in sheet.merged_cell_ranges or []]
-            yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), merges, cells)
+            yield meta, workbook.get_sheet_by_name(meta.name)
     finally:
         workbook.close()
+
+
+def _calamine_sheets(path: str | os.PathLike[str],
+                     wanted: Callable[[str], bool] | None = None) -> Iterator[XlsxSheet]:
+    """The worksheets of a file read by calamine, one at a time (those ``wanted`` accepts)."""
+    calamine = _calamine()
+    for meta, sheet in _calamine_worksheets(path, wanted):
+        start = sheet.start
+        cells = [] if start is None else _grid_cells(sheet.to_python(), start[0] + 1, start[1] + 1)
+        merges = [[r0 + 1, r1 + 1, c0 + 1, c1 + 1]
+                  for (r0, c0), (r1, c1) in sheet.merged_cell_ranges or []]
+        yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), merges, cells)
 
 
 def _formula_text(value: Any) -> str:
@@ -491,6 +499,86 @@ def _search_sheet(ws: XlsxSheet, pattern: str, between: tuple[str, str] | None) 
             for c in readable.find_cells_by_regex(pattern, cells)]
 
 
+# The files fastexcel reads for the direct search: the XML formats, whose
+# cells it hands over with the types calamine gives python-calamine.
+_ARROW_SUFFIXES = (".xlsx", ".xlsm")
+# Below this file size the sheets are read by calamine: fastexcel pays for
+# its strict typing only on large homogeneous sheets, and a sheet it refuses
+# would be read twice.
+_ARROW_MIN_SIZE = 1 << 20
+
+
+def _fastexcel() -> Any:
+    try:
+        import fastexcel
+    except ImportError:
+        return None
+    # Loading a sheet with strict types is a probe here: its warnings about
+    # mixed columns are no news to the user (their records still reach any
+    # handler the application configures).
+    logger = logging.getLogger("fastexcel")
+    if not any(isinstance(h, logging.NullHandler) for h in logger.handlers):
+        logger.addHandler(logging.NullHandler())
+    return fastexcel
+
+
+def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
+                fastexcel: Any) -> list[Hit]:
+    """The hits of ``pattern`` in a file read by fastexcel as Arrow columns, no cell as an object.
+
+    Each worksheet is loaded with strictly typed columns and no header row,
+    and searched natively (``_search_arrow``), the value texts written by
+    the same rules as for the cells calamine gives. A sheet fastexcel will
+    not load that way (a column mixing texts and numbers, say) or that holds
+    a cell the columns cannot give exactly (a time of day, a date-time with
+    a fraction of a second, a duration) is read by ``_calamine_sheets``
+    instead, so the hits are those of that path in every case.
+    """
+    from quillmoor import _quillmoor
+
+    try:
+        reader = fastexcel.read_excel(path)
+    except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
+        return [hit for _, hits in _grid_hits(path, pattern, wanted) for hit in hits]
+    found: list[list[Hit] | None] = []
+    names = [name for name in reader.sheet_names if wanted is None or wanted(name)]
+    for name in names:
+        hits = None
+        try:
+            sheet = reader.load_sheet(name, header_row=None, skip_rows=0, schema_sample_rows=None,
+                                      dtype_coercion="strict")
+        except Exception:  # noqa: BLE001 - any sheet it refuses is read the other way
+            sheet = None
+        if sheet is not None:
+            columns = [c.absolute_index + 1 for c in sheet.selected_columns]
+            found_cells = _quillmoor._search_arrow(pattern, sheet, columns)
+            if found_cells is not None:
+                hits = [Hit(name, *cell) for cell in found_cells]
+        found.append(hits)
+    rest = {name for name, hits in zip(names, found) if hits is None}
+    if rest:
+        slow = dict(_grid_hits(path, pattern, rest.__contains__))
+        found = [slow.get(name, []) if hits is None else hits for name, hits in zip(names, found)]
+    return [hit for hits in found if hits is not None for hit in hits]
+
+
+def _grid_hits(path: str, pattern: str,
+               wanted: Callable[[str], bool] | None) -> Iterator[tuple[str, list[Hit]]]:
+    """The hits of ``pattern`` in each worksheet calamine reads (those ``wanted`` accepts).
+
+    The values of each sheet's grid go to the native search as they are
+    (``_search_grid``): the same value texts as ``_calamine_sheets`` gives,
+    without an ``XlsxCell`` per cell.
+    """
+    from quillmoor import _quillmoor
+
+    for meta, sheet in _calamine_worksheets(path, wanted):
+        start = sheet.start
+        found = [] if start is None else \
+            _quillmoor._search_grid(pattern, sheet.to_python(), start[0] + 1, start[1] + 1)
+        yield meta.name, [Hit(meta.name, *cell) for cell in found]
+
+
 def _file_error(error: Exception) -> str:
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
@@ -534,9 +622,17 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     hits: list[Hit] = []
     try:
         try:
-            sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
-            for ws in sheets:
-                hits.extend(_search_sheet(ws, pattern, between))
+            fastexcel = _fastexcel() if _ARROW_MIN_SIZE <= os.path.getsize(path) else None
+            if between is None and fastexcel is not None and \
+                    path.lower().endswith(_ARROW_SUFFIXES):
+                hits = _arrow_hits(path, pattern, wanted, fastexcel)
+            elif between is None:
+                for _, sheet_hits in _grid_hits(path, pattern, wanted):
+                    hits.extend(sheet_hits)
+            else:
+                sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
+                for ws in sheets:
+                    hits.extend(_search_sheet(ws, pattern, between))
         except (OSError, ImportError):
             raise
         except Exception:

@@ -200,6 +200,10 @@ Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex,
 Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
                                                           uint32_t row_stop,
                                                           const SheetSnapshot& snap);
+// The positions i of the cells find_cells_by_regex finds, in order: the
+// answer for a snapshot without records (SheetSnapshot::Builder).
+Result<std::vector<size_t>> find_positions_by_regex(std::string_view regex,
+                                                    const SheetSnapshot& snap);
 Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
                                                           uint16_t col_stop,
                                                           const SheetSnapshot& snap);

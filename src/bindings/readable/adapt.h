@@ -41,6 +41,13 @@ SheetRef adapt_sheet(PyObject* obj);
 // false with the exception set and `out` empty.
 bool adapt_sheet_list(PyObject* list, std::vector<SheetRef>* out);
 
+// The value of one value of a spreadsheet reader's grid (a str, float, int,
+// bool, date, datetime, time or timedelta), as adapt_cell gives it for a
+// cell with the data type the value's Python type implies: a str is a text
+// as it is ("s"), a date a date-time at midnight, anything else read by the
+// foreign value rules and parsed. False with the exception set.
+bool adapt_grid_value(PyObject* v, CellValue* out);
+
 }  // namespace qm::py
 
 #endif  // QUILLMOOR_BINDINGS_READABLE_ADAPT_H_
