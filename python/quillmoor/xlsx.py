@@ -522,11 +522,64 @@ def _fastexcel() -> Any:
     return fastexcel
 
 
+_XML_SHEET = re.compile(r'<sheet\b[^>]*?\bname="([^"]*)"[^>]*?\br:id="([^"]*)"')
+_XML_TARGET = re.compile(r'<Relationship\b[^>]*?\bId="([^"]*)"[^>]*?\bTarget="([^"]*)"')
+_XML_CELL = re.compile(rb'<c\b([^>]*?)(/?)>')
+_XML_REF = re.compile(rb'\br="([A-Z]+)')
+_XML_TYPE = re.compile(rb'\bt="([a-zA-Z]+)"')
+_XML_KINDS = {None: "n", b"n": "n", b"s": "s", b"str": "s", b"inlineStr": "s", b"b": "b",
+              b"d": "d", b"e": None}
+_SNIFF_BYTES = 1 << 16
+
+
+def _mixed_sheets(path: str) -> set[str]:
+    """The sheets of an .xlsx file whose first rows already mix kinds of value in a column.
+
+    Read from the first 64 KiB of each sheet's XML only; a text header above
+    numbers is the usual case. fastexcel would refuse such a sheet after
+    reading all of it, so it goes to calamine at once. Anything unexpected
+    gives no names: the strict load is the real test.
+    """
+    import html
+    import posixpath
+    import zipfile
+
+    mixed: set[str] = set()
+    try:
+        with zipfile.ZipFile(path) as archive:
+            book = archive.read("xl/workbook.xml").decode("utf-8", "replace")
+            rels = archive.read("xl/_rels/workbook.xml.rels").decode("utf-8", "replace")
+            targets = dict(_XML_TARGET.findall(rels))
+            for name, rid in _XML_SHEET.findall(book):
+                target = targets.get(rid)
+                if target is None:
+                    continue
+                part = target.lstrip("/") if target.startswith("/") else \
+                    posixpath.normpath(posixpath.join("xl", target))
+                with archive.open(part) as stream:
+                    head = stream.read(_SNIFF_BYTES)
+                kinds: dict[bytes, str] = {}
+                for cell in _XML_CELL.finditer(head):
+                    attributes, empty = cell.groups()
+                    ref = _XML_REF.search(attributes)
+                    if empty or ref is None:
+                        continue
+                    typed = _XML_TYPE.search(attributes)
+                    kind = _XML_KINDS.get(typed.group(1) if typed else None, "?")
+                    if kind is not None and kinds.setdefault(ref.group(1), kind) != kind:
+                        mixed.add(html.unescape(name))
+                        break
+    except (OSError, KeyError, ValueError, zipfile.BadZipFile):
+        return set()
+    return mixed
+
+
 def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
                 fastexcel: Any) -> list[Hit]:
     """The hits of ``pattern`` in a file read by fastexcel as Arrow columns, no cell as an object.
 
-    Each worksheet is loaded with strictly typed columns and no header row,
+    Each worksheet is loaded with strictly typed columns and no header row
+    (unless its first rows already mix types in a column: ``_mixed_sheets``),
     and searched natively (``_search_arrow``), the value texts written by
     the same rules as for the cells calamine gives. A sheet fastexcel will
     not load that way (a column mixing texts and numbers, say) or that holds
@@ -542,8 +595,12 @@ def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
         return [hit for _, hits in _grid_hits(path, pattern, wanted) for hit in hits]
     found: list[list[Hit] | None] = []
     names = [name for name in reader.sheet_names if wanted is None or wanted(name)]
+    mixed = _mixed_sheets(path)
     for name in names:
         hits = None
+        if name in mixed:
+            found.append(None)
+            continue
         try:
             sheet = reader.load_sheet(name, header_row=None, skip_rows=0, schema_sample_rows=None,
                                       dtype_coercion="strict")

@@ -48,6 +48,11 @@ def write_fixture(path, date_1904=False):
     mixed.write_datetime(1, 2, datetime.datetime(2024, 1, 2), day)
     mixed.write_boolean(1, 3, True)
     mixed.write_row(2, 0, [7, "n/a", "later", "no"])
+    # Mixed only far below the first rows: fastexcel reads it all, then refuses it.
+    late = wb.add_worksheet("late mix")
+    for r in range(6000):
+        late.write_number(r, 0, r + 0.25)
+    late.write_string(6000, 0, "a late text")
     wb.add_worksheet("empty")
     # Cells the columns cannot give exactly: times of day, fractions of a second.
     times = wb.add_worksheet("times")
@@ -79,7 +84,7 @@ def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, p
 
 @pytest.mark.parametrize("sheet, arrow", [
     ("typed at C5", True), ("empty", True),
-    ("mixed", False), ("times", False), ("early", False)])
+    ("mixed", False), ("late mix", False), ("times", False), ("early", False)])
 def test_arrow_path_reads_typed_sheets_and_hands_over_the_rest(
         fixture_file, monkeypatch, sheet, arrow):
     # A sheet read natively never reaches calamine; any other one does.
