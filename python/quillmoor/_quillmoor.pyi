@@ -41,6 +41,11 @@ def _search_arrow(pattern: str, batch: Any, columns: list[int]) -> list[tuple[st
     ``__arrow_c_array__``) whose children are the sheet columns ``columns``;
     row i of the batch is sheet row i + 1. None when a cell cannot be given exactly."""
 
+def _grid_finder(sheets: list[tuple[str, str, list[list[int]], list[list[Any]], int, int]]) -> readable.Finder:
+    """Private (for ``quillmoor.xlsx``): a Finder over sheets given as (name, sheet_state,
+    merge_cells, grid, top, left), each sheet's cells the values of its grid of rows
+    whose first value is the cell (top, left); empty texts are empty cells."""
+
 def _search_grid(pattern: str, grid: list[list[Any]], top: int, left: int) -> list[tuple[str, int, int, str]]:
     """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
     ``pattern`` among the values of a grid of rows whose first value is the cell

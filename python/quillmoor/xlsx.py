@@ -2,6 +2,7 @@
 
     quillmoor.xlsx.write(book, "report.xlsx")            # Book, Service or JSON document
     finder = readable.Finder(quillmoor.xlsx.read_sheets("report.xlsx"))
+    finder = quillmoor.xlsx.read_finder("report.xlsx")     # the same Finder, faster
     for result in quillmoor.xlsx.search_files(["reports/"], "^total"): ...
 
 ``write`` is native (the extension ``quillmoor._xlsx``); ``read_sheets`` needs
@@ -30,7 +31,7 @@ from typing import Any, Literal, NamedTuple
 
 from quillmoor import readable
 
-__all__ = ["write", "read_sheets", "sheet_names", "XlsxCell", "XlsxSheet", "search_file",
+__all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet", "search_file",
            "search_files", "spreadsheet_files", "check_patterns", "Hit", "FileResult",
            "SPREADSHEET_SUFFIXES"]
 
@@ -310,6 +311,11 @@ def _calamine_worksheets(path: str | os.PathLike[str],
         workbook.close()
 
 
+def _merges(sheet: Any) -> list[list[int]]:
+    return [[r0 + 1, r1 + 1, c0 + 1, c1 + 1]
+            for (r0, c0), (r1, c1) in sheet.merged_cell_ranges or []]
+
+
 def _calamine_sheets(path: str | os.PathLike[str],
                      wanted: Callable[[str], bool] | None = None) -> Iterator[XlsxSheet]:
     """The worksheets of a file read by calamine, one at a time (those ``wanted`` accepts)."""
@@ -317,9 +323,28 @@ def _calamine_sheets(path: str | os.PathLike[str],
     for meta, sheet in _calamine_worksheets(path, wanted):
         start = sheet.start
         cells = [] if start is None else _grid_cells(sheet.to_python(), start[0] + 1, start[1] + 1)
-        merges = [[r0 + 1, r1 + 1, c0 + 1, c1 + 1]
-                  for (r0, c0), (r1, c1) in sheet.merged_cell_ranges or []]
-        yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), merges, cells)
+        yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), _merges(sheet), cells)
+
+
+def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
+    """``readable.Finder(read_sheets(path))``, built without a Python object per cell.
+
+    The same sheets, cells, data types and merged ranges as that Finder
+    (calamine reads the file; see ``read_sheets``), made natively from
+    calamine's rows of values: for a large file, several times faster.
+    Raises what ``read_sheets`` raises.
+    """
+    from quillmoor import _quillmoor
+
+    calamine = _calamine()
+    sheets = []
+    for meta, sheet in _calamine_worksheets(path):
+        start = sheet.start
+        grid = [] if start is None else sheet.to_python()
+        top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
+        sheets.append((meta.name, _sheet_state(calamine, meta.visible), _merges(sheet), grid,
+                       top, left))
+    return _quillmoor._grid_finder(sheets)
 
 
 def _formula_text(value: Any) -> str:

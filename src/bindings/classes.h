@@ -33,6 +33,7 @@ PyMethodDef* readable_functions();
 // The private direct search functions of the module (file_search.cc).
 MethodSpec search_arrow_spec();
 MethodSpec search_grid_spec();
+MethodSpec grid_finder_spec();
 
 // New Python objects over shared records (new references, or nullptr).
 PyObject* new_cell(CellRef rec);

@@ -12,7 +12,8 @@
 // reads that sheet its slower way.
 //
 // _search_grid reads a reader's grid of Python values (python-calamine's
-// rows), each value as adapt_grid_value reads it.
+// rows), each value as adapt_grid_value reads it; _grid_sheet makes the same
+// values the cells of a Finder's sheets (_grid_finder).
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "bindings/classes.h"
 #include "bindings/gil.h"
 #include "bindings/readable/adapt.h"
+#include "bindings/readable/readable.h"
 #include "bindings/wrapper.h"
 #include "core/coordinate.h"
 #include "core/search.h"
@@ -265,18 +267,16 @@ PyObject* search_arrow(std::string_view pattern, Any batch, std::vector<Col> num
   return snapshot_hits(pattern, std::move(snap));
 }
 
-constexpr const char* kGridParams[] = {"pattern", "grid", "top", "left"};
-constexpr Signature kSearchGrid{"_search_grid", kGridParams, 4};
-
-// Row i of the grid is sheet row top + i, its value j sheet column left + j;
-// empty texts are empty cells.
-PyObject* search_grid(std::string_view pattern, List grid, Row top, Col left) {
-  SheetSnapshot::Builder out;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(grid.obj); ++i) {
-    PyRef row = PyRef::borrow(PyList_GET_ITEM(grid.obj, i));
+// Calls add(row, column, value, data type) for every value of a grid (a
+// list of row lists) but the empty texts, row i being sheet row top + i and
+// value j sheet column left + j. False with the exception set.
+template <class Add>
+bool walk_grid(PyObject* grid, Row top, Col left, Add&& add) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(grid); ++i) {
+    PyRef row = PyRef::borrow(PyList_GET_ITEM(grid, i));
     if (!PyList_Check(row.get())) {
       raise_cast_error(row.get(), "list");
-      return nullptr;
+      return false;
     }
     const uint64_t r = uint64_t{top.v} + static_cast<uint64_t>(i);
     for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row.get()); ++j) {
@@ -285,17 +285,93 @@ PyObject* search_grid(std::string_view pattern, List grid, Row top, Col left) {
       const uint64_t c = uint64_t{left.v} + static_cast<uint64_t>(j);
       if (r > UINT32_MAX || c > UINT16_MAX) {
         PyErr_SetString(PyExc_ValueError, "the grid reaches beyond the last row or column");
-        return nullptr;
+        return false;
       }
       CellValue value;
-      if (!adapt_grid_value(v.get(), &value)) return nullptr;
-      out.add(static_cast<uint32_t>(r), static_cast<uint16_t>(c), value);
+      std::string_view data_type;
+      if (!adapt_grid_value(v.get(), &value, &data_type)) return false;
+      add(static_cast<uint32_t>(r), static_cast<uint16_t>(c), std::move(value), data_type);
     }
   }
+  return true;
+}
+
+constexpr const char* kGridParams[] = {"pattern", "grid", "top", "left"};
+constexpr Signature kSearchGrid{"_search_grid", kGridParams, 4};
+
+PyObject* search_grid(std::string_view pattern, List grid, Row top, Col left) {
+  SheetSnapshot::Builder out;
+  if (!walk_grid(grid.obj, top, left, [&](uint32_t r, uint16_t c, CellValue v, std::string_view) {
+        out.add(r, c, v);
+      }))
+    return nullptr;
   return snapshot_hits(pattern, out.finish());
 }
 
+constexpr const char* kFinderParams[] = {"sheets"};
+constexpr Signature kGridFinder{"_grid_finder", kFinderParams, 1};
+
+// The sheet record of one (name, sheet_state, merge_cells, grid, top, left)
+// tuple: adapt_sheet's record of a sheet with those fields and no cells,
+// then the grid's values as its cells (no formula, no style id).
+SheetRef grid_sheet(PyObject* spec) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  PyObject *name, *state, *merges, *grid;
+  unsigned int top, left;
+  if (!PyArg_ParseTuple(spec, "OOOO!II:_grid_finder", &name, &state, &merges, &PyList_Type, &grid,
+                        &top, &left))
+    return SheetRef();
+  if (left > UINT16_MAX) {
+    PyErr_SetString(PyExc_ValueError, "the grid reaches beyond the last row or column");
+    return SheetRef();
+  }
+  PyRef empty = PyRef::steal(PyList_New(0));
+  if (!empty) return SheetRef();
+  PyRef fields = PyRef::steal(Py_BuildValue("{sOsOsOsO}", "name", name, "sheet_state", state,
+                                            "merge_cells", merges, "cells", empty.get()));
+  if (!fields) return SheetRef();
+  SheetRef sheet = adapt_sheet(fields.get());
+  if (!sheet) return SheetRef();
+  // Nobody else can reach the new record until it is returned: no lock.
+  size_t values = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(grid); ++i) {
+    PyObject* row = PyList_GET_ITEM(grid, i);
+    if (PyList_Check(row)) values += static_cast<size_t>(PyList_GET_SIZE(row));
+  }
+  sheet->cells.reserve(values);
+  if (!walk_grid(grid, Row{top}, Col{static_cast<uint16_t>(left)},
+                           [&](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+                             sheet->cells.insert_or_replace(CellRecord::create(
+                                 r, c, std::move(v), std::nullopt, data_type, std::nullopt,
+                                 std::nullopt));
+                           }))
+    return SheetRef();
+  return sheet;
+}
+
+PyObject* grid_finder(List sheets) {
+  std::vector<SheetRef> recs;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sheets.obj); ++i) {
+    PyRef spec = PyRef::borrow(PyList_GET_ITEM(sheets.obj, i));
+    if (!PyTuple_Check(spec.get())) {
+      raise_cast_error(spec.get(), "tuple");
+      return nullptr;
+    }
+    SheetRef sheet = grid_sheet(spec.get());
+    if (!sheet) return nullptr;
+    recs.push_back(std::move(sheet));
+  }
+  return finder_of(std::move(recs));
+}
+
 }  // namespace
+
+MethodSpec grid_finder_spec() {
+  return {&kGridFinder, kGridFinder.name, as_cfunction(function<kGridFinder, grid_finder>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: a Finder over sheets given as (name, sheet_state, merge_cells, grid,\n"
+          "top, left) tuples, each sheet's cells the values of its grid (a list of row\n"
+          "lists) whose first value is the cell (top, left); empty texts are empty cells."};
+}
 
 MethodSpec search_grid_spec() {
   return {&kSearchGrid, kSearchGrid.name, as_cfunction(function<kSearchGrid, search_grid>),

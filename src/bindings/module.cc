@@ -46,6 +46,7 @@ PyMethodDef* main_functions() {
            METH_FASTCALL | METH_KEYWORDS, "Преобразование номера колонки в координату."},
           search_arrow_spec(),
           search_grid_spec(),
+          grid_finder_spec(),
       },
       /*bound=*/false);
   return defs;

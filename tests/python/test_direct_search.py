@@ -1,8 +1,9 @@
-"""search_file's direct paths (fastexcel's Arrow columns, calamine's grid) against the XlsxCell path.
+"""The direct paths from a file (fastexcel's Arrow columns, calamine's grid) against the XlsxCell path.
 
-Every hit of the direct paths must equal, cell for cell, what searching the
-cells of read_sheets gives: the same sheets, coordinates and value texts, in
-the same order.
+Every hit of search_file must equal, cell for cell, what searching the cells
+of read_sheets gives: the same sheets, coordinates and value texts, in the
+same order; read_finder must give the very Finder that Finder(read_sheets())
+gives.
 """
 import datetime
 from pathlib import Path
@@ -162,6 +163,55 @@ def test_arrow_batch_that_is_not_one_refuses(fixture_file):
         _quillmoor._search_arrow(".", NotABatch(), [])
     with pytest.raises(AttributeError):
         _quillmoor._search_arrow(".", object(), [])
+
+
+def finder_contents(finder):
+    return [(s.name, s.sheet_state, s.merge_cells, s.max_row, s.max_column,
+             [(c.row, c.column, c.value, c.data_type, c.formula, c.style) for c in s.cells])
+            for s in finder.sheets]
+
+
+def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, tmp_path):
+    merged = tmp_path / "merged.xlsx"
+    wb = xlsxwriter.Workbook(str(merged))
+    ws = wb.add_worksheet("m")
+    ws.merge_range("B2:D3", "merged")
+    ws.write_string(9, 9, "far")
+    hidden = wb.add_worksheet("hidden")
+    hidden.write_number(0, 0, 1)
+    hidden.hide()
+    wb.close()
+    for path in (fixture_file, merged):
+        expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
+        finder = xlsx.read_finder(path)
+        assert isinstance(finder, readable.Finder)
+        assert finder_contents(finder) == expected
+        assert [c.letter for c in finder.sheets[0].find_cells_by_regex("a")] == \
+            [c.letter for c in readable.Finder(xlsx.read_sheets(path)).sheets[0].find_cells_by_regex("a")]
+
+
+@pytest.mark.parametrize("sheets, error", [
+    (["not a tuple"], TypeError),
+    ([("s", "visible", [], "not a grid", 1, 1)], TypeError),
+    ([("s", "visible", [], [[1]], 1, 1 << 17)], ValueError),
+    ([("s", "visible", [], [[2**70]], 1, 1)], OverflowError),
+])
+def test_grid_finder_errors(sheets, error):
+    with pytest.raises(error):
+        _quillmoor._grid_finder(sheets)
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
+def test_corpus_read_finder_equals_the_finder_of_read_sheets():
+    compared = 0
+    for path in sorted(CORPUS.glob("*.xlsx")):
+        try:
+            expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
+        except Exception:  # noqa: BLE001 - a file calamine cannot read
+            continue
+        assert (path.name, finder_contents(xlsx.read_finder(path))) == (path.name, expected)
+        compared += 1
+    assert compared > 0
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")

@@ -441,18 +441,19 @@ SheetRef adapt_sheet(PyObject* obj) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   return sheet;
 }
 
-bool adapt_grid_value(PyObject* v, CellValue* out) {
+bool adapt_grid_value(PyObject* v, CellValue* out, std::string_view* data_type) {
   static bool datetime_ready = false;
   if (!datetime_ready) {
     PyDateTime_IMPORT;
     if (PyDateTimeAPI == nullptr) return false;
     datetime_ready = true;
   }
-  if (PyUnicode_CheckExact(v)) {
-    Py_ssize_t n;
-    const char* p = PyUnicode_AsUTF8AndSize(v, &n);
-    if (p == nullptr) return false;
-    *out = CellValue::text(std::string_view(p, static_cast<size_t>(n)));
+  Foreign f;
+  ValueTextBuffer buf;
+  if (PyUnicode_CheckExact(v) || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) {
+    if (!read_foreign(v, &f)) return false;
+    *data_type = f.kind == Kind::kStr ? "s" : f.kind == Kind::kBool ? "b" : "n";
+    *out = f.kind == Kind::kStr ? CellValue::text(f.str) : parsed_value(f, buf);
     return true;
   }
   // A date, and a naive date-time in whole seconds, whose str() parses back
@@ -472,14 +473,15 @@ bool adapt_grid_value(PyObject* v, CellValue* out) {
                                     static_cast<uint8_t>(PyDateTime_DATE_GET_MINUTE(v)),
                                     static_cast<uint8_t>(PyDateTime_DATE_GET_SECOND(v)), 0});
   }
+  bool date_kind = PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v) ||
+                   PyDelta_CheckExact(v);
+  *data_type = date_kind ? "d" : "s";
   if (fields) {
     *out = CellValue::datetime(*fields);
     return true;
   }
-  Foreign f;
   if (!read_foreign(v, &f)) return false;
-  ValueTextBuffer buf;
-  *out = parsed_value(f, buf);
+  *out = date_kind ? parsed_value(f, buf) : CellValue::text(text_of(f, buf));
   return true;
 }
 
