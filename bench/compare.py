@@ -23,10 +23,9 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    record scan over a list
  9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, the same
    with a header row, and the corpus's largest files): read_sheets into a
-   Finder + one regex search of
-   every sheet, the same through read_finder, and search_file (no Finder),
-   vs python-calamine + a re loop
-   and vs polars.read_excel(engine="calamine") + str.contains
+   Finder + one regex search of every sheet, the same through read_finder,
+   and search_file (no Finder), vs python-calamine + a re loop and vs
+   polars.read_excel(engine="calamine") + str.contains
 10 the corpus folder searched by the command line, --jobs 1 vs --jobs 2
 11 to_json vs orjson.dumps of the same document prebuilt as dicts, on three
    workloads: 100,000 rows x 10 columns (odd columns "item {r}-{c}", even

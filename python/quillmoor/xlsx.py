@@ -691,8 +691,16 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     ``error`` set instead of raising; a pattern that does not compile raises
     ``RuntimeError`` before the file is opened.
 
-    The cells go to the search as a list, never into a ``Finder``: a Finder
-    would first index every cell by coordinate, which costs more than the search.
+    The cells never become Python objects of their own: the values of each
+    sheet go straight to a native search (a Finder would first index every
+    cell by coordinate, which costs more than the search). An .xlsx or .xlsm
+    file of 1 MiB or more is read by fastexcel (in the ``xlsx`` extra) as
+    typed Arrow columns, with no Python object per cell at all; a sheet whose
+    columns mix kinds of value (a text header above numbers, say) or hold
+    what the columns cannot give exactly (times of day, date-times with a
+    fraction of a second, durations) is read by calamine instead, so the
+    hits are always those of the cells ``read_sheets`` gives. Smaller files,
+    the other formats, and every search with ``between`` are read by calamine.
     """
     check_patterns(pattern, sheet, between)
     path = os.fspath(path)
