@@ -12,8 +12,8 @@
 // reads that sheet its slower way.
 //
 // _search_grid reads a reader's grid of Python values (python-calamine's
-// rows), each value as adapt_grid_value reads it; _grid_sheet makes the same
-// values the cells of a Finder's sheets (_grid_finder).
+// rows), each value as adapt_grid_value reads it; _grid_finder makes the
+// same values the cells of a Finder's sheets.
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -131,7 +131,8 @@ bool add_cell(const Column& c, int64_t i, uint32_t row, SheetSnapshot::Builder& 
       }
       if (begin == end) return true;  // an empty text is an empty cell
       const char* data = static_cast<const char*>(c.array->buffers[2]);
-      out.add(row, c.number, CellValue::text(std::string_view(data + begin, static_cast<size_t>(end - begin))));
+      std::string_view text(data + begin, static_cast<size_t>(end - begin));
+      out.add(row, c.number, CellValue::text(text));
       return true;
     }
     case ColumnType::kFloat:
@@ -315,15 +316,14 @@ constexpr Signature kGridFinder{"_grid_finder", kFinderParams, 1};
 // tuple: adapt_sheet's record of a sheet with those fields and no cells,
 // then the grid's values as its cells (no formula, no style id).
 SheetRef grid_sheet(PyObject* spec) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  PyObject *name, *state, *merges, *grid;
-  unsigned int top, left;
-  if (!PyArg_ParseTuple(spec, "OOOO!II:_grid_finder", &name, &state, &merges, &PyList_Type, &grid,
-                        &top, &left))
+  PyObject *name, *state, *merges, *grid, *top_obj, *left_obj;
+  if (!PyArg_ParseTuple(spec, "OOOO!OO:_grid_finder", &name, &state, &merges, &PyList_Type, &grid,
+                        &top_obj, &left_obj))
     return SheetRef();
-  if (left > UINT16_MAX) {
-    PyErr_SetString(PyExc_ValueError, "the grid reaches beyond the last row or column");
+  Row top;
+  Col left;
+  if (!convert_arg(top_obj, "top", &top) || !convert_arg(left_obj, "left", &left))
     return SheetRef();
-  }
   PyRef empty = PyRef::steal(PyList_New(0));
   if (!empty) return SheetRef();
   PyRef fields = PyRef::steal(Py_BuildValue("{sOsOsOsO}", "name", name, "sheet_state", state,
@@ -338,13 +338,11 @@ SheetRef grid_sheet(PyObject* spec) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     if (PyList_Check(row)) values += static_cast<size_t>(PyList_GET_SIZE(row));
   }
   sheet->cells.reserve(values);
-  if (!walk_grid(grid, Row{top}, Col{static_cast<uint16_t>(left)},
-                           [&](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-                             sheet->cells.insert_or_replace(CellRecord::create(
-                                 r, c, std::move(v), std::nullopt, data_type, std::nullopt,
-                                 std::nullopt));
-                           }))
-    return SheetRef();
+  auto add = [&](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+    sheet->cells.insert_or_replace(CellRecord::create(r, c, std::move(v), std::nullopt, data_type,
+                                                      std::nullopt, std::nullopt));
+  };
+  if (!walk_grid(grid, top, left, add)) return SheetRef();
   return sheet;
 }
 

@@ -193,7 +193,9 @@ def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, tmp_path):
 @pytest.mark.parametrize("sheets, error", [
     (["not a tuple"], TypeError),
     ([("s", "visible", [], "not a grid", 1, 1)], TypeError),
-    ([("s", "visible", [], [[1]], 1, 1 << 17)], ValueError),
+    ([("s", "visible", [], [[1]], 1, 1 << 17)], OverflowError),
+    ([("s", "visible", [], [[1]], -1, 1)], OverflowError),
+    ([("s", "visible", [], [[1, 2]], 1, 65535)], ValueError),   # the second value: column 65536
     ([("s", "visible", [], [[2**70]], 1, 1)], OverflowError),
 ])
 def test_grid_finder_errors(sheets, error):
