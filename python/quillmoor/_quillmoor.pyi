@@ -35,11 +35,11 @@ def column_number_to_letter(col: int) -> str:
 def get_letter_coordinate(row: int, col: int) -> str:
     """Letter coordinate of a row and a column, such as B7."""
 
-def _search_arrow(pattern: str, batch: Any, columns: list[int]) -> list[tuple[str, int, int, str]] | None:
+def _search_arrow(pattern: str, batch: Any, columns: list[int], first_row: int) -> list[tuple[str, int, int, str]] | None:
     """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
     ``pattern`` among the cells of an Arrow struct batch (any object with
     ``__arrow_c_array__``) whose children are the sheet columns ``columns``;
-    row i of the batch is sheet row i + 1. None when a cell cannot be given exactly."""
+    row i of the batch is sheet row first_row + i. None when a cell cannot be given exactly."""
 
 def _grid_finder(sheets: list[tuple[str, str, list[list[int]], list[list[Any]], int, int]]) -> readable.Finder:
     """Private (for ``quillmoor.xlsx``): a Finder over sheets given as (name, sheet_state,

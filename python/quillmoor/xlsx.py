@@ -633,7 +633,7 @@ def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
             sheet = None
         if sheet is not None:
             columns = [c.absolute_index + 1 for c in sheet.selected_columns]
-            found_cells = _quillmoor._search_arrow(pattern, sheet, columns)
+            found_cells = _quillmoor._search_arrow(pattern, sheet, columns, 1)
             if found_cells is not None:
                 hits = [Hit(name, *cell) for cell in found_cells]
         found.append(hits)

@@ -167,13 +167,14 @@ bool add_cell(const Column& c, int64_t i, uint32_t row, SheetSnapshot::Builder& 
   return false;
 }
 
-// The snapshot of the batch's cells in row-then-column order, or null when
-// a cell cannot be given exactly.
+// The snapshot of the batch's cells in row-then-column order, row i of the
+// batch being sheet row first_row + i, or null when a cell cannot be given
+// exactly.
 std::shared_ptr<const SheetSnapshot> batch_snapshot(const std::vector<Column>& columns,
-                                                    int64_t rows) {
+                                                    int64_t rows, uint32_t first_row) {
   SheetSnapshot::Builder out;
   for (int64_t i = 0; i < rows; ++i) {
-    auto row = static_cast<uint32_t>(i + 1);
+    auto row = static_cast<uint32_t>(first_row + i);
     for (const Column& c : columns)
       if (!add_cell(c, i, row, out)) return nullptr;
   }
@@ -249,20 +250,21 @@ PyObject* snapshot_hits(std::string_view pattern, std::shared_ptr<const SheetSna
   return list.release();
 }
 
-constexpr const char* kArrowParams[] = {"pattern", "batch", "columns"};
-constexpr Signature kSearchArrow{"_search_arrow", kArrowParams, 3};
+constexpr const char* kArrowParams[] = {"pattern", "batch", "columns", "first_row"};
+constexpr Signature kSearchArrow{"_search_arrow", kArrowParams, 4};
 
-PyObject* search_arrow(std::string_view pattern, Any batch, std::vector<Col> numbers) {
+PyObject* search_arrow(std::string_view pattern, Any batch, std::vector<Col> numbers,
+                       Row first_row) {
   Exported exported;
   if (!exported.read(batch.obj)) return nullptr;
   std::vector<Column> columns;
   if (!batch_columns(exported, numbers, &columns)) Py_RETURN_NONE;
   const int64_t rows = exported.array->length;
-  if (rows >= int64_t{1} << 32) Py_RETURN_NONE;
+  if (first_row.v == 0 || rows > int64_t{UINT32_MAX} - first_row.v + 1) Py_RETURN_NONE;
   std::shared_ptr<const SheetSnapshot> snap;
   {
     ReleaseGil nogil;
-    snap = batch_snapshot(columns, rows);
+    snap = batch_snapshot(columns, rows, first_row.v);
   }
   if (!snap) Py_RETURN_NONE;
   return snapshot_hits(pattern, std::move(snap));
@@ -384,8 +386,8 @@ MethodSpec search_arrow_spec() {
           METH_FASTCALL | METH_KEYWORDS,
           "Private: the hits (letter, row, column, value text) of pattern among the cells of\n"
           "an Arrow struct batch whose children are the sheet columns `columns` (from 1),\n"
-          "row i of the batch being sheet row i + 1; None when a cell cannot be given\n"
-          "exactly (the caller reads that sheet another way)."};
+          "row i of the batch being sheet row first_row + i; None when a cell cannot be\n"
+          "given exactly (the caller reads that sheet another way)."};
 }
 
 }  // namespace qm::py

@@ -154,15 +154,30 @@ def test_grid_errors(grid, top, left, error):
         _quillmoor._search_grid(".", grid, top, left)
 
 
+@pytest.mark.parametrize("first_row", [1, 7, 1_048_000])
+def test_arrow_rows_count_from_first_row(fixture_file, first_row):
+    import fastexcel
+
+    sheet = fastexcel.read_excel(str(fixture_file)).load_sheet(
+        "typed at C5", header_row=None, skip_rows=0, schema_sample_rows=None,
+        dtype_coercion="strict")
+    columns = [c.absolute_index + 1 for c in sheet.selected_columns]
+    hits = _quillmoor._search_arrow("^a$", sheet, columns, first_row)
+    # Batch row 4 (sheet row 5 when the batch starts at row 1) holds the text "a" in column D.
+    assert hits == [(f"D{first_row + 4}", first_row + 4, 4, "a"), (f"D{first_row + 12}", first_row + 12, 4, "a")]
+    assert _quillmoor._search_arrow("^a$", sheet, columns, 0) is None
+    assert _quillmoor._search_arrow("^a$", sheet, columns[:-1], first_row) is None
+
+
 def test_arrow_batch_that_is_not_one_refuses(fixture_file):
     class NotABatch:
         def __arrow_c_array__(self, requested_schema=None):
             return ("schema", "array")
 
     with pytest.raises(ValueError):
-        _quillmoor._search_arrow(".", NotABatch(), [])
+        _quillmoor._search_arrow(".", NotABatch(), [], 1)
     with pytest.raises(AttributeError):
-        _quillmoor._search_arrow(".", object(), [])
+        _quillmoor._search_arrow(".", object(), [], 1)
 
 
 def finder_contents(finder):
