@@ -55,6 +55,9 @@ def write_fixture(path, date_1904=False):
         late.write_number(r, 0, r + 0.25)
     late.write_string(6000, 0, "a late text")
     wb.add_worksheet("empty")
+    secret = wb.add_worksheet("hidden")
+    secret.write_string(0, 0, "a hidden text")
+    secret.hide()
     # Cells the columns cannot give exactly: times of day, fractions of a second.
     times = wb.add_worksheet("times")
     times.write_datetime(0, 0, datetime.datetime(1899, 12, 31, 7, 8, 9), clock)
@@ -74,17 +77,20 @@ def fixture_file(request, tmp_path_factory):
     return write_fixture(tmp_path_factory.mktemp("direct") / "fixture.xlsx", request.param)
 
 
-@pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
+@pytest.mark.parametrize("min_size, fastexcel", [(ARROW, True), (GRID, True), (ARROW, False)],
+                         ids=["arrow", "grid", "no fastexcel"])
 @pytest.mark.parametrize("pattern", PATTERNS)
-def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, pattern):
+def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, fastexcel, pattern):
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
+    if not fastexcel:
+        monkeypatch.setattr(xlsx, "_fastexcel", lambda: None)
     result = xlsx.search_file(fixture_file, pattern)
     assert result.error is None
     assert result.hits == cell_path_hits(fixture_file, pattern)
 
 
 @pytest.mark.parametrize("sheet, arrow", [
-    ("typed at C5", True), ("empty", True),
+    ("typed at C5", True), ("empty", True), ("hidden", True),
     ("mixed", False), ("late mix", False), ("times", False), ("early", False)])
 def test_arrow_path_reads_typed_sheets_and_hands_over_the_rest(
         fixture_file, monkeypatch, sheet, arrow):
