@@ -31,9 +31,9 @@ from typing import Any, Literal, NamedTuple
 
 from quillmoor import readable
 
-__all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet", "search_file",
-           "search_files", "spreadsheet_files", "check_patterns", "Hit", "FileResult",
-           "SPREADSHEET_SUFFIXES"]
+__all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet",
+           "search_file", "search_files", "spreadsheet_files", "check_patterns", "Hit",
+           "FileResult", "SPREADSHEET_SUFFIXES"]
 
 # Excel's sheet limits (rows and columns count from 1 here).
 MAX_ROW = 1_048_576
@@ -415,6 +415,9 @@ def read_sheets(path: str | os.PathLike[str], *,
     Raises ``OSError`` for a missing or unreadable file, and what the engine
     raises for a file it cannot read (``python_calamine.CalamineError``, for
     one); ``ImportError`` naming the extra when the engine is not installed.
+
+    ``read_finder(path)`` gives ``readable.Finder(read_sheets(path))``
+    without making these objects, several times faster.
     """
     if engine == "openpyxl":
         return _openpyxl_sheets(path)
@@ -594,7 +597,7 @@ def _mixed_sheets(path: str) -> set[str]:
                     if kind is not None and kinds.setdefault(ref.group(1), kind) != kind:
                         mixed.add(html.unescape(name))
                         break
-    except (OSError, KeyError, ValueError, zipfile.BadZipFile):
+    except Exception:  # noqa: BLE001 - only a hint: the strict load decides
         return set()
     return mixed
 
@@ -609,8 +612,9 @@ def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
     the same rules as for the cells calamine gives. A sheet fastexcel will
     not load that way (a column mixing texts and numbers, say) or that holds
     a cell the columns cannot give exactly (a time of day, a date-time with
-    a fraction of a second, a duration) is read by ``_calamine_sheets``
-    instead, so the hits are those of that path in every case.
+    a fraction of a second, a duration) is read by calamine instead
+    (``_grid_hits``), so the hits are those of ``read_sheets``' cells in
+    every case.
     """
     from quillmoor import _quillmoor
 
