@@ -339,12 +339,15 @@ SheetRef grid_sheet(PyObject* spec) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     PyObject* row = PyList_GET_ITEM(grid, i);
     if (PyList_Check(row)) values += static_cast<size_t>(PyList_GET_SIZE(row));
   }
-  sheet->cells.reserve(values);
-  auto add = [&](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-    sheet->cells.insert_or_replace(CellRecord::create(r, c, std::move(v), std::nullopt, data_type,
-                                                      std::nullopt, std::nullopt));
+  std::vector<CellRef> cells;
+  cells.reserve(values);
+  auto add = [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+    cells.push_back(CellRecord::create(r, c, std::move(v), std::nullopt, data_type, std::nullopt,
+                                       std::nullopt));
   };
   if (!walk_grid(grid, top, left, add)) return SheetRef();
+  sheet->cells.reserve(cells.size());
+  for (CellRef& cell : cells) sheet->cells.insert_or_replace(std::move(cell));
   return sheet;
 }
 
