@@ -21,10 +21,11 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    searches in Python over the openpyxl cells
  8 scaling, 1 worker vs 2 (core benchmark): a sheet snapshot search and a
    record scan over a list
- 9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, and the
-   corpus's largest files): read_sheets into a Finder + one regex search of
-   every sheet, and search_file (no Finder), vs python-calamine + a re loop
-   and vs polars.read_excel(engine="calamine") + str.contains
+ 9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, the same
+   with a header row, and the corpus's largest files): read_sheets into a
+   Finder + one regex search of every sheet, the same through read_finder,
+   and search_file (no Finder), vs python-calamine + a re loop and vs
+   polars.read_excel(engine="calamine") + str.contains
 10 the corpus folder searched by the command line, --jobs 1 vs --jobs 2
 11 to_json vs orjson.dumps of the same document prebuilt as dicts, on three
    workloads: 100,000 rows x 10 columns (odd columns "item {r}-{c}", even
@@ -288,13 +289,18 @@ def bench_scaling(args):
             f"{one:.0f} ms", ">= 1.85x", one / two >= 1.85, f"{one / two:.2f}x")
 
 
-def write_bench_file(path, rows, cols):
-    """The workload as a real file: odd columns "item {r}-{c}", even columns r * 0.5."""
+def write_bench_file(path, rows, cols, header=False):
+    """The workload as a real file: odd columns "item {r}-{c}", even columns r * 0.5.
+
+    With header, row 1 names the columns ("column {c}") above rows - 1 rows
+    of data: every number column then mixes texts and numbers."""
     import xlsxwriter
 
     wb = xlsxwriter.Workbook(str(path), {"constant_memory": True})
     ws = wb.add_worksheet("Data")
-    for r in range(1, rows + 1):
+    if header:
+        ws.write_row(0, 0, [f"column {c}" for c in range(1, cols + 1)])
+    for r in range(2 if header else 1, rows + 1):
         for c in range(1, cols + 1):
             if c % 2:
                 ws.write_string(r - 1, c - 1, f"item {r}-{c}")
@@ -315,6 +321,10 @@ def bench_files(args):
 
     def ours_finder(path):
         finder = readable.Finder(xlsx.read_sheets(path))
+        return sum(len(s.find_cells_by_regex(pattern)) for s in finder.sheets)
+
+    def ours_read_finder(path):
+        finder = xlsx.read_finder(path)
         return sum(len(s.find_cells_by_regex(pattern)) for s in finder.sheets)
 
     def ours_direct(path):
@@ -338,7 +348,10 @@ def bench_files(args):
     with tempfile.TemporaryDirectory() as tmp:
         big = Path(tmp) / "bench.xlsx"
         write_bench_file(big, args.rows, args.cols)
-        files = [(f"{args.rows * args.cols:,}-cell file", big)]
+        headed = Path(tmp) / "bench-header.xlsx"
+        write_bench_file(headed, args.rows, args.cols, header=True)
+        files = [(f"{args.rows * args.cols:,}-cell file", big),
+                 (f"{args.rows * args.cols:,}-cell file, header row", headed)]
         manifest = CORPUS.parent / "manifest.json"
         if manifest.is_file():
             facts = json.loads(manifest.read_text(encoding="utf-8"))["files"]
@@ -346,17 +359,23 @@ def bench_files(args):
             for name in sorted(size, key=lambda name: -size[name])[:2]:  # the most cells
                 files.append((f"corpus {name} ({size[name]:,} cells)", CORPUS / name))
         for label, path in files:
-            counts = {f.__name__: f(path) for f in (ours_finder, ours_direct, calamine_re)}
+            counts = {f.__name__: f(path)
+                      for f in (ours_finder, ours_read_finder, ours_direct, calamine_re)}
             try:
                 counts["polars"] = polars_contains(path)
             except Exception as e:  # noqa: BLE001 - a file polars cannot read
                 counts["polars"] = f"{type(e).__name__}"
-            assert len({v for k, v in counts.items() if k != "polars"}) == 1, counts
+            readable_by_all = {v for k, v in counts.items()
+                               if k != "polars" or isinstance(v, int)}
+            assert len(readable_by_all) == 1, counts  # the same hits for all
             finder_t = median_time(lambda: ours_finder(path), args.runs)
+            read_finder_t = median_time(lambda: ours_read_finder(path), args.runs)
             direct_t = median_time(lambda: ours_direct(path), args.runs)
             calamine_t = median_time(lambda: calamine_re(path), args.runs)
             ratio_row(f"9 {label}: read_sheets+Finder+search", "python-calamine + re loop",
                       finder_t, calamine_t, 1)
+            ratio_row(f"9 {label}: read_finder+search", "python-calamine + re loop",
+                      read_finder_t, calamine_t, 1)
             ratio_row(f"9 {label}: search_file", "python-calamine + re loop",
                       direct_t, calamine_t, 1)
             if isinstance(counts["polars"], int):

@@ -35,6 +35,22 @@ def column_number_to_letter(col: int) -> str:
 def get_letter_coordinate(row: int, col: int) -> str:
     """Letter coordinate of a row and a column, such as B7."""
 
+def _search_arrow(pattern: str, batch: Any, columns: list[int], first_row: int) -> list[tuple[str, int, int, str]] | None:
+    """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
+    ``pattern`` among the cells of an Arrow struct batch (any object with
+    ``__arrow_c_array__``) whose children are the sheet columns ``columns``;
+    row i of the batch is sheet row first_row + i. None when a cell cannot be given exactly."""
+
+def _grid_finder(sheets: list[tuple[str, str, list[list[int]], list[list[Any]], int, int]]) -> readable.Finder:
+    """Private (for ``quillmoor.xlsx``): a Finder over sheets given as (name, sheet_state,
+    merge_cells, grid, top, left), each sheet's cells the values of its grid of rows
+    whose first value is the cell (top, left); empty texts are empty cells."""
+
+def _search_grid(pattern: str, grid: list[list[Any]], top: int, left: int) -> list[tuple[str, int, int, str]]:
+    """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
+    ``pattern`` among the values of a grid of rows whose first value is the cell
+    (top, left); empty texts are empty cells."""
+
 @disjoint_base
 class Service:
     """Base class of report services: a database connection, own sheets and two hooks."""

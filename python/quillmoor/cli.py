@@ -75,6 +75,23 @@ def _jobs(text: str) -> int:
     return n
 
 
+# A search process pays for its start (an interpreter and the imports, a
+# good part of a second on a busy machine) only with megabytes of files to
+# read: below this many bytes per process the files are searched here.
+BYTES_PER_PROCESS = 4 << 20
+
+
+def processes(files: list[str], jobs: int) -> int:
+    """How many processes search ``files``: at most ``jobs``, one per file and per 4 MiB of them."""
+    total = 0
+    for file in files:
+        try:
+            total += os.path.getsize(file)
+        except OSError:
+            pass  # searching it reports what is wrong
+    return max(1, min(jobs, len(files), total // BYTES_PER_PROCESS))
+
+
 def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     between = (args.between[0], args.between[1]) if args.between else None
     try:
@@ -88,14 +105,15 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     # As grep does: file names lead the lines unless a single file was named.
     named = len(paths) > 1 or os.path.isdir(paths[0])
     executor = None
-    if args.jobs > 1 and len(files) > 1:
+    jobs = processes(files, args.jobs)
+    if jobs > 1:
         executor = concurrent.futures.ProcessPoolExecutor(
-            min(args.jobs, len(files)), initializer=_quiet_worker, initargs=(args.verbose,))
+            jobs, initializer=_quiet_worker, initargs=(args.verbose,))
     try:
         # A few batches per process: small files cost less than sending them one by one.
         results = xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between,
                                     executor=executor,
-                                    chunksize=max(1, len(files) // (4 * args.jobs)))
+                                    chunksize=max(1, len(files) // (4 * jobs)))
         for result in results:
             if result.error is not None:
                 progress.failed = True
@@ -208,8 +226,9 @@ def build_parser() -> argparse.ArgumentParser:
                    help="one JSON object per line: path, sheet, cell, row, column, value for "
                         "each hit (with -l: path; with -c: path and count)")
     s.add_argument("-j", "--jobs", type=_jobs, metavar="N", default=os.cpu_count() or 1,
-                   help="search N files at once, in separate processes (default: the number "
-                        "of processors)")
+                   help="search up to N files at once, in separate processes (default: the "
+                        "number of processors); one process per 4 MiB of files at most, since a "
+                        "process costs more to start than small files to search")
     s.set_defaults(run=search)
 
     e = commands.add_parser(

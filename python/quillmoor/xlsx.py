@@ -2,6 +2,7 @@
 
     quillmoor.xlsx.write(book, "report.xlsx")            # Book, Service or JSON document
     finder = readable.Finder(quillmoor.xlsx.read_sheets("report.xlsx"))
+    finder = quillmoor.xlsx.read_finder("report.xlsx")     # the same Finder, faster
     for result in quillmoor.xlsx.search_files(["reports/"], "^total"): ...
 
 ``write`` is native (the extension ``quillmoor._xlsx``); ``read_sheets`` needs
@@ -18,6 +19,7 @@ import gc
 import importlib
 import itertools
 import json
+import logging
 import operator
 import os
 import re
@@ -29,9 +31,9 @@ from typing import Any, Literal, NamedTuple
 
 from quillmoor import readable
 
-__all__ = ["write", "read_sheets", "sheet_names", "XlsxCell", "XlsxSheet", "search_file",
-           "search_files", "spreadsheet_files", "check_patterns", "Hit", "FileResult",
-           "SPREADSHEET_SUFFIXES"]
+__all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet",
+           "search_file", "search_files", "spreadsheet_files", "check_patterns", "Hit",
+           "FileResult", "SPREADSHEET_SUFFIXES"]
 
 # Excel's sheet limits (rows and columns count from 1 here).
 MAX_ROW = 1_048_576
@@ -293,9 +295,9 @@ def _grid_cells(grid: list[list[Any]], top: int, left: int) -> list[XlsxCell]:
                         itertools.compress(fields, present)))
 
 
-def _calamine_sheets(path: str | os.PathLike[str],
-                     wanted: Callable[[str], bool] | None = None) -> Iterator[XlsxSheet]:
-    """The worksheets of a file read by calamine, one at a time (those ``wanted`` accepts)."""
+def _calamine_worksheets(path: str | os.PathLike[str],
+                         wanted: Callable[[str], bool] | None = None) -> Iterator[tuple[Any, Any]]:
+    """(metadata, sheet) for each worksheet calamine reads in a file (those ``wanted`` accepts)."""
     calamine = _calamine()
     workbook = calamine.CalamineWorkbook.from_path(os.fspath(path))
     try:
@@ -304,14 +306,45 @@ def _calamine_sheets(path: str | os.PathLike[str],
                 continue  # chart, dialog and macro sheets hold no cells
             if wanted is not None and not wanted(meta.name):
                 continue
-            sheet = workbook.get_sheet_by_name(meta.name)
-            start = sheet.start
-            cells = [] if start is None else _grid_cells(sheet.to_python(), start[0] + 1, start[1] + 1)
-            merges = [[r0 + 1, r1 + 1, c0 + 1, c1 + 1]
-                      for (r0, c0), (r1, c1) in sheet.merged_cell_ranges or []]
-            yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), merges, cells)
+            yield meta, workbook.get_sheet_by_name(meta.name)
     finally:
         workbook.close()
+
+
+def _merges(sheet: Any) -> list[list[int]]:
+    return [[r0 + 1, r1 + 1, c0 + 1, c1 + 1]
+            for (r0, c0), (r1, c1) in sheet.merged_cell_ranges or []]
+
+
+def _calamine_sheets(path: str | os.PathLike[str],
+                     wanted: Callable[[str], bool] | None = None) -> Iterator[XlsxSheet]:
+    """The worksheets of a file read by calamine, one at a time (those ``wanted`` accepts)."""
+    calamine = _calamine()
+    for meta, sheet in _calamine_worksheets(path, wanted):
+        start = sheet.start
+        cells = [] if start is None else _grid_cells(sheet.to_python(), start[0] + 1, start[1] + 1)
+        yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), _merges(sheet), cells)
+
+
+def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
+    """``readable.Finder(read_sheets(path))``, built without a Python object per cell.
+
+    The same sheets, cells, data types and merged ranges as that Finder
+    (calamine reads the file; see ``read_sheets``), made natively from
+    calamine's rows of values: for a large file, several times faster.
+    Raises what ``read_sheets`` raises.
+    """
+    from quillmoor import _quillmoor
+
+    calamine = _calamine()
+    sheets = []
+    for meta, sheet in _calamine_worksheets(path):
+        start = sheet.start
+        grid = [] if start is None else sheet.to_python()
+        top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
+        sheets.append((meta.name, _sheet_state(calamine, meta.visible), _merges(sheet), grid,
+                       top, left))
+    return _quillmoor._grid_finder(sheets)
 
 
 def _formula_text(value: Any) -> str:
@@ -382,6 +415,9 @@ def read_sheets(path: str | os.PathLike[str], *,
     Raises ``OSError`` for a missing or unreadable file, and what the engine
     raises for a file it cannot read (``python_calamine.CalamineError``, for
     one); ``ImportError`` naming the extra when the engine is not installed.
+
+    ``read_finder(path)`` gives ``readable.Finder(read_sheets(path))``
+    without making these objects, several times faster.
     """
     if engine == "openpyxl":
         return _openpyxl_sheets(path)
@@ -491,6 +527,144 @@ def _search_sheet(ws: XlsxSheet, pattern: str, between: tuple[str, str] | None) 
             for c in readable.find_cells_by_regex(pattern, cells)]
 
 
+# The files fastexcel reads for the direct search: the XML formats, whose
+# cells it hands over with the types calamine gives python-calamine.
+_ARROW_SUFFIXES = (".xlsx", ".xlsm")
+# Below this file size the sheets are read by calamine: fastexcel pays for
+# its strict typing only on large homogeneous sheets, and a sheet it refuses
+# would be read twice.
+_ARROW_MIN_SIZE = 1 << 20
+
+
+def _fastexcel() -> Any:
+    try:
+        import fastexcel
+    except ImportError:
+        return None
+    # Loading a sheet with strict types is a probe here: its warnings about
+    # mixed columns are no news to the user (their records still reach any
+    # handler the application configures).
+    logger = logging.getLogger("fastexcel")
+    if not any(isinstance(h, logging.NullHandler) for h in logger.handlers):
+        logger.addHandler(logging.NullHandler())
+    return fastexcel
+
+
+_XML_SHEET = re.compile(r'<sheet\b[^>]*?\bname="([^"]*)"[^>]*?\br:id="([^"]*)"')
+_XML_TARGET = re.compile(r'<Relationship\b[^>]*?\bId="([^"]*)"[^>]*?\bTarget="([^"]*)"')
+_XML_CELL = re.compile(rb'<c\b([^>]*?)(/?)>')
+_XML_REF = re.compile(rb'\br="([A-Z]+)')
+_XML_TYPE = re.compile(rb'\bt="([a-zA-Z]+)"')
+_XML_KINDS = {None: "n", b"n": "n", b"s": "s", b"str": "s", b"inlineStr": "s", b"b": "b",
+              b"d": "d", b"e": None}
+_SNIFF_BYTES = 1 << 16
+
+
+def _mixed_sheets(path: str) -> set[str]:
+    """The sheets of an .xlsx file whose first rows already mix kinds of value in a column.
+
+    Read from the first 64 KiB of each sheet's XML only; a text header above
+    numbers is the usual case. fastexcel would refuse such a sheet after
+    reading all of it, so it goes to calamine at once. Anything unexpected
+    gives no names: the strict load is the real test.
+    """
+    import html
+    import posixpath
+    import zipfile
+
+    mixed: set[str] = set()
+    try:
+        with zipfile.ZipFile(path) as archive:
+            book = archive.read("xl/workbook.xml").decode("utf-8", "replace")
+            rels = archive.read("xl/_rels/workbook.xml.rels").decode("utf-8", "replace")
+            targets = dict(_XML_TARGET.findall(rels))
+            for name, rid in _XML_SHEET.findall(book):
+                target = targets.get(rid)
+                if target is None:
+                    continue
+                part = target.lstrip("/") if target.startswith("/") else \
+                    posixpath.normpath(posixpath.join("xl", target))
+                with archive.open(part) as stream:
+                    head = stream.read(_SNIFF_BYTES)
+                kinds: dict[bytes, str] = {}
+                for cell in _XML_CELL.finditer(head):
+                    attributes, empty = cell.groups()
+                    ref = _XML_REF.search(attributes)
+                    if empty or ref is None:
+                        continue
+                    typed = _XML_TYPE.search(attributes)
+                    kind = _XML_KINDS.get(typed.group(1) if typed else None, "?")
+                    if kind is not None and kinds.setdefault(ref.group(1), kind) != kind:
+                        mixed.add(html.unescape(name))
+                        break
+    except Exception:  # noqa: BLE001 - only a hint: the strict load decides
+        return set()
+    return mixed
+
+
+def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
+                fastexcel: Any) -> list[Hit]:
+    """The hits of ``pattern`` in a file read by fastexcel as Arrow columns, no cell as an object.
+
+    Each worksheet is loaded with strictly typed columns and no header row
+    (unless its first rows already mix types in a column: ``_mixed_sheets``),
+    and searched natively (``_search_arrow``), the value texts written by
+    the same rules as for the cells calamine gives. A sheet fastexcel will
+    not load that way (a column mixing texts and numbers, say) or that holds
+    a cell the columns cannot give exactly (a time of day, a date-time with
+    a fraction of a second, a duration) is read by calamine instead
+    (``_grid_hits``), so the hits are those of ``read_sheets``' cells in
+    every case.
+    """
+    from quillmoor import _quillmoor
+
+    try:
+        reader = fastexcel.read_excel(path)
+    except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
+        return [hit for _, hits in _grid_hits(path, pattern, wanted) for hit in hits]
+    found: list[list[Hit] | None] = []
+    names = [name for name in reader.sheet_names if wanted is None or wanted(name)]
+    mixed = _mixed_sheets(path)
+    for name in names:
+        hits = None
+        if name in mixed:
+            found.append(None)
+            continue
+        try:
+            sheet = reader.load_sheet(name, header_row=None, skip_rows=0, schema_sample_rows=None,
+                                      dtype_coercion="strict")
+        except Exception:  # noqa: BLE001 - any sheet it refuses is read the other way
+            sheet = None
+        if sheet is not None:
+            columns = [c.absolute_index + 1 for c in sheet.selected_columns]
+            found_cells = _quillmoor._search_arrow(pattern, sheet, columns, 1)
+            if found_cells is not None:
+                hits = [Hit(name, *cell) for cell in found_cells]
+        found.append(hits)
+    rest = {name for name, hits in zip(names, found) if hits is None}
+    if rest:
+        slow = dict(_grid_hits(path, pattern, rest.__contains__))
+        found = [slow.get(name, []) if hits is None else hits for name, hits in zip(names, found)]
+    return [hit for hits in found if hits is not None for hit in hits]
+
+
+def _grid_hits(path: str, pattern: str,
+               wanted: Callable[[str], bool] | None) -> Iterator[tuple[str, list[Hit]]]:
+    """The hits of ``pattern`` in each worksheet calamine reads (those ``wanted`` accepts).
+
+    The values of each sheet's grid go to the native search as they are
+    (``_search_grid``): the same value texts as ``_calamine_sheets`` gives,
+    without an ``XlsxCell`` per cell.
+    """
+    from quillmoor import _quillmoor
+
+    for meta, sheet in _calamine_worksheets(path, wanted):
+        start = sheet.start
+        found = [] if start is None else \
+            _quillmoor._search_grid(pattern, sheet.to_python(), start[0] + 1, start[1] + 1)
+        yield meta.name, [Hit(meta.name, *cell) for cell in found]
+
+
 def _file_error(error: Exception) -> str:
     if isinstance(error, OSError) and error.strerror:
         return error.strerror
@@ -521,8 +695,16 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     ``error`` set instead of raising; a pattern that does not compile raises
     ``RuntimeError`` before the file is opened.
 
-    The cells go to the search as a list, never into a ``Finder``: a Finder
-    would first index every cell by coordinate, which costs more than the search.
+    The cells never become Python objects of their own: the values of each
+    sheet go straight to a native search (a Finder would first index every
+    cell by coordinate, which costs more than the search). An .xlsx or .xlsm
+    file of 1 MiB or more is read by fastexcel (in the ``xlsx`` extra) as
+    typed Arrow columns, with no Python object per cell at all; a sheet whose
+    columns mix kinds of value (a text header above numbers, say) or hold
+    what the columns cannot give exactly (times of day, date-times with a
+    fraction of a second, durations) is read by calamine instead, so the
+    hits are always those of the cells ``read_sheets`` gives. Smaller files,
+    the other formats, and every search with ``between`` are read by calamine.
     """
     check_patterns(pattern, sheet, between)
     path = os.fspath(path)
@@ -534,9 +716,17 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     hits: list[Hit] = []
     try:
         try:
-            sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
-            for ws in sheets:
-                hits.extend(_search_sheet(ws, pattern, between))
+            fastexcel = _fastexcel() if _ARROW_MIN_SIZE <= os.path.getsize(path) else None
+            if between is None and fastexcel is not None and \
+                    path.lower().endswith(_ARROW_SUFFIXES):
+                hits = _arrow_hits(path, pattern, wanted, fastexcel)
+            elif between is None:
+                for _, sheet_hits in _grid_hits(path, pattern, wanted):
+                    hits.extend(sheet_hits)
+            else:
+                sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
+                for ws in sheets:
+                    hits.extend(_search_sheet(ws, pattern, between))
         except (OSError, ImportError):
             raise
         except Exception:

@@ -33,6 +33,11 @@ PyTypeObject* readable_cell_type();
 // create_finder and the fifteen search functions, in registration order.
 PyMethodDef* readable_functions();
 
+// The private direct search functions of the module (file_search.cc).
+MethodSpec search_arrow_spec();
+MethodSpec search_grid_spec();
+MethodSpec grid_finder_spec();
+
 // New Python objects over shared records (new references, or nullptr).
 PyObject* new_cell(CellRef rec);
 PyObject* new_sheet(SheetRef rec);

@@ -44,6 +44,9 @@ PyMethodDef* main_functions() {
           {&kGetLetterCoordinate, "get_letter_coordinate",
            as_cfunction(function<kGetLetterCoordinate, get_letter_coordinate>),
            METH_FASTCALL | METH_KEYWORDS, "Преобразование номера колонки в координату."},
+          search_arrow_spec(),
+          search_grid_spec(),
+          grid_finder_spec(),
       },
       /*bound=*/false);
   return defs;
@@ -80,12 +83,19 @@ bool add_type(PyObject* module, PyTypeObject* type) {
 }
 
 // Adds each function of `defs` under its own name, reporting `module_name`
-// as its __module__.
+// as its __module__. A private function (a name with a leading underscore)
+// is left out of __all__.
 bool add_functions(PyObject* module, PyMethodDef* defs, const char* module_name) {
   PyRef modname = PyRef::steal(PyUnicode_FromString(module_name));
   if (!modname) return false;
   for (PyMethodDef* d = defs; d->ml_name != nullptr; ++d) {
-    if (!add(module, d->ml_name, PyCFunction_NewEx(d, nullptr, modname.get()))) return false;
+    PyObject* fn = PyCFunction_NewEx(d, nullptr, modname.get());
+    if (d->ml_name[0] == '_') {
+      PyRef f = PyRef::steal(fn);
+      if (!f || PyObject_SetAttrString(module, d->ml_name, f.get()) < 0) return false;
+    } else if (!add(module, d->ml_name, fn)) {
+      return false;
+    }
   }
   return true;
 }

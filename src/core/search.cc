@@ -523,6 +523,17 @@ struct SnapshotScan {
       }
     });
   }
+
+  // The hits as positions in the snapshot.
+  std::vector<size_t> positions() const {
+    return pool::collect<size_t>(limit, [&](size_t begin, size_t end, std::vector<size_t>& out) {
+      auto test = make_test();
+      scan_snapshot(snap, literal, begin, end, test, [&](size_t i) {
+        out.push_back(i);
+        return true;
+      });
+    });
+  }
 };
 
 template <class MakeTest>
@@ -594,6 +605,15 @@ Result<std::vector<Hit>> regex_hits(std::string_view regex, const SheetSnapshot&
 template <class Hit>
 Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, const SheetSnapshot& snap) {
   return detail::regex_hits<Hit>(regex, snap, snap.size(), detail::kAnywhere);
+}
+
+Result<std::vector<size_t>> find_positions_by_regex(std::string_view regex,
+                                                    const SheetSnapshot& snap) {
+  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  return detail::snapshot_scan(snap, snap.size(), search->scanner(),
+                               search->make_test(snap, detail::kAnywhere))
+      .positions();
 }
 
 template <class Hit>

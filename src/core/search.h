@@ -208,6 +208,10 @@ Result<std::vector<Hit>> find_cells_for_cols_by_regex(std::string_view regex, ui
 template <class Hit = CellRef>
 Result<std::vector<Hit>> find_cells_for_rows_by_regex(std::string_view regex, uint16_t col_stop,
                                                       const SheetSnapshot& snap);
+// The positions i of the cells find_cells_by_regex finds, in order: the
+// answer for a snapshot without records (SheetSnapshot::Builder).
+Result<std::vector<size_t>> find_positions_by_regex(std::string_view regex,
+                                                    const SheetSnapshot& snap);
 
 // ---- sheet searches of a finder ----------------------------------------------------
 

@@ -72,6 +72,30 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
   return snap;
 }
 
+void SheetSnapshot::Builder::add(uint32_t row, uint16_t column, const CellValue& value) {
+  ValueTextBuffer buf;
+  std::string_view t = value_text(value, buf);
+  ValueKind kind = value.kind();
+  bool ascii = kind != ValueKind::kText || all_ascii(t);
+  keys_.push_back(CellRecord::pack_key(row, column));
+  flags_.push_back(static_cast<uint8_t>(static_cast<uint8_t>(kind) | (ascii ? 0 : kNonAscii)));
+  arena_.append(t);
+  arena_.push_back('\0');
+  offsets_.push_back(arena_.size());
+}
+
+std::shared_ptr<const SheetSnapshot> SheetSnapshot::Builder::finish() {
+  auto snap = std::make_shared<SheetSnapshot>();
+  snap->keys_ = std::move(keys_);
+  snap->records_.assign(snap->keys_.size(), nullptr);
+  snap->flags_ = std::move(flags_);
+  snap->offsets_ = std::move(offsets_);
+  snap->arena_.reset(new char[std::max<size_t>(arena_.size(), 1)]);
+  if (!arena_.empty()) std::memcpy(snap->arena_.get(), arena_.data(), arena_.size());
+  *this = Builder();
+  return snap;
+}
+
 size_t SheetSnapshot::cell_at(uint64_t pos, size_t from) const {
   // Usually the next few cells: step a little, then bisect the rest.
   for (int step = 0; step < 4; ++step, ++from)

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,22 @@ class SheetSnapshot {
   // The caller holds the table's sheet lock (shared) and read `epoch` from
   // write_epoch::current() before calling. May throw std::bad_alloc.
   static std::shared_ptr<const SheetSnapshot> build(const CellTable& cells, uint64_t epoch);
+
+  // A snapshot of value texts with no records behind them (record(i) is
+  // null): the cells of a file read elsewhere, searched without first
+  // becoming records. Cells are added in row-then-column order.
+  class Builder {
+   public:
+    void add(uint32_t row, uint16_t column, const CellValue& value);
+    size_t size() const { return keys_.size(); }
+    std::shared_ptr<const SheetSnapshot> finish();
+
+   private:
+    std::vector<uint64_t> keys_;
+    std::vector<uint8_t> flags_;
+    std::vector<uint64_t> offsets_{0};
+    std::string arena_;
+  };
 
   size_t size() const { return records_.size(); }
   uint64_t epoch() const { return epoch_; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/text.h"
 
@@ -523,6 +524,19 @@ std::optional<DateTime> parse_datetime(std::string_view t) {
 }
 
 }  // namespace
+
+CellValue number_value(double d) {
+  constexpr double kMin = std::numeric_limits<int32_t>::min();
+  constexpr double kMax = std::numeric_limits<int32_t>::max();
+  if (d >= kMin && d <= kMax && d == std::trunc(d)) return CellValue::integer(static_cast<int32_t>(d));
+  return CellValue::number(d);
+}
+
+CellValue number_value(int64_t i) {
+  if (i >= std::numeric_limits<int32_t>::min() && i <= std::numeric_limits<int32_t>::max())
+    return CellValue::integer(static_cast<int32_t>(i));
+  return CellValue::number(static_cast<double>(i));
+}
 
 CellValue parse_value(std::string_view t) {
   // Rule 1: TRUE / FALSE after full Unicode upper-casing. Every mapping that

@@ -134,6 +134,12 @@ ShortestDigits shortest_digits(double finite);
 // value text, 'T' for the JSON document). Appends to out; at most 40 bytes.
 size_t format_datetime(DateTime dt, char separator, char* out);
 
+// The value of a number handed over by other code (a float, or an integer of
+// up to 64 bits): an Integer when it is whole and within 32 bits, otherwise
+// a Number - what parsing its shortest text would give.
+CellValue number_value(double d);
+CellValue number_value(int64_t i);
+
 // Value parsing: TRUE/FALSE (full Unicode upper-casing), empty, 32-bit
 // integer, float literal, "%Y-%m-%d %H:%M:%S" date-time, otherwise text.
 CellValue parse_value(std::string_view text);

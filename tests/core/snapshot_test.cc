@@ -281,6 +281,44 @@ TEST_P(SnapshotSearchTest, SameAsSequentialScanInReadingOrder) {
   });
 }
 
+// A snapshot built from values alone (no records) holds the same keys and
+// texts as the sheet's own, and its pattern search finds the same cells.
+TEST_P(SnapshotSearchTest, BuiltFromValuesFindsWhatTheSheetSnapshotFinds) {
+  SheetRef sheet = random_sheet(GetParam().cells, static_cast<uint32_t>(GetParam().cells + 7));
+  with_workers(GetParam().workers, [&] {
+    std::shared_lock read(sheet->lock());
+    std::shared_ptr<const SheetSnapshot> snap = sheet->search_snapshot();
+    SheetSnapshot::Builder builder;
+    for (size_t i = 0; i < snap->size(); ++i) {
+      std::shared_lock cell(snap->record(i)->lock());
+      builder.add(snap->row(i), snap->column(i), snap->record(i)->value());
+    }
+    std::shared_ptr<const SheetSnapshot> built = builder.finish();
+    ASSERT_EQ(built->size(), snap->size());
+    for (size_t i = 0; i < snap->size(); ++i) {
+      ASSERT_EQ(built->key(i), snap->key(i));
+      ASSERT_EQ(built->text(i), snap->text(i));
+      ASSERT_EQ(built->kind(i), snap->kind(i));
+      ASSERT_EQ(built->ascii(i), snap->ascii(i));
+      ASSERT_EQ(built->record(i), nullptr);
+    }
+    for (const char* regex : {"total", "^total$", R"(^item \d+-[13]$)", "\xC3\xBCn", "^$", "\\.5$",
+                              "true", "-1", "nothing at all"}) {
+      Result<std::vector<CellRef>> cells = find_cells_by_regex(regex, *snap);
+      Result<std::vector<size_t>> positions = find_positions_by_regex(regex, *built);
+      ASSERT_TRUE(cells.ok() && positions.ok()) << regex;
+      std::vector<uint64_t> want, got;
+      for (const CellRef& c : *cells) {
+        auto at = std::find(snap->records().begin(), snap->records().end(), c.get());
+        want.push_back(snap->key(static_cast<size_t>(at - snap->records().begin())));
+      }
+      for (size_t i : *positions) got.push_back(built->key(i));
+      EXPECT_EQ(got, want) << regex;
+    }
+    EXPECT_FALSE(find_positions_by_regex("(", *built).ok());
+  });
+}
+
 std::vector<SizeCase> size_cases() {
   std::vector<SizeCase> out;
   for (size_t w : {1, 2, 8})

@@ -141,6 +141,42 @@ def test_jobs_give_the_same_output_in_the_same_order(tree):
     assert outputs[1] == outputs[0] and outputs[2] == outputs[0]
 
 
+def test_process_pool_gives_the_same_output_in_the_same_order(tree, monkeypatch, capsys):
+    # Small files are searched in this process whatever --jobs says; with the
+    # bar lowered the same files go through a pool of processes.
+    assert cli.main(["search", "o", str(tree), "--jobs", "1"]) == 2
+    sequential = capsys.readouterr()
+    monkeypatch.setattr(cli, "BYTES_PER_PROCESS", 1)
+    pools = []
+    real_pool = cli.concurrent.futures.ProcessPoolExecutor
+
+    def pool(workers, **kwargs):
+        pools.append(workers)
+        return real_pool(workers, **kwargs)
+
+    monkeypatch.setattr(cli.concurrent.futures, "ProcessPoolExecutor", pool)
+    assert cli.main(["search", "o", str(tree), "--jobs", "2"]) == 2
+    assert capsys.readouterr() == sequential
+    assert pools == [2]
+
+
+@pytest.mark.parametrize("sizes, jobs, expected", [
+    ([1000] * 100, 8, 1),                    # many small files: one process
+    ([5 << 20], 8, 1),                       # one file: one process
+    ([5 << 20, 5 << 20, 1], 8, 2),           # 10 MiB: two
+    ([5 << 20] * 4, 2, 2),                   # never more than asked for
+    ([], 4, 1),
+])
+def test_processes_follow_the_work(tmp_path, sizes, jobs, expected):
+    files = []
+    for i, size in enumerate(sizes):
+        path = tmp_path / f"{i}.xlsx"
+        with open(path, "wb") as f:
+            f.truncate(size)  # sparse: no disk used
+        files.append(str(path))
+    assert cli.processes(files + [str(tmp_path / "missing.xlsx")] * bool(files), jobs) == expected
+
+
 def test_no_hit_exits_1_quietly(book_file):
     assert run("search", "^nothing here$", book_file) == (1, "", "")
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "bindings/classes.h"
+#include <datetime.h>
 #include "core/value.h"
 
 namespace qm::py {
@@ -305,19 +306,13 @@ T number_of(const Foreign& f) {
 // shortest round-trip form, so it reads back as the same number, and as an
 // Integer exactly when it is a whole number in the 32-bit range.
 CellValue parsed_value(const Foreign& f, ValueTextBuffer& buf) {
-  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
   switch (f.kind) {
     case Kind::kBool:
       return CellValue::boolean(f.b);
     case Kind::kInt:
-      if (f.i >= kMin && f.i <= kMax) return CellValue::integer(static_cast<int32_t>(f.i));
-      return CellValue::number(static_cast<double>(f.i));
+      return number_value(f.i);
     case Kind::kFloat:
-      if (f.d >= static_cast<double>(kMin) && f.d <= static_cast<double>(kMax) &&
-          f.d == std::trunc(f.d))
-        return CellValue::integer(static_cast<int32_t>(f.d));
-      return CellValue::number(f.d);
+      return number_value(f.d);
     case Kind::kNothing:
     case Kind::kStr:
     case Kind::kList:
@@ -449,6 +444,50 @@ SheetRef adapt_sheet(PyObject* obj) ABSL_NO_THREAD_SAFETY_ANALYSIS {
     sheet->cells.insert_or_replace(std::move(cell));  // the last one at a coordinate wins
   }
   return sheet;
+}
+
+bool adapt_grid_value(PyObject* v, CellValue* out, std::string_view* data_type) {
+  static bool datetime_ready = false;
+  if (!datetime_ready) {
+    PyDateTime_IMPORT;
+    if (PyDateTimeAPI == nullptr) return false;
+    datetime_ready = true;
+  }
+  Foreign f;
+  ValueTextBuffer buf;
+  if (PyUnicode_CheckExact(v) || PyBool_Check(v) || PyLong_CheckExact(v) || PyFloat_CheckExact(v)) {
+    if (!read_foreign(v, &f)) return false;
+    *data_type = f.kind == Kind::kStr ? "s" : f.kind == Kind::kBool ? "b" : "n";
+    *out = f.kind == Kind::kStr ? CellValue::text(f.str) : parsed_value(f, buf);
+    return true;
+  }
+  // A date, and a naive date-time in whole seconds, whose str() parses back
+  // to these very fields, are read from their fields; str() would cost more
+  // than all the rest.
+  std::optional<DateTime> fields;
+  if (PyDate_CheckExact(v)) {
+    fields = DateTime::from_fields({PyDateTime_GET_YEAR(v),
+                                    static_cast<uint8_t>(PyDateTime_GET_MONTH(v)),
+                                    static_cast<uint8_t>(PyDateTime_GET_DAY(v)), 0, 0, 0, 0});
+  } else if (PyDateTime_CheckExact(v) && PyDateTime_DATE_GET_MICROSECOND(v) == 0 &&
+             PyDateTime_DATE_GET_TZINFO(v) == Py_None) {
+    fields = DateTime::from_fields({PyDateTime_GET_YEAR(v),
+                                    static_cast<uint8_t>(PyDateTime_GET_MONTH(v)),
+                                    static_cast<uint8_t>(PyDateTime_GET_DAY(v)),
+                                    static_cast<uint8_t>(PyDateTime_DATE_GET_HOUR(v)),
+                                    static_cast<uint8_t>(PyDateTime_DATE_GET_MINUTE(v)),
+                                    static_cast<uint8_t>(PyDateTime_DATE_GET_SECOND(v)), 0});
+  }
+  bool date_kind = PyDateTime_CheckExact(v) || PyDate_CheckExact(v) || PyTime_CheckExact(v) ||
+                   PyDelta_CheckExact(v);
+  *data_type = date_kind ? "d" : "s";
+  if (fields) {
+    *out = CellValue::datetime(*fields);
+    return true;
+  }
+  if (!read_foreign(v, &f)) return false;
+  *out = date_kind ? parsed_value(f, buf) : CellValue::text(text_of(f, buf));
+  return true;
 }
 
 bool adapt_sheet_list(PyObject* list, std::vector<SheetRef>* out) {

@@ -18,6 +18,7 @@
 #ifndef QUILLMOOR_BINDINGS_READABLE_ADAPT_H_
 #define QUILLMOOR_BINDINGS_READABLE_ADAPT_H_
 
+#include <string_view>
 #include <vector>
 
 #include "bindings/readable/readable.h"
@@ -40,6 +41,14 @@ SheetRef adapt_sheet(PyObject* obj);
 // element adapted (a ReadableSheet too), in list order. On failure returns
 // false with the exception set and `out` empty.
 bool adapt_sheet_list(PyObject* list, std::vector<SheetRef>* out);
+
+// One value of a spreadsheet reader's grid (python-calamine's rows) as the
+// cell adapter reads it with the data type its exact Python type implies:
+// a str is a text as it is ("s"); a float or int a number ("n"); a bool a
+// boolean ("b"); a date, datetime, time or timedelta ("d") is parsed from its
+// str(), a date being a date-time at midnight; anything else keeps str() as
+// its text ("s"). False with the exception set.
+bool adapt_grid_value(PyObject* v, CellValue* out, std::string_view* data_type);
 
 }  // namespace qm::py
 

@@ -57,10 +57,16 @@ PyObject* finder_new(PyTypeObject* type, List sheets) {
 // create_finder(sheets): the same, but the record is filled without the
 // interpreter lock (adaptation, which reads Python objects, keeps it).
 PyObject* create_finder(List sheets) {
-  PyTypeObject* type = finder_type();
-  if (type == nullptr) return nullptr;
   std::vector<SheetRef> recs;
   if (!adapt_sheet_list(sheets.obj, &recs)) return nullptr;
+  return finder_of(std::move(recs));
+}
+
+}  // namespace
+
+PyObject* finder_of(std::vector<SheetRef> recs) {
+  PyTypeObject* type = finder_type();
+  if (type == nullptr) return nullptr;
   SheetListRef list;
   {
     ReleaseGil nogil;
@@ -71,6 +77,8 @@ PyObject* create_finder(List sheets) {
   }
   return make_finder(type, std::move(list));
 }
+
+namespace {
 
 PyObject* sheets(Self* self) { return readable_sheet_list(self->rec->snapshot()); }
 

@@ -52,6 +52,10 @@ inline PyObject* readable_sheet_or_none(const SheetRef& rec) {
   return object_or_none(rec, [](const SheetRef& s) { return new_readable_sheet(s); });
 }
 
+// A new Finder over sheet records that nobody else holds (each is frozen,
+// without the interpreter lock), or nullptr with an exception set.
+PyObject* finder_of(std::vector<SheetRef> recs);
+
 // The method table entry of create_finder (readable/finder.cc), listed first
 // among the module functions.
 MethodSpec create_finder_spec();

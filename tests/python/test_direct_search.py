@@ -1,0 +1,254 @@
+"""The direct paths from a file (fastexcel's Arrow columns, calamine's grid) against the XlsxCell path.
+
+Every hit of search_file must equal, cell for cell, what searching the cells
+of read_sheets gives: the same sheets, coordinates and value texts, in the
+same order; read_finder must give the very Finder that Finder(read_sheets())
+gives.
+"""
+import datetime
+from pathlib import Path
+
+import pytest
+
+pytest.importorskip("python_calamine", reason="python-calamine is not installed (pip install 'quillmoor[xlsx]')")
+pytest.importorskip("fastexcel", reason="fastexcel is not installed (pip install 'quillmoor[xlsx]')")
+xlsxwriter = pytest.importorskip("xlsxwriter", reason="XlsxWriter is not installed")
+from quillmoor import _quillmoor, readable, xlsx  # noqa: E402
+
+CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus" / "xlsx"
+PATTERNS = [".", "^$", "1|a", r"^\d+$", "00:00", "true|false", "e"]
+ARROW, GRID = 0, 1 << 62  # the file size from which fastexcel reads
+
+
+def cell_path_hits(path, pattern):
+    """The hits of the XlsxCell path: read_sheets, then the readable search per sheet."""
+    return [xlsx.Hit(ws.name, c.letter, c.row, c.column, c.value)
+            for ws in xlsx.read_sheets(path)
+            for c in readable.find_cells_by_regex(pattern, ws.cells)]
+
+
+def write_fixture(path, date_1904=False):
+    wb = xlsxwriter.Workbook(str(path), {"date_1904": date_1904})
+    day = wb.add_format({"num_format": "yyyy-mm-dd"})
+    stamp = wb.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+    clock = wb.add_format({"num_format": "hh:mm:ss"})
+    # One type per column: fastexcel gives every column as it is.
+    typed = wb.add_worksheet("typed at C5")
+    numbers = [1.5, 2.0, -0.0, 1e-7, 1e20, 123456789012.0, 2**31, -2**31 - 1, 5e-324, 1e300, 0.1]
+    for i, v in enumerate(numbers):
+        typed.write_number(4 + i, 2, v)
+        typed.write_string(4 + i, 3, ["a", "", "  space ", "Ünïcode ∑", "1", "0", "TRUE", "x"][i % 8])
+        typed.write_boolean(4 + i, 5, i % 2 == 0)
+        typed.write_datetime(4 + i, 6, datetime.datetime(2024, 3, 5 + i, i, 7, 9), stamp)
+        typed.write_datetime(4 + i, 7, datetime.datetime(1999, 12, 1 + i), day)
+    typed.write_formula(20, 4, "=1/0", None, "#DIV/0!")
+    # Each column mixes types: fastexcel refuses the sheet, calamine reads it.
+    mixed = wb.add_worksheet("mixed")
+    mixed.write_row(0, 0, ["name", "amount", "when", "ok"])
+    mixed.write_row(1, 0, ["apples", 3.25])
+    mixed.write_datetime(1, 2, datetime.datetime(2024, 1, 2), day)
+    mixed.write_boolean(1, 3, True)
+    mixed.write_row(2, 0, [7, "n/a", "later", "no"])
+    # Mixed only far below the first rows: fastexcel reads it all, then refuses it.
+    late = wb.add_worksheet("late mix")
+    for r in range(6000):
+        late.write_number(r, 0, r + 0.25)
+    late.write_string(6000, 0, "a late text")
+    wb.add_worksheet("empty")
+    secret = wb.add_worksheet("hidden")
+    secret.write_string(0, 0, "a hidden text")
+    secret.hide()
+    # Cells the columns cannot give exactly: times of day, fractions of a second.
+    times = wb.add_worksheet("times")
+    times.write_datetime(0, 0, datetime.datetime(1899, 12, 31, 7, 8, 9), clock)
+    times.write_datetime(1, 0, datetime.datetime(2024, 3, 5, 7, 8, 9, 123000), stamp)
+    times.write_datetime(2, 0, datetime.datetime(2024, 3, 5, 0, 0, 0), stamp)
+    # A date-time of the first day of the 1904 system reads as a time too.
+    early = wb.add_worksheet("early")
+    early.write_datetime(0, 0, datetime.datetime(1904, 1, 1, 0, 0, 0) if date_1904
+                         else datetime.datetime(1900, 1, 1, 0, 0, 0), stamp)
+    early.write_datetime(1, 0, datetime.datetime(1904, 1, 2, 12, 0, 0), stamp)
+    wb.close()
+    return path
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["1900", "1904"])
+def fixture_file(request, tmp_path_factory):
+    return write_fixture(tmp_path_factory.mktemp("direct") / "fixture.xlsx", request.param)
+
+
+@pytest.mark.parametrize("min_size, fastexcel", [(ARROW, True), (GRID, True), (ARROW, False)],
+                         ids=["arrow", "grid", "no fastexcel"])
+@pytest.mark.parametrize("pattern", PATTERNS)
+def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, fastexcel, pattern):
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
+    if not fastexcel:
+        monkeypatch.setattr(xlsx, "_fastexcel", lambda: None)
+    result = xlsx.search_file(fixture_file, pattern)
+    assert result.error is None
+    assert result.hits == cell_path_hits(fixture_file, pattern)
+
+
+@pytest.mark.parametrize("sheet, arrow", [
+    ("typed at C5", True), ("empty", True), ("hidden", True),
+    ("mixed", False), ("late mix", False), ("times", False), ("early", False)])
+def test_arrow_path_reads_typed_sheets_and_hands_over_the_rest(
+        fixture_file, monkeypatch, sheet, arrow):
+    # A sheet read natively never reaches calamine; any other one does.
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
+    read_by_calamine = []
+    grid_hits = xlsx._grid_hits
+
+    def spy(path, pattern, wanted):
+        for name, hits in grid_hits(path, pattern, wanted):
+            read_by_calamine.append(name)
+            yield name, hits
+
+    monkeypatch.setattr(xlsx, "_grid_hits", spy)
+    result = xlsx.search_file(fixture_file, ".", sheet=f"^{sheet}$")
+    assert read_by_calamine == ([] if arrow else [sheet])
+    assert result.hits == [h for h in cell_path_hits(fixture_file, ".") if h.sheet == sheet]
+
+
+def test_typed_sheet_coordinates_and_value_texts(tmp_path, monkeypatch):
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
+    path = write_fixture(tmp_path / "f.xlsx")
+    hits = xlsx.search_file(path, ".", sheet="^typed").hits
+    by_cell = {h.cell: h.value for h in hits}
+    assert by_cell["C5"] == "1.5" and by_cell["C6"] == "2" and by_cell["C7"] == "0"  # -0.0 is whole: the integer 0
+    assert by_cell["C8"] == "0.0000001" and by_cell["C9"] == "100000000000000000000"
+    assert by_cell["D5"] == "a" and "D6" not in by_cell and by_cell["D7"] == "  space "
+    assert by_cell["F5"] == "true" and by_cell["F6"] == "false"
+    assert by_cell["G5"] == "2024-03-05 00:07:09" and by_cell["H6"] == "1999-12-02 00:00:00"
+    assert "E21" not in by_cell  # an error cell is left out, as calamine leaves it
+    assert [(h.row, h.column) for h in hits] == sorted((h.row, h.column) for h in hits)
+
+
+@pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
+def test_bad_pattern_raises_and_bad_file_is_reported(tmp_path, monkeypatch, min_size):
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
+    path = write_fixture(tmp_path / "f.xlsx")
+    with pytest.raises(RuntimeError, match="does not compile"):
+        xlsx.search_file(path, "(")
+    broken = tmp_path / "broken.xlsx"
+    broken.write_bytes(b"PK\x03\x04 not really a zip")
+    result = xlsx.search_file(broken, ".")
+    assert result.hits == [] and result.error.startswith("not a spreadsheet file (")
+
+
+@pytest.mark.parametrize("grid, top, left, expected", [
+    ([["a", "", 1.0], [True, None, 2.5]], 1, 1,
+     [("A1", 1, 1, "a"), ("C1", 1, 3, "1"), ("A2", 2, 1, "true"), ("C2", 2, 3, "2.5")]),
+    ([[datetime.date(2024, 3, 5), datetime.datetime(2024, 3, 5, 7, 8, 9, 5)]], 5, 3,
+     [("C5", 5, 3, "2024-03-05 00:00:00"), ("D5", 5, 4, "2024-03-05 07:08:09.000005")]),
+    ([[datetime.time(7, 8, 9), datetime.timedelta(days=1, hours=2), 2**40]], 2, 2,
+     [("B2", 2, 2, "07:08:09"), ("C2", 2, 3, "1 day, 2:00:00"), ("D2", 2, 4, "1099511627776")]),
+])
+def test_grid_values_read_as_the_cell_path_reads_them(grid, top, left, expected):
+    # None is an empty value, but a cell: "^$" would find it, as in the cell path.
+    hits = _quillmoor._search_grid(".", grid, top, left)
+    assert hits == expected
+
+
+@pytest.mark.parametrize("grid, top, left, error", [
+    ([["a"], "not a row"], 1, 1, TypeError),
+    ([["a", "b"]], 1, 65535, ValueError),
+    ([[2**70]], 1, 1, OverflowError),
+])
+def test_grid_errors(grid, top, left, error):
+    with pytest.raises(error):
+        _quillmoor._search_grid(".", grid, top, left)
+
+
+@pytest.mark.parametrize("first_row", [1, 7, 1_048_000])
+def test_arrow_rows_count_from_first_row(fixture_file, first_row):
+    import fastexcel
+
+    sheet = fastexcel.read_excel(str(fixture_file)).load_sheet(
+        "typed at C5", header_row=None, skip_rows=0, schema_sample_rows=None,
+        dtype_coercion="strict")
+    columns = [c.absolute_index + 1 for c in sheet.selected_columns]
+    hits = _quillmoor._search_arrow("^a$", sheet, columns, first_row)
+    # Batch row 4 (sheet row 5 when the batch starts at row 1) holds the text "a" in column D.
+    assert hits == [(f"D{first_row + 4}", first_row + 4, 4, "a"), (f"D{first_row + 12}", first_row + 12, 4, "a")]
+    assert _quillmoor._search_arrow("^a$", sheet, columns, 0) is None
+    assert _quillmoor._search_arrow("^a$", sheet, columns[:-1], first_row) is None
+
+
+def test_arrow_batch_that_is_not_one_refuses(fixture_file):
+    class NotABatch:
+        def __arrow_c_array__(self, requested_schema=None):
+            return ("schema", "array")
+
+    with pytest.raises(ValueError):
+        _quillmoor._search_arrow(".", NotABatch(), [], 1)
+    with pytest.raises(AttributeError):
+        _quillmoor._search_arrow(".", object(), [], 1)
+
+
+def finder_contents(finder):
+    return [(s.name, s.sheet_state, s.merge_cells, s.max_row, s.max_column,
+             [(c.row, c.column, c.value, c.data_type, c.formula, c.style) for c in s.cells])
+            for s in finder.sheets]
+
+
+def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, tmp_path):
+    merged = tmp_path / "merged.xlsx"
+    wb = xlsxwriter.Workbook(str(merged))
+    ws = wb.add_worksheet("m")
+    ws.merge_range("B2:D3", "merged")
+    ws.write_string(9, 9, "far")
+    hidden = wb.add_worksheet("hidden")
+    hidden.write_number(0, 0, 1)
+    hidden.hide()
+    wb.close()
+    for path in (fixture_file, merged):
+        expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
+        finder = xlsx.read_finder(path)
+        assert isinstance(finder, readable.Finder)
+        assert finder_contents(finder) == expected
+        assert [c.letter for c in finder.sheets[0].find_cells_by_regex("a")] == \
+            [c.letter for c in readable.Finder(xlsx.read_sheets(path)).sheets[0].find_cells_by_regex("a")]
+
+
+@pytest.mark.parametrize("sheets, error", [
+    (["not a tuple"], TypeError),
+    ([("s", "visible", [], "not a grid", 1, 1)], TypeError),
+    ([("s", "visible", [], [[1]], 1, 1 << 17)], OverflowError),
+    ([("s", "visible", [], [[1]], -1, 1)], OverflowError),
+    ([("s", "visible", [], [[1, 2]], 1, 65535)], ValueError),   # the second value: column 65536
+    ([("s", "visible", [], [[2**70]], 1, 1)], OverflowError),
+])
+def test_grid_finder_errors(sheets, error):
+    with pytest.raises(error):
+        _quillmoor._grid_finder(sheets)
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
+def test_corpus_read_finder_equals_the_finder_of_read_sheets():
+    compared = 0
+    for path in sorted(CORPUS.glob("*.xlsx")):
+        try:
+            expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
+        except Exception:  # noqa: BLE001 - a file calamine cannot read
+            continue
+        assert (path.name, finder_contents(xlsx.read_finder(path))) == (path.name, expected)
+        compared += 1
+    assert compared > 0
+
+
+@pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
+@pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
+def test_corpus_hits_equal_the_cell_path(monkeypatch, min_size):
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
+    compared = 0
+    for path in sorted(CORPUS.glob("*.xlsx")):
+        try:
+            expected = {p: cell_path_hits(path, p) for p in (".", "1|a")}
+        except Exception:  # noqa: BLE001 - a file calamine cannot read goes elsewhere
+            continue
+        for pattern, hits in expected.items():
+            result = xlsx.search_file(path, pattern)
+            assert (path.name, result.error, result.hits) == (path.name, None, hits)
+        compared += 1
+    assert compared > 0
