@@ -344,6 +344,8 @@ SheetRef grid_sheet(PyObject* spec) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   auto add = [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
     cells.push_back(CellRecord::create(r, c, std::move(v), std::nullopt, data_type, std::nullopt,
                                        std::nullopt));
+    // Like every adapted record, never written again: searches read it unlocked.
+    cells.back()->make_read_only();
   };
   if (!walk_grid(grid, top, left, add)) return SheetRef();
   sheet->cells.reserve(cells.size());
