@@ -317,9 +317,9 @@ constexpr Signature kGridFinder{"_grid_finder", kFinderParams, 1};
 // The sheet record of one (name, sheet_state, merge_cells, grid, top, left)
 // tuple: adapt_sheet's record of a sheet with those fields and no cells,
 // then the grid's values as its cells (no formula, no style id).
-SheetRef grid_sheet(PyObject* spec) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+SheetRef grid_sheet(PyObject* entry) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   PyObject *name, *state, *merges, *grid, *top_obj, *left_obj;
-  if (!PyArg_ParseTuple(spec, "OOOO!OO:_grid_finder", &name, &state, &merges, &PyList_Type, &grid,
+  if (!PyArg_ParseTuple(entry, "OOOO!OO:_grid_finder", &name, &state, &merges, &PyList_Type, &grid,
                         &top_obj, &left_obj))
     return SheetRef();
   Row top;
@@ -356,12 +356,12 @@ SheetRef grid_sheet(PyObject* spec) ABSL_NO_THREAD_SAFETY_ANALYSIS {
 PyObject* grid_finder(List sheets) {
   std::vector<SheetRef> recs;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sheets.obj); ++i) {
-    PyRef spec = PyRef::borrow(PyList_GET_ITEM(sheets.obj, i));
-    if (!PyTuple_Check(spec.get())) {
-      raise_cast_error(spec.get(), "tuple");
+    PyRef entry = PyRef::borrow(PyList_GET_ITEM(sheets.obj, i));
+    if (!PyTuple_Check(entry.get())) {
+      raise_cast_error(entry.get(), "tuple");
       return nullptr;
     }
-    SheetRef sheet = grid_sheet(spec.get());
+    SheetRef sheet = grid_sheet(entry.get());
     if (!sheet) return nullptr;
     recs.push_back(std::move(sheet));
   }
