@@ -205,12 +205,14 @@ CellHit first_cell(CellView seq, MakeTest&& make_test) {
   return hit ? &seq[*hit] : nullptr;
 }
 
-// The filtering shape over cell records: new handles to every record the
-// test accepts, in sequence order. Only the hits gain a reference.
-template <class MakeTest>
-std::vector<CellRef> filter_cells(CellView seq, MakeTest&& make_test) {
-  return pool::collect<CellRef>(
-      seq.size(), [&](size_t begin, size_t end, std::vector<CellRef>& out) {
+// The filtering shape over cell records: every record the test accepts, in
+// sequence order, as a new handle (Hit = CellRef: only the hits gain a
+// reference) or as the pointer (Hit = CellRecord*: the caller keeps the
+// records alive).
+template <class Hit = CellRef, class MakeTest>
+std::vector<Hit> filter_cells(CellView seq, MakeTest&& make_test) {
+  return pool::collect<Hit>(
+      seq.size(), [&](size_t begin, size_t end, std::vector<Hit>& out) {
         auto test = make_test();
         for (size_t i = begin; i < end; ++i) {
           prefetch_record(seq, i, end);
@@ -220,7 +222,13 @@ std::vector<CellRef> filter_cells(CellView seq, MakeTest&& make_test) {
             RecordReadLock read(c);
             keep = test(c);
           }
-          if (keep) out.push_back(CellRef::share(seq[i]));
+          if (keep) {
+            if constexpr (std::is_same_v<Hit, CellRef>) {
+              out.push_back(CellRef::share(seq[i]));
+            } else {
+              out.push_back(seq[i]);
+            }
+          }
         }
       });
 }
@@ -290,10 +298,11 @@ CellHit find_cell_by_str(std::string_view text, CellView seq) {
   return detail::first_cell(seq, [&] { return detail::TrimmedEquals(want, kinds); });
 }
 
-std::vector<CellRef> find_cells_by_str(std::string_view text, CellView seq) {
+template <class Hit>
+std::vector<Hit> find_cells_by_str(std::string_view text, CellView seq) {
   std::string_view want = trim_unicode_space(text);
   detail::KindFilter kinds(want);
-  return detail::filter_cells(seq, [&] { return detail::TrimmedEquals(want, kinds); });
+  return detail::filter_cells<Hit>(seq, [&] { return detail::TrimmedEquals(want, kinds); });
 }
 
 Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq) {
@@ -302,11 +311,18 @@ Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq) {
   return detail::first_cell(seq, [&] { return detail::PatternTest(*search); });
 }
 
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellView seq) {
+template <class Hit>
+Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, CellView seq) {
   Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return detail::filter_cells(seq, [&] { return detail::PatternTest(*search); });
+  return detail::filter_cells<Hit>(seq, [&] { return detail::PatternTest(*search); });
 }
+
+template std::vector<CellRef> find_cells_by_str<CellRef>(std::string_view, CellView);
+template std::vector<CellRecord*> find_cells_by_str<CellRecord*>(std::string_view, CellView);
+template Result<std::vector<CellRef>> find_cells_by_regex<CellRef>(std::string_view, CellView);
+template Result<std::vector<CellRecord*>> find_cells_by_regex<CellRecord*>(std::string_view,
+                                                                           CellView);
 
 CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq) {
   return detail::first_cell(seq, [&] {

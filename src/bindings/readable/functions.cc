@@ -26,7 +26,9 @@ namespace {
 // result list: reading a ReadableCell's record pointer touches the object
 // alone, where a count on the object or the record would write to it, and
 // drop it again later (on a million cells, a million dirty cache lines
-// twice).
+// twice). When every element borrows its record from one frozen sheet (the
+// `cells` of a finder's sheet, or hits from it), that sheet is
+// common_owner(): hits may borrow from it too.
 class CellList {
  public:
   CellList() = default;
@@ -58,16 +60,19 @@ class CellList {
           if (pinned_.empty() || pinned_.back() != b) {
             pinned_.push_back(b);
             detail::pin_block(b);
+            note_owner(borrowed_owner<ReadableCellObject, SheetRecord>(b));
           }
         } else {
           held_.push_back(item);
           Py_INCREF(item);
+          note_owner(nullptr);
         }
         records_.push_back(cell->rec.get());
         continue;
       }
       held_.push_back(item);
       Py_INCREF(item);
+      note_owner(nullptr);
       CellRef cell = adapt_cell(item);
       if (!cell) return false;
       records_.push_back(cell.get());
@@ -77,10 +82,25 @@ class CellList {
   }
 
   CellView view() const { return CellView(records_); }
+  // The frozen sheet that keeps every element's record alive, or null.
+  SheetRecord* common_owner() const { return mixed_ ? nullptr : owner_; }
 
  private:
   // How many elements ahead the walks prefetch an object.
   static constexpr Py_ssize_t kAhead = 8;
+
+  // The elements read so far borrow from one owner, this one (null: not
+  // borrowed).
+  void note_owner(SheetRecord* owner) {
+    if (owner == nullptr || (owner_ != nullptr && owner != owner_)) {
+      mixed_ = true;
+    } else {
+      owner_ = owner;
+    }
+  }
+
+  SheetRecord* owner_ = nullptr;
+  bool mixed_ = false;
 
   std::vector<detail::HandleBlock*> pinned_;
   std::vector<PyObject*> held_;
@@ -98,6 +118,33 @@ PyObject* search_cells(List cells, F&& search) {
   auto answer = [&] {
     ReleaseGil nogil;
     return search(seq.view());
+  }();
+  return result_object(std::move(answer));
+}
+
+// search_cells for the list searches that can give borrowed hits:
+// search(view, hit) answers with hits of the type of `hit`. Where every
+// element borrows from one frozen sheet, the hits are record pointers that
+// the new objects borrow from that sheet too, else shared handles.
+template <class F>
+PyObject* search_list(List cells, F&& search) {
+  CellList seq;
+  if (!seq.read(cells.obj)) return nullptr;
+  if (SheetRecord* owner = seq.common_owner()) {
+    auto answer = [&] {
+      ReleaseGil nogil;
+      return search(seq.view(), static_cast<CellRecord*>(nullptr));
+    }();
+    if constexpr (requires { answer.ok(); }) {
+      if (!answer.ok()) return raise_status(answer.status());
+      return new_readable_cell_list_borrowed(*answer, SheetRef::share(owner));
+    } else {
+      return new_readable_cell_list_borrowed(answer, SheetRef::share(owner));
+    }
+  }
+  auto answer = [&] {
+    ReleaseGil nogil;
+    return search(seq.view(), CellRef());
   }();
   return result_object(std::move(answer));
 }
@@ -158,11 +205,15 @@ PyObject* find_cell_by_letter(std::string_view letter, List cells) {
 }
 
 PyObject* find_cells_by_regex(std::string_view regex, List cells) {
-  return search_cells(cells, [&](CellView seq) { return qm::find_cells_by_regex(regex, seq); });
+  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+    return qm::find_cells_by_regex<Hit>(regex, seq);
+  });
 }
 
 PyObject* find_cells_by_str(std::string_view value, List cells) {
-  return search_cells(cells, [&](CellView seq) { return qm::find_cells_by_str(value, seq); });
+  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+    return qm::find_cells_by_str<Hit>(value, seq);
+  });
 }
 
 PyObject* find_cells_for_rows_by_regex(std::string_view regex, Col col_stop, List cells) {
