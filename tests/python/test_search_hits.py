@@ -141,7 +141,11 @@ def test_cells_listing_is_made_of_full_handles():
     assert seen(listing[:3]) == [(1, 1, "item 1-1"), (1, 2, "0.5"), (1, 3, "item 1-3")]
 
 
-def test_hits_searched_again_as_a_list(source):
+# Lists of thousands of cells are read on the pool unless they hold a
+# foreign element: both ways, with cells made alone among block-made ones.
+@pytest.mark.parametrize("copies", [1, 3])
+@pytest.mark.parametrize("with_foreign", [True, False])
+def test_hits_searched_again_as_a_list(source, copies, with_foreign):
     hits, owners = source()
     # Results made in blocks, a cell made alone and foreign cells, mixed, in a
     # list that is the only holder of most of its elements.
@@ -153,8 +157,9 @@ def test_hits_searched_again_as_a_list(source):
                "data_type": "s", "style_id": None}
     mixed = []
     if isinstance(hits[0], readable.ReadableCell):
-        mixed += hits[::2]
-    mixed += [alone, foreign, alone]
+        mixed += hits[::2] * copies
+    mixed += [alone, foreign, alone] if with_foreign else [alone]
+    mixed[len(mixed) // 2:len(mixed) // 2] = [alone]
     del hits, owners
     gc.collect()
     found = readable.find_cells_by_regex("-1$|foreign", mixed)

@@ -8,6 +8,7 @@
 
 #include "bindings/gil.h"
 #include "bindings/readable/adapt.h"
+#include "core/pool.h"
 #include "core/search.h"
 
 namespace qm::py {
@@ -49,6 +50,7 @@ class CellList {
   bool read(PyObject* list) {
     PyTypeObject* readable = readable_cell_type();
     if (readable == nullptr) return false;
+    if (read_cells_in_parallel(list, readable)) return true;
     records_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       if (i + kAhead < PyList_GET_SIZE(list)) __builtin_prefetch(PyList_GET_ITEM(list, i + kAhead));
@@ -88,6 +90,65 @@ class CellList {
  private:
   // How many elements ahead the walks prefetch an object.
   static constexpr Py_ssize_t kAhead = 8;
+
+  // read() for a list of ReadableCells only, the usual argument: their
+  // record pointers are read on the pool (a million objects are a million
+  // cache misses), the blocks pinned and single objects held afterwards, in
+  // list order. This thread keeps the interpreter lock throughout and no
+  // Python code runs, so nothing can change the list or its elements while
+  // the workers read them. False, having changed nothing, for a short list
+  // or one holding anything else: read() then walks it as usual.
+  bool read_cells_in_parallel(PyObject* list, PyTypeObject* readable) {
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    if (pool::threads_for(n) <= 1) return false;
+    struct Piece {
+      std::vector<detail::HandleBlock*> blocks;  // in order, no two alike in a row
+      std::vector<PyObject*> singles;            // cells made alone, to hold
+      bool foreign = false;                      // holds another kind of element
+    };
+    std::vector<Piece> pieces(pool::piece_count(n));
+    records_.resize(n);
+    PyObject** items = PySequence_Fast_ITEMS(list);
+    pool::for_each_piece(n, [&](size_t begin, size_t end, size_t index) {
+      Piece& piece = pieces[index];
+      for (size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(items[i + kAhead]);
+        PyObject* item = items[i];
+        if (!Py_IS_TYPE(item, readable)) {
+          piece.foreign = true;
+          return;
+        }
+        auto* cell = reinterpret_cast<ReadableCellObject*>(item);
+        if (cell->block_slot != 0) {
+          detail::HandleBlock* b = detail::block_of(item, cell->block_slot, sizeof(*cell));
+          if (piece.blocks.empty() || piece.blocks.back() != b) piece.blocks.push_back(b);
+        } else {
+          piece.singles.push_back(item);
+        }
+        records_[i] = cell->rec.get();
+      }
+    });
+    for (const Piece& piece : pieces) {
+      if (piece.foreign) {
+        records_.clear();
+        return false;
+      }
+    }
+    for (const Piece& piece : pieces) {
+      for (detail::HandleBlock* b : piece.blocks) {
+        if (!pinned_.empty() && pinned_.back() == b) continue;
+        pinned_.push_back(b);
+        detail::pin_block(b);
+        note_owner(borrowed_owner<ReadableCellObject, SheetRecord>(b));
+      }
+      for (PyObject* item : piece.singles) {
+        held_.push_back(item);
+        Py_INCREF(item);
+        note_owner(nullptr);
+      }
+    }
+    return true;
+  }
 
   // The elements read so far borrow from one owner, this one (null: not
   // borrowed).
