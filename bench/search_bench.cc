@@ -167,6 +167,29 @@ void BM_SnapshotAnchored(benchmark::State& state) {
   });
 }
 
+// A prefix every text has ("item "), pinned by '$' to 2 of 5 last
+// characters: the texts are compared at their ends, PCRE2 confirms 200,000.
+void BM_SnapshotAnchoredScan(benchmark::State& state) {
+  run_snapshot(state, [](const SheetSnapshot& s) {
+    return find_cells_by_regex<CellRecord*>("^item \\d+-[13]$", s)->size();
+  });
+}
+
+// A prefix found in runs of neighbouring cells (rows 5, 50-59, ...,
+// 50,000-59,999), 55,555 hits.
+void BM_SnapshotPrefixRuns(benchmark::State& state) {
+  run_snapshot(state, [](const SheetSnapshot& s) {
+    return find_cells_by_regex<CellRecord*>("^item 5", s)->size();
+  });
+}
+
+// A prefix no text has: one vector scan over the texts.
+void BM_SnapshotPrefixNone(benchmark::State& state) {
+  run_snapshot(state, [](const SheetSnapshot& s) {
+    return find_cells_by_regex<CellRecord*>("^grand total", s)->size();
+  });
+}
+
 // Building the snapshot: the first search after a write pays it.
 void BM_SnapshotBuild(benchmark::State& state) {
   const SheetRef& sheet = workload_sheet();
@@ -190,6 +213,9 @@ BENCHMARK(BM_FilterStr) QM_WORKERS;
 BENCHMARK(BM_RangeRows) QM_WORKERS;
 BENCHMARK(BM_SnapshotAlternation) QM_WORKERS;
 BENCHMARK(BM_SnapshotAnchored) QM_WORKERS;
+BENCHMARK(BM_SnapshotAnchoredScan) QM_WORKERS;
+BENCHMARK(BM_SnapshotPrefixRuns) QM_WORKERS;
+BENCHMARK(BM_SnapshotPrefixNone) QM_WORKERS;
 BENCHMARK(BM_SnapshotBuild) QM_WORKERS;
 
 }  // namespace

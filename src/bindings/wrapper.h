@@ -468,6 +468,22 @@ PyObject* handle_list(std::vector<Ref<Record>>&& recs) {
       destroy_all);
 }
 
+namespace detail {
+
+// destroy_all of a block whose Self objects borrow their records from an
+// Owner (handle_list below).
+template <class Self, class Owner>
+void destroy_borrowed(HandleBlock* b) {
+  for (size_t i = 0; i < b->count; ++i) {
+    Self* s = reinterpret_cast<Self*>(b->object(i));
+    s->rec.leak();  // borrowed: not counted
+    s->~Self();
+  }
+  Ref<Owner>::adopt(static_cast<Owner*>(b->owner)).reset();
+}
+
+}  // namespace detail
+
 // The same for records that `owner` keeps alive for as long as it lives
 // (the records of a sheet that never changes): the objects take no
 // reference of their own; each block holds one reference to the owner
@@ -476,17 +492,18 @@ PyObject* handle_list(std::vector<Ref<Record>>&& recs) {
 template <class Self, class Record, class Owner>
 PyObject* handle_list(std::span<Record* const> recs, const Ref<Owner>& owner) {
   static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
-  auto destroy_all = [](detail::HandleBlock* b) {
-    for (size_t i = 0; i < b->count; ++i) {
-      Self* s = reinterpret_cast<Self*>(b->object(i));
-      s->rec.leak();  // borrowed: not counted
-      s->~Self();
-    }
-    Ref<Owner>::adopt(static_cast<Owner*>(b->owner)).reset();
-  };
   return detail::fill_handle_list<Self>(
       recs.size(), [&](size_t i) { return Ref<Record>::adopt(recs[i]); },
-      [&] { return static_cast<void*>(Ref<Owner>(owner).leak()); }, destroy_all);
+      [&] { return static_cast<void*>(Ref<Owner>(owner).leak()); },
+      &detail::destroy_borrowed<Self, Owner>);
+}
+
+// The Owner whose records the Self objects of block b borrow (a block of
+// that handle_list), or nullptr for a block whose objects count their own.
+template <class Self, class Owner>
+Owner* borrowed_owner(const detail::HandleBlock* b) {
+  if (b->destroy_all != &detail::destroy_borrowed<Self, Owner>) return nullptr;
+  return static_cast<Owner*>(b->owner);
 }
 
 // A new object for the record, or None for a null handle.

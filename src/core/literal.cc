@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <bitset>
 #include <cstdint>
 #include <cstring>
 
@@ -90,51 +91,161 @@ bool counted_quantifier(std::string_view p, size_t i, size_t* end, bool* zero_mi
   return true;
 }
 
-}  // namespace
+// The ASCII bytes of a class escape (\d \w \s) with every non-ASCII byte
+// (which the pattern's Unicode classes may also match); false for others.
+bool escape_class(unsigned char e, std::bitset<256>* set) {
+  set->reset();
+  for (int b = 0x80; b < 0x100; ++b) set->set(static_cast<size_t>(b));
+  for (int b = 0; b < 0x80; ++b) {
+    bool in = false;
+    if (e == 'd') in = b >= '0' && b <= '9';
+    else if (e == 'w') in = is_ascii_alnum(static_cast<unsigned char>(b)) || b == '_';
+    else if (e == 's') in = b == ' ' || (b >= '\t' && b <= '\r');
+    else return false;
+    if (in) set->set(static_cast<size_t>(b));
+  }
+  return true;
+}
 
-std::string required_literal(std::string_view p) {
-  std::string best, run;
+// The bytes that may end a character matched by the class cls ("[...]"),
+// matched caselessly: its ASCII members in either case and every non-ASCII
+// byte. False for a class it does not fully understand (negated, POSIX
+// names, escapes other than \d \w \s and punctuation).
+bool class_bytes(std::string_view cls, std::bitset<256>* set) {
+  set->reset();
+  for (int b = 0x80; b < 0x100; ++b) set->set(static_cast<size_t>(b));
+  auto add = [&](unsigned char c) {
+    set->set(c);
+    if (is_ascii_letter(c)) set->set(c ^ 0x20);
+  };
+  size_t j = 1;
+  if (j < cls.size() && cls[j] == '^') return false;
+  size_t stop = cls.size() - 1;  // the closing ']'
+  while (j < stop) {
+    unsigned char c = static_cast<unsigned char>(cls[j]);
+    bool range = j + 2 < stop && cls[j + 1] == '-';
+    if (c == '\\') {
+      unsigned char e = static_cast<unsigned char>(cls[j + 1]);
+      if (is_ascii_alnum(e)) {
+        std::bitset<256> members;
+        if (!escape_class(e, &members)) return false;
+        *set |= members;
+      } else if (e >= 0x20 && e < 0x7F && !(j + 3 < stop && cls[j + 2] == '-')) {
+        add(e);
+      } else {
+        return false;  // other escapes, ranges from an escaped character
+      }
+      j += 2;
+    } else if (c == '[' || c < 0x20 || c >= 0x7F) {
+      return false;  // POSIX names, controls, non-ASCII
+    } else if (range) {
+      unsigned char high = static_cast<unsigned char>(cls[j + 2]);
+      if (high == '\\' || high == '[' || high < c || high >= 0x7F) return false;
+      for (unsigned b = c; b <= high; ++b) add(static_cast<unsigned char>(b));
+      j += 3;
+    } else {
+      add(c);
+      ++j;
+    }
+  }
+  return true;
+}
+
+// The top-level literal runs of a cell pattern: walks its tokens and calls
+// on_run(run, anchored) for each maximal run of characters that every match
+// holds one after another (lower-cased; may be empty), where anchored says
+// that the run begins right after a leading '^', so that every match starts
+// with it. When the pattern ends with $, \Z or \z, sets *ends_anchored and
+// *last_set to the bytes a matched text may end with (all of them when the
+// last token says nothing). False when the pattern holds anything the walk
+// does not fully understand (see required_literal): then nothing it
+// reported may be used.
+template <class OnRun>
+bool literal_runs(std::string_view p, OnRun&& on_run, std::bitset<256>* last_set,
+                  bool* ends_anchored) {
+  std::string run;
   bool last_in_run = false;  // the token just read is run's last character
+  // Before the first token (0), after a leading '^' (1), after anything else (2).
+  int lead = 0;
+  bool run_anchored = false;
+  // The bytes the last token read can end with (a single character, a
+  // class), or none known.
+  std::bitset<256> token_last;
+  bool token_known = false;
+  *ends_anchored = false;
   auto end_run = [&] {
-    if (run.size() > best.size()) best = run;
+    on_run(std::string_view(run), run_anchored);
     run.clear();
     last_in_run = false;
+    run_anchored = false;
+  };
+  // Every non-ASCII byte may end a match: caseless k and s match the Kelvin
+  // sign and the long s, \d \w \s match other scripts' characters.
+  auto non_ascii = [&] {
+    for (int b = 0x80; b < 0x100; ++b) token_last.set(static_cast<size_t>(b));
   };
   auto add = [&](unsigned char c) {
+    token_last.reset();
+    non_ascii();
+    token_last.set(c);
+    if (is_ascii_letter(c)) token_last.set(c ^ 0x20);
+    token_known = true;
     if (c == 'k' || c == 'K' || c == 's' || c == 'S') {
       end_run();
+      lead = 2;
       return;
     }
+    if (run.empty()) run_anchored = lead == 1;
+    lead = 2;
     run.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
     last_in_run = true;
+  };
+  auto other = [&](bool known) {
+    end_run();
+    lead = 2;
+    token_known = known;
   };
   // A quantifier that allows zero repeats drops the character it applies to.
   auto optional_last = [&] {
     if (last_in_run) run.pop_back();
-    end_run();
+    other(false);
   };
   size_t i = 0;
   while (i < p.size()) {
     unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '|' || c == ')') return "";
+    if (c == '|' || c == ')') return false;
     if (c == '\\') {
-      if (i + 1 >= p.size()) return "";
+      if (i + 1 >= p.size()) return false;
       unsigned char e = static_cast<unsigned char>(p[i + 1]);
       i += 2;
       if (is_ascii_alnum(e)) {
-        if (std::strchr("dDwWsSbBhHvVRNAzZG", e) == nullptr) return "";
-        end_run();  // a class or an assertion
+        if (std::strchr("dDwWsSbBhHvVRNAzZG", e) == nullptr) return false;
+        if ((e == 'z' || e == 'Z') && i == p.size()) {
+          end_run();
+          *ends_anchored = true;
+          *last_set = token_last;
+          if (!token_known) last_set->set();
+          return true;
+        }
+        std::bitset<256> set;
+        bool known = escape_class(e, &set);
+        other(known);
+        token_last = set;
       } else if (e >= 0x20 && e < 0x7F) {
         add(e);  // escaped punctuation or space: the character itself
       } else {
-        return "";
+        return false;
       }
       continue;
     }
     if (c == '[') {
-      i = class_end(p, i);
-      if (i == std::string_view::npos) return "";
-      end_run();
+      size_t end = class_end(p, i);
+      if (end == std::string_view::npos) return false;
+      std::bitset<256> set;
+      bool known = class_bytes(p.substr(i, end - i), &set);
+      other(known);
+      token_last = set;
+      i = end;
       continue;
     }
     if (c == '(') {
@@ -143,10 +254,10 @@ std::string required_literal(std::string_view p) {
         continue;
       }
       if (i + 1 < p.size() && p[i + 1] == '?' && (i + 2 >= p.size() || p[i + 2] != ':'))
-        return "";  // look-around, named groups, options, conditionals, ...
+        return false;  // look-around, named groups, options, conditionals, ...
       i = group_end(p, i);
-      if (i == std::string_view::npos) return "";
-      end_run();
+      if (i == std::string_view::npos) return false;
+      other(false);
       continue;
     }
     if (c == '?' || c == '*') {
@@ -154,25 +265,45 @@ std::string required_literal(std::string_view p) {
       ++i;
       continue;
     }
-    if (c == '+') {  // one or more: the character stays required
-      end_run();
+    if (c == '+') {  // one or more: the character stays required, and last
+      bool known = token_known;
+      std::bitset<256> set = token_last;
+      other(known);
+      token_last = set;
       ++i;
       continue;
     }
     if (c == '{') {
       size_t end = 0;
       bool zero_min = false;
-      if (!counted_quantifier(p, i, &end, &zero_min)) return "";
+      if (!counted_quantifier(p, i, &end, &zero_min)) return false;
       if (zero_min) {
         optional_last();
       } else {
-        end_run();
+        bool known = token_known;
+        std::bitset<256> set = token_last;
+        other(known);
+        token_last = set;
       }
       i = end;
       continue;
     }
+    if (c == '^' && lead == 0) {
+      end_run();
+      lead = 1;
+      token_known = false;
+      ++i;
+      continue;
+    }
+    if (c == '$' && i + 1 == p.size()) {
+      end_run();
+      *ends_anchored = true;
+      *last_set = token_last;
+      if (!token_known) last_set->set();
+      return true;
+    }
     if (c == '^' || c == '$' || c == '.' || c < 0x20 || c >= 0x7F) {
-      end_run();  // anchors, any character, controls, non-ASCII
+      other(false);  // anchors, any character, controls, non-ASCII
       ++i;
       continue;
     }
@@ -180,7 +311,22 @@ std::string required_literal(std::string_view p) {
     ++i;
   }
   end_run();
-  if (best.size() < 2) return "";
+  return true;
+}
+
+}  // namespace
+
+std::string required_literal(std::string_view p) {
+  std::string best;
+  std::bitset<256> last;
+  bool anchored_end = false;
+  bool understood = literal_runs(
+      p,
+      [&](std::string_view run, bool) {
+        if (run.size() > best.size()) best = run;
+      },
+      &last, &anchored_end);
+  if (!understood || best.size() < 2) return "";
   return best;
 }
 
@@ -209,6 +355,23 @@ std::vector<std::string> branch_literals(std::string_view p) {
   return out;
 }
 
+TextEnds::TextEnds(std::string_view regex) {
+  std::string prefix;
+  bool understood = literal_runs(
+      regex,
+      [&](std::string_view run, bool anchored) {
+        if (anchored && !run.empty()) prefix = run;
+      },
+      &last_, &last_known_);
+  if (!understood) {
+    last_known_ = false;
+    return;
+  }
+  // An all-set table refuses nothing.
+  if (last_.all()) last_known_ = false;
+  if (!prefix.empty()) prefix_.emplace(prefix, true);
+}
+
 LiteralScanner::LiteralScanner(std::string_view literal, bool caseless)
     : lit_(literal), fold_(literal.size(), '\0') {
   if (caseless) {
@@ -228,7 +391,10 @@ bool LiteralScanner::equal_at(const char* p) const {
   return true;
 }
 
-const char* LiteralScanner::find(const char* begin, const char* end) const {
+// Aligned so that the hot loop's place relative to cache lines and 32-byte
+// fetch blocks does not move with unrelated code: it made 30% of difference.
+__attribute__((aligned(64))) const char* LiteralScanner::find(const char* begin,
+                                                             const char* end) const {
   const size_t n = lit_.size();
   if (static_cast<size_t>(end - begin) < n) return end;
   const char* last_start = end - n;  // the last position a match can start at

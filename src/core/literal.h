@@ -9,6 +9,8 @@
 #ifndef QUILLMOOR_CORE_LITERAL_H_
 #define QUILLMOOR_CORE_LITERAL_H_
 
+#include <bitset>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,10 @@ class LiteralScanner {
 
   // The first occurrence starting in [begin, end) and ending by end, or end.
   const char* find(const char* begin, const char* end) const;
+  // Whether text begins with the literal.
+  bool starts(std::string_view text) const {
+    return text.size() >= lit_.size() && equal_at(text.data());
+  }
   size_t size() const { return lit_.size(); }
 
  private:
@@ -55,6 +61,39 @@ class LiteralScanner {
 
   std::string lit_;   // lower-cased when caseless
   std::string fold_;  // per byte: 0x20 for a caseless letter, else 0
+};
+
+// What a cell pattern anchored at an end of the text says about that end:
+// a pattern that starts with '^' and then literal characters ("^item ")
+// matches only texts that begin with them, and one that ends with a
+// character or a class before its end anchor ("-[13]$", "total\z") only
+// texts whose last character is one of those (or that end in a line break,
+// which '$' and \Z may stand before). A cheap test that refuses most texts
+// such a pattern cannot match without running the regex engine; like the
+// required literal it is read conservatively, and knows nothing of a pattern
+// it does not fully understand.
+class TextEnds {
+ public:
+  explicit TextEnds(std::string_view regex);
+
+  // False only when no match of the pattern can be found in text.
+  bool admits(std::string_view text) const {
+    if (prefix_ && !prefix_->starts(text)) return false;
+    if (last_known_ && !text.empty()) {
+      unsigned char c = static_cast<unsigned char>(text.back());
+      if (!last_.test(c) && (c < '\t' || c > '\r')) return false;
+    }
+    return true;
+  }
+  // The number of characters every match starts with (0: none known).
+  size_t prefix_size() const { return prefix_ ? prefix_->size() : 0; }
+  // Whether admits() can refuse anything.
+  bool known() const { return prefix_ || last_known_; }
+
+ private:
+  std::optional<LiteralScanner> prefix_;
+  std::bitset<256> last_;  // bytes a matched text may end with
+  bool last_known_ = false;
 };
 
 }  // namespace qm

@@ -99,8 +99,18 @@ struct TrimmedEquals {
   TextSource text;
 };
 
+// The literal a snapshot scan looks for before testing a cell: cells whose
+// text lacks it are never tested. `tested` says that the test itself refuses
+// those cells, so that where the literal turns out to be in nearly every
+// cell the scan may test cell after cell instead of looking for it.
+struct ScanLiteral {
+  const LiteralScanner* scanner = nullptr;
+  bool tested = false;
+};
+
 // A pattern search: the compiled pattern, the kinds of value it can match,
-// and its required literal (caseless), if any.
+// what it says about the ends of the texts it matches, and its required
+// literal (caseless), if any.
 struct RegexSearch {
   static Result<RegexSearch> make(std::string_view regex) {
     Result<Pattern> p = Pattern::compile(regex, true);
@@ -114,20 +124,26 @@ struct RegexSearch {
       return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable {
         if (!where(i) || !kinds.may_match(s.kind(i))) return false;
         std::string_view t = s.text(i);
+        if (!ends.admits(t)) return false;
         return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
       };
     };
   }
-  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
+  ScanLiteral scanner() const { return {literal ? &*literal : nullptr, literal_is_prefix}; }
 
   Pattern pattern;
   KindFilter kinds;
+  TextEnds ends;
   std::optional<LiteralScanner> literal;
+  // Every match starts with the literal, so ends.admits() refuses the texts
+  // without it: comparing a text's first bytes is cheaper than finding it.
+  bool literal_is_prefix = false;
 
  private:
   RegexSearch(Pattern p, std::string_view regex, const std::string& lit)
-      : pattern(std::move(p)), kinds(pattern, branch_literals(regex)) {
+      : pattern(std::move(p)), kinds(pattern, branch_literals(regex)), ends(regex) {
     if (!lit.empty()) literal.emplace(lit, true);
+    literal_is_prefix = literal && ends.prefix_size() >= lit.size();
   }
 };
 
@@ -141,7 +157,9 @@ struct PatternTest {
     ValueKind kind = c.value().kind();
     if (!search.kinds.may_match(kind)) return false;
     std::string_view t = text(c);
-    if (search.literal && search.literal->find(t.data(), t.data() + t.size()) == t.data() + t.size())
+    if (!search.ends.admits(t)) return false;
+    if (search.literal && !search.literal_is_prefix &&
+        search.literal->find(t.data(), t.data() + t.size()) == t.data() + t.size())
       return false;
     return kind == ValueKind::kText ? matcher.matches(t) : matcher.matches_ascii(t);
   }
@@ -187,12 +205,14 @@ CellHit first_cell(CellView seq, MakeTest&& make_test) {
   return hit ? &seq[*hit] : nullptr;
 }
 
-// The filtering shape over cell records: new handles to every record the
-// test accepts, in sequence order. Only the hits gain a reference.
-template <class MakeTest>
-std::vector<CellRef> filter_cells(CellView seq, MakeTest&& make_test) {
-  return pool::collect<CellRef>(
-      seq.size(), [&](size_t begin, size_t end, std::vector<CellRef>& out) {
+// The filtering shape over cell records: every record the test accepts, in
+// sequence order, as a new handle (Hit = CellRef: only the hits gain a
+// reference) or as the pointer (Hit = CellRecord*: the caller keeps the
+// records alive).
+template <class Hit = CellRef, class MakeTest>
+std::vector<Hit> filter_cells(CellView seq, MakeTest&& make_test) {
+  return pool::collect<Hit>(
+      seq.size(), [&](size_t begin, size_t end, std::vector<Hit>& out) {
         auto test = make_test();
         for (size_t i = begin; i < end; ++i) {
           prefetch_record(seq, i, end);
@@ -202,7 +222,13 @@ std::vector<CellRef> filter_cells(CellView seq, MakeTest&& make_test) {
             RecordReadLock read(c);
             keep = test(c);
           }
-          if (keep) out.push_back(CellRef::share(seq[i]));
+          if (keep) {
+            if constexpr (std::is_same_v<Hit, CellRef>) {
+              out.push_back(CellRef::share(seq[i]));
+            } else {
+              out.push_back(seq[i]);
+            }
+          }
         }
       });
 }
@@ -272,10 +298,11 @@ CellHit find_cell_by_str(std::string_view text, CellView seq) {
   return detail::first_cell(seq, [&] { return detail::TrimmedEquals(want, kinds); });
 }
 
-std::vector<CellRef> find_cells_by_str(std::string_view text, CellView seq) {
+template <class Hit>
+std::vector<Hit> find_cells_by_str(std::string_view text, CellView seq) {
   std::string_view want = trim_unicode_space(text);
   detail::KindFilter kinds(want);
-  return detail::filter_cells(seq, [&] { return detail::TrimmedEquals(want, kinds); });
+  return detail::filter_cells<Hit>(seq, [&] { return detail::TrimmedEquals(want, kinds); });
 }
 
 Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq) {
@@ -284,11 +311,18 @@ Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq) {
   return detail::first_cell(seq, [&] { return detail::PatternTest(*search); });
 }
 
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellView seq) {
+template <class Hit>
+Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, CellView seq) {
   Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return detail::filter_cells(seq, [&] { return detail::PatternTest(*search); });
+  return detail::filter_cells<Hit>(seq, [&] { return detail::PatternTest(*search); });
 }
+
+template std::vector<CellRef> find_cells_by_str<CellRef>(std::string_view, CellView);
+template std::vector<CellRecord*> find_cells_by_str<CellRecord*>(std::string_view, CellView);
+template Result<std::vector<CellRef>> find_cells_by_regex<CellRef>(std::string_view, CellView);
+template Result<std::vector<CellRecord*>> find_cells_by_regex<CellRecord*>(std::string_view,
+                                                                           CellView);
 
 CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq) {
   return detail::first_cell(seq, [&] {
@@ -451,25 +485,44 @@ namespace detail {
 // that test(i) accepts, in order, until emit returns false. With a literal,
 // only the cells whose text holds it are tested: the literal is searched
 // over the texts of the whole range at once, and after a cell is tested the
-// search goes on from the next cell's text.
+// search goes on from the next cell's text. Where the literal is found in
+// cell after cell (every text starts with "item "), looking for it costs more
+// than testing the cells in between: when the test checks the literal
+// itself, a dense run of finds switches to testing the next kDenseStretch
+// cells one by one, then the scan looks for the literal again.
+constexpr size_t kDenseFinds = 16;      // finds at most kDenseGap cells apart
+constexpr size_t kDenseGap = 4;
+constexpr size_t kDenseStretch = 1024;  // cells then tested one by one
+
 template <class Test, class Emit>
-void scan_snapshot(const SheetSnapshot& s, const LiteralScanner* literal, size_t begin,
-                   size_t end, Test& test, Emit&& emit) {
-  if (literal == nullptr) {
-    for (size_t i = begin; i < end; ++i)
-      if (test(i) && !emit(i)) return;
+void scan_snapshot(const SheetSnapshot& s, ScanLiteral literal, size_t begin, size_t end,
+                   Test& test, Emit&& emit) {
+  auto each = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (test(i) && !emit(i)) return false;
+    return true;
+  };
+  if (literal.scanner == nullptr) {
+    each(begin, end);
     return;
   }
   const char* base = s.arena();
-  const char* p = base + s.offset(begin);
   const char* stop = base + s.offset(end);
-  size_t i = begin;
-  for (;;) {
-    const char* hit = literal->find(p, stop);
+  size_t i = begin;  // the next cell to look at
+  size_t dense = 0;  // finds in a row close to the one before
+  while (i < end) {
+    const char* hit = literal.scanner->find(base + s.offset(i), stop);
     if (hit == stop) return;
-    i = s.cell_at(static_cast<uint64_t>(hit - base), i);
-    if (test(i) && !emit(i)) return;
-    p = base + s.offset(i + 1);
+    size_t found = s.cell_at(static_cast<uint64_t>(hit - base), i);
+    dense = found - i <= kDenseGap ? dense + 1 : 0;
+    if (test(found) && !emit(found)) return;
+    i = found + 1;
+    if (literal.tested && dense >= kDenseFinds) {
+      size_t to = std::min(end, i + kDenseStretch);
+      if (!each(i, to)) return;
+      i = to;
+      dense = 0;
+    }
   }
 }
 
@@ -479,7 +532,7 @@ template <class MakeTest>
 struct SnapshotScan {
   const SheetSnapshot& snap;
   size_t limit;
-  const LiteralScanner* literal;
+  ScanLiteral literal;
   MakeTest make_test;
 
   CellRecord* first() const {
@@ -538,7 +591,7 @@ struct SnapshotScan {
 
 template <class MakeTest>
 SnapshotScan<MakeTest> snapshot_scan(const SheetSnapshot& snap, size_t limit,
-                                     const LiteralScanner* literal, MakeTest make_test) {
+                                     ScanLiteral literal, MakeTest make_test) {
   return {snap, limit, literal, std::move(make_test)};
 }
 
@@ -556,7 +609,8 @@ struct StrSearch {
       };
     };
   }
-  const LiteralScanner* scanner() const { return literal ? &*literal : nullptr; }
+  // A trimmed text equal to the wanted one holds it.
+  ScanLiteral scanner() const { return {literal ? &*literal : nullptr, true}; }
 
   std::string_view want;
   KindFilter kinds;

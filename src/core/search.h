@@ -91,13 +91,19 @@ inline const CellRef* hit_handle(CellHit hit) { return reinterpret_cast<const Ce
 // First / every record whose trimmed value text equals the trimmed text, byte
 // for byte (case-sensitive, no other normalisation). An empty or all-space
 // text finds the records whose value text is empty or all space.
+//
+// Lists come as Hit = CellRef (shared handles) or as Hit = CellRecord* (not
+// counted: for records the caller keeps alive beyond the call, such as
+// those of a sheet that never changes).
 CellHit find_cell_by_str(std::string_view text, CellView seq);
-std::vector<CellRef> find_cells_by_str(std::string_view text, CellView seq);
+template <class Hit = CellRef>
+std::vector<Hit> find_cells_by_str(std::string_view text, CellView seq);
 
 // First / every record whose value text the pattern "(?i)" + regex matches
 // somewhere. The pattern is compiled once per call and shared by the workers.
 Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq);
-Result<std::vector<CellRef>> find_cells_by_regex(std::string_view regex, CellView seq);
+template <class Hit = CellRef>
+Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, CellView seq);
 
 // First record at (row, column).
 CellHit find_cell_by_coords(uint32_t row, uint16_t column, CellView seq);

@@ -249,7 +249,8 @@ TEST_P(SearchEquivalenceTest, SameAsSequentialReference) {
     for (const char* regex : {"tot", "^total$", "\\d\\.5", "^$", "é", "2024-03-05 07:08:1",
                               "needle", "^\\w+$", "t(?=o)", "nan", "^-INF", "e$", "^fal", ":",
                               "a", "\\.", "k|0", "(?-i)N", "^(?:x|-)", "\\x{212A}",
-                              "needle|-12", "zz|inf", "tot|true|nan", "x(?x)|t r ue"}) {
+                              "needle|-12", "zz|inf", "tot|true|nan", "x(?x)|t r ue", "[5e]$",
+                              "^2024-03", R"(^[\d.]+\z)", "^ne+dle$"}) {
       RefRegex pred(regex);
       Result<CellHit> first = find_cell_by_regex(regex, seq);
       ASSERT_TRUE(first.ok()) << regex;

@@ -96,6 +96,57 @@ INSTANTIATE_TEST_SUITE_P(
         BranchCase{R"(ab\Q|\E|cd)", {""}}, BranchCase{"(ab|cd", {""}},
         BranchCase{"[ab|cd", {""}}));
 
+struct EndsCase {
+  const char* regex;
+  size_t prefix;                    // characters every match starts with
+  std::vector<const char*> refused;  // texts admits() turns away
+  std::vector<const char*> admitted;
+};
+
+class TextEndsTest : public ::testing::TestWithParam<EndsCase> {};
+
+// A text turned away never matches; and what is turned away is what the
+// anchors plainly exclude, nothing when they are not understood.
+TEST_P(TextEndsTest, RefusesOnlyTextsThePatternCannotMatch) {
+  const EndsCase& c = GetParam();
+  TextEnds ends(c.regex);
+  EXPECT_EQ(ends.prefix_size(), c.prefix) << c.regex;
+  Pattern p = Pattern::compile(c.regex, true).value();
+  Pattern::Matcher m(p);
+  for (const char* text : c.refused) {
+    EXPECT_FALSE(ends.admits(text)) << c.regex << " / " << text;
+    EXPECT_FALSE(m.matches(text)) << c.regex << " / " << text;
+  }
+  for (const char* text : c.admitted) EXPECT_TRUE(ends.admits(text)) << c.regex << " / " << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, TextEndsTest,
+    ::testing::Values(
+        EndsCase{R"(^item \d+-[13]$)", 5, {"item 7-5", "xitem 7-3", "ite", "", "item 7-3x"},
+                 {"ITEM 7-3", "item 7-1", "item 7-3\n", "item x-\xC2\xB9"}},
+        EndsCase{"^Total$", 5, {"Totals", "subtotal", "tota"}, {"TOTAL", "total\n", "total\r"}},
+        // k and s end a prefix: the Kelvin sign and long s match them caselessly.
+        EndsCase{"^mask", 2, {"mu"}, {"MA\xE2\x84\xAA", "ma"}},
+        EndsCase{"^kelvin", 0, {}, {"\xE2\x84\xAA" "elvin"}},
+        EndsCase{"(?i)^(?i)ab+c", 2, {"xabc"}, {"AB"}},
+        EndsCase{"^ab?c", 1, {"bc"}, {"ac", "a"}},
+        EndsCase{"^a{0}b", 0, {}, {"b"}},
+        EndsCase{R"(\d\z)", 0, {"12a", "a "}, {"12", "\xD9\xA3", "a\n"}},
+        EndsCase{R"(total\Z)", 0, {"totals"}, {"total\n", "TOTAL"}},
+        EndsCase{"[a-c_]+$", 0, {"abd", "ab-"}, {"ABC", "a_"}},
+        EndsCase{R"([\d.]$)", 0, {"5x"}, {"5.", "5"}},
+        EndsCase{"[]x]$", 0, {"a"}, {"]", "X"}},
+        EndsCase{R"(-[13]$)", 0, {"2-2"}, {"2-1"}},
+        // Nothing known: optional or unknown last tokens, negated or POSIX
+        // classes, alternation, groups, multi-line and other options.
+        EndsCase{"ab?$", 0, {}, {"ac"}}, EndsCase{"a*$", 0, {}, {"b"}},
+        EndsCase{"[^a]$", 0, {}, {"a"}}, EndsCase{"[[:digit:]]$", 0, {}, {"a"}},
+        EndsCase{"a.$", 0, {}, {"b"}}, EndsCase{"(ab)$", 0, {}, {"c"}},
+        EndsCase{"^a|b$", 0, {}, {"xc"}}, EndsCase{"(?m)^ab$", 0, {}, {"x\nab\ny"}},
+        EndsCase{"a$b", 0, {}, {"c"}}, EndsCase{R"(\Qa\E$)", 0, {}, {"b"}},
+        EndsCase{"a^b", 0, {}, {"c"}}, EndsCase{R"(^\x41b)", 0, {}, {"cb"}}));
+
 // Caseless matching of an ASCII character other than k and s never matches
 // a non-ASCII character: what lets an ASCII scan stand in for the pattern.
 TEST(RequiredLiteralTest, AsciiCaselessHasNoOtherPartnersThanKAndS) {
@@ -171,7 +222,7 @@ CellValue random_value(std::mt19937& rng, uint32_t row) {
       "\xE2\x84\xAA" "elvin"sv,  // KELVIN SIGN: matches (?i)k
       "\xC5\xBF" "um total"sv,    // LONG S: matches (?i)s
       "to\0tal"sv, "\xC3\x9Cn\xC3\xAF" "c total"sv, "\xFF\xFE not UTF-8 total"sv, ""sv, " "sv,
-      "mask"sv, "begin"sv, "end"sv};
+      "mask"sv, "begin"sv, "end"sv, "end\n"sv, "item 7-3\n"sv, "TOTAL\r"sv};
   std::uniform_int_distribution<int> kind(0, 99);
   int k = kind(rng);
   if (k < 55) return CellValue::text(kTexts[rng() % std::size(kTexts)]);
@@ -247,7 +298,8 @@ TEST_P(SnapshotSearchTest, SameAsSequentialScanInReadingOrder) {
          {"total", "TOTAL", "^total$", "item 5", R"(^item \d+-[13]$)", R"((?i)ITEM 9\d{3}-7)",
           "total|item 4", "kelvin", "k", "sum total", "\\x{212A}", "mask", "ma", "to\\x00tal",
           "\xC3\xBCn\xC3\xAF" "c", "not utf", "^$", "\\.5$", "true", "e\\.?n", "(?:to)tal", "x{0}total",
-          "t(?=o)", "nothing at all", "-1", "a(*ACCEPT)zz"}) {
+          "t(?=o)", "nothing at all", "-1", "a(*ACCEPT)zz", "^total$", "^item 5", "^ITEM",
+          R"(-[13]$)", R"(\d\z)", "total\\Z", "^end$", "^$"}) {
       auto pred = regex_pred(regex);
       Result<std::vector<CellRef>> all = find_cells_by_regex(regex, *snap);
       ASSERT_TRUE(all.ok()) << regex;

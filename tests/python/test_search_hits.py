@@ -94,6 +94,28 @@ def test_hits_kept_alone_outlive_the_rest_of_their_list(source, keep):
         f"{name}, Coords: Coordinate {{ row: {r}, column: {c} }}" for r, c, _ in want]
 
 
+def test_function_hits_from_one_or_two_finders_outlive_them():
+    # Cells of one finder's sheet (hits borrow from that sheet), of two
+    # (each hit holds its record), and hits of hits (borrowed again).
+    a, b = make_finder(), make_finder()
+    one = readable.find_cells_by_regex("^item", a.sheets[0].cells)
+    two = readable.find_cells_by_regex("^item", a.sheets[0].cells + b.sheets[0].cells)
+    again = readable.find_cells_by_regex("-1$", one)
+    exact = readable.find_cells_by_str("item 7-3", two)
+    del a, b
+    gc.collect()
+    # Records of the same size made meanwhile would take the place of freed ones.
+    churn = readable.Finder([{"name": "Z", "sheet_state": "visible", "merge_cells": None,
+                              "cells": [{"row": r, "column": 1, "value": "zzz", "formula": None,
+                                         "data_type": "s", "style_id": None}
+                                        for r in range(1, 2 * ROWS * COLS)]}])
+    assert seen(one) == expected("^item")
+    assert seen(two) == expected("^item") * 2
+    assert seen(again) == expected("^item.*-1$")
+    assert seen(exact) == [(7, 3, "item 7-3")] * 2
+    del churn
+
+
 def test_sheet_hits_follow_writes_and_row_deletes():
     book, sheet = make_book()
     hits = sheet.find_cells_by_regex("^item")
@@ -119,7 +141,11 @@ def test_cells_listing_is_made_of_full_handles():
     assert seen(listing[:3]) == [(1, 1, "item 1-1"), (1, 2, "0.5"), (1, 3, "item 1-3")]
 
 
-def test_hits_searched_again_as_a_list(source):
+# Lists of thousands of cells are read on the pool unless they hold a
+# foreign element: both ways, with cells made alone among block-made ones.
+@pytest.mark.parametrize("copies", [1, 3])
+@pytest.mark.parametrize("with_foreign", [True, False])
+def test_hits_searched_again_as_a_list(source, copies, with_foreign):
     hits, owners = source()
     # Results made in blocks, a cell made alone and foreign cells, mixed, in a
     # list that is the only holder of most of its elements.
@@ -131,8 +157,9 @@ def test_hits_searched_again_as_a_list(source):
                "data_type": "s", "style_id": None}
     mixed = []
     if isinstance(hits[0], readable.ReadableCell):
-        mixed += hits[::2]
-    mixed += [alone, foreign, alone]
+        mixed += hits[::2] * copies
+    mixed += [alone, foreign, alone] if with_foreign else [alone]
+    mixed[len(mixed) // 2:len(mixed) // 2] = [alone]
     del hits, owners
     gc.collect()
     found = readable.find_cells_by_regex("-1$|foreign", mixed)

@@ -8,6 +8,7 @@
 
 #include "bindings/gil.h"
 #include "bindings/readable/adapt.h"
+#include "core/pool.h"
 #include "core/search.h"
 
 namespace qm::py {
@@ -26,7 +27,9 @@ namespace {
 // result list: reading a ReadableCell's record pointer touches the object
 // alone, where a count on the object or the record would write to it, and
 // drop it again later (on a million cells, a million dirty cache lines
-// twice).
+// twice). When every element borrows its record from one frozen sheet (the
+// `cells` of a finder's sheet, or hits from it), that sheet is
+// common_owner(): hits may borrow from it too.
 class CellList {
  public:
   CellList() = default;
@@ -47,6 +50,7 @@ class CellList {
   bool read(PyObject* list) {
     PyTypeObject* readable = readable_cell_type();
     if (readable == nullptr) return false;
+    if (read_cells_in_parallel(list, readable)) return true;
     records_.reserve(static_cast<size_t>(PyList_GET_SIZE(list)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
       if (i + kAhead < PyList_GET_SIZE(list)) __builtin_prefetch(PyList_GET_ITEM(list, i + kAhead));
@@ -58,16 +62,19 @@ class CellList {
           if (pinned_.empty() || pinned_.back() != b) {
             pinned_.push_back(b);
             detail::pin_block(b);
+            note_owner(borrowed_owner<ReadableCellObject, SheetRecord>(b));
           }
         } else {
           held_.push_back(item);
           Py_INCREF(item);
+          note_owner(nullptr);
         }
         records_.push_back(cell->rec.get());
         continue;
       }
       held_.push_back(item);
       Py_INCREF(item);
+      note_owner(nullptr);
       CellRef cell = adapt_cell(item);
       if (!cell) return false;
       records_.push_back(cell.get());
@@ -77,10 +84,84 @@ class CellList {
   }
 
   CellView view() const { return CellView(records_); }
+  // The frozen sheet that keeps every element's record alive, or null.
+  SheetRecord* common_owner() const { return mixed_ ? nullptr : owner_; }
 
  private:
   // How many elements ahead the walks prefetch an object.
   static constexpr Py_ssize_t kAhead = 8;
+
+  // read() for a list of ReadableCells only, the usual argument: their
+  // record pointers are read on the pool (a million objects are a million
+  // cache misses), the blocks pinned and single objects held afterwards, in
+  // list order. This thread keeps the interpreter lock throughout and no
+  // Python code runs, so nothing can change the list or its elements while
+  // the workers read them. False, having changed nothing, for a short list
+  // or one holding anything else: read() then walks it as usual.
+  bool read_cells_in_parallel(PyObject* list, PyTypeObject* readable) {
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    if (pool::threads_for(n) <= 1) return false;
+    struct Piece {
+      std::vector<detail::HandleBlock*> blocks;  // in order, no two alike in a row
+      std::vector<PyObject*> singles;            // cells made alone, to hold
+      bool foreign = false;                      // holds another kind of element
+    };
+    std::vector<Piece> pieces(pool::piece_count(n));
+    records_.resize(n);
+    PyObject** items = PySequence_Fast_ITEMS(list);
+    pool::for_each_piece(n, [&](size_t begin, size_t end, size_t index) {
+      Piece& piece = pieces[index];
+      for (size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(items[i + kAhead]);
+        PyObject* item = items[i];
+        if (!Py_IS_TYPE(item, readable)) {
+          piece.foreign = true;
+          return;
+        }
+        auto* cell = reinterpret_cast<ReadableCellObject*>(item);
+        if (cell->block_slot != 0) {
+          detail::HandleBlock* b = detail::block_of(item, cell->block_slot, sizeof(*cell));
+          if (piece.blocks.empty() || piece.blocks.back() != b) piece.blocks.push_back(b);
+        } else {
+          piece.singles.push_back(item);
+        }
+        records_[i] = cell->rec.get();
+      }
+    });
+    for (const Piece& piece : pieces) {
+      if (piece.foreign) {
+        records_.clear();
+        return false;
+      }
+    }
+    for (const Piece& piece : pieces) {
+      for (detail::HandleBlock* b : piece.blocks) {
+        if (!pinned_.empty() && pinned_.back() == b) continue;
+        pinned_.push_back(b);
+        detail::pin_block(b);
+        note_owner(borrowed_owner<ReadableCellObject, SheetRecord>(b));
+      }
+      for (PyObject* item : piece.singles) {
+        held_.push_back(item);
+        Py_INCREF(item);
+        note_owner(nullptr);
+      }
+    }
+    return true;
+  }
+
+  // The elements read so far borrow from one owner, this one (null: not
+  // borrowed).
+  void note_owner(SheetRecord* owner) {
+    if (owner == nullptr || (owner_ != nullptr && owner != owner_)) {
+      mixed_ = true;
+    } else {
+      owner_ = owner;
+    }
+  }
+
+  SheetRecord* owner_ = nullptr;
+  bool mixed_ = false;
 
   std::vector<detail::HandleBlock*> pinned_;
   std::vector<PyObject*> held_;
@@ -98,6 +179,33 @@ PyObject* search_cells(List cells, F&& search) {
   auto answer = [&] {
     ReleaseGil nogil;
     return search(seq.view());
+  }();
+  return result_object(std::move(answer));
+}
+
+// search_cells for the list searches that can give borrowed hits:
+// search(view, hit) answers with hits of the type of `hit`. Where every
+// element borrows from one frozen sheet, the hits are record pointers that
+// the new objects borrow from that sheet too, else shared handles.
+template <class F>
+PyObject* search_list(List cells, F&& search) {
+  CellList seq;
+  if (!seq.read(cells.obj)) return nullptr;
+  if (SheetRecord* owner = seq.common_owner()) {
+    auto answer = [&] {
+      ReleaseGil nogil;
+      return search(seq.view(), static_cast<CellRecord*>(nullptr));
+    }();
+    if constexpr (requires { answer.ok(); }) {
+      if (!answer.ok()) return raise_status(answer.status());
+      return new_readable_cell_list_borrowed(*answer, SheetRef::share(owner));
+    } else {
+      return new_readable_cell_list_borrowed(answer, SheetRef::share(owner));
+    }
+  }
+  auto answer = [&] {
+    ReleaseGil nogil;
+    return search(seq.view(), CellRef());
   }();
   return result_object(std::move(answer));
 }
@@ -158,11 +266,15 @@ PyObject* find_cell_by_letter(std::string_view letter, List cells) {
 }
 
 PyObject* find_cells_by_regex(std::string_view regex, List cells) {
-  return search_cells(cells, [&](CellView seq) { return qm::find_cells_by_regex(regex, seq); });
+  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+    return qm::find_cells_by_regex<Hit>(regex, seq);
+  });
 }
 
 PyObject* find_cells_by_str(std::string_view value, List cells) {
-  return search_cells(cells, [&](CellView seq) { return qm::find_cells_by_str(value, seq); });
+  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+    return qm::find_cells_by_str<Hit>(value, seq);
+  });
 }
 
 PyObject* find_cells_for_rows_by_regex(std::string_view regex, Col col_stop, List cells) {

@@ -43,6 +43,19 @@ auto over_storage(Self* self, F&& search) {
 
 // ---- properties (interpreter lock held throughout) ---------------------------------
 
+// Every cell, ordered by row then column. A frozen sheet's (a finder's, so
+// all of them in practice) come from its snapshot, already in that order,
+// and borrow their records from the sheet: no count changes per cell.
+PyObject* cells(Self* self) {
+  if (!self->rec->frozen()) return sheet_props::cells<Self, new_readable_cell_list>(self);
+  std::shared_ptr<const SheetSnapshot> snap;
+  {
+    ReadLock r(self->rec->lock());
+    snap = self->rec->search_snapshot();
+  }
+  return new_readable_cell_list_borrowed(snap->records(), self->rec);
+}
+
 // "ReadableSheet (Data) cells: 12"
 PyObject* sheet_repr(Self* self) {
   std::string name;
@@ -118,8 +131,7 @@ PyTypeObject* make_readable_sheet_type() {
       {"sheet_state", getter<Self, sheet_props::sheet_state<Self>>, nullptr, nullptr, nullptr},
       {"max_row", getter<Self, sheet_props::max_row<Self>>, nullptr, nullptr, nullptr},
       {"max_column", getter<Self, sheet_props::max_column<Self>>, nullptr, nullptr, nullptr},
-      {"cells", getter<Self, sheet_props::cells<Self, new_readable_cell_list>>, nullptr, nullptr,
-       nullptr},
+      {"cells", getter<Self, cells>, nullptr, nullptr, nullptr},
       {"merge_cells", getter<Self, sheet_props::merge_cells<Self>>, nullptr, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
