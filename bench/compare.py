@@ -378,13 +378,16 @@ def bench_files(args):
                       read_finder_t, calamine_t, 1)
             ratio_row(f"9 {label}: search_file", "python-calamine + re loop",
                       direct_t, calamine_t, 1)
-            if isinstance(counts["polars"], int):
+            readable_by_polars = isinstance(counts["polars"], int)
+            if readable_by_polars:
                 polars_t = median_time(lambda: polars_contains(path), args.runs)
-                ratio_row(f"9 {label}: search_file", "polars read_excel + str.contains",
-                          direct_t, polars_t, 1)
-            else:
-                row(f"9 {label}: search_file", "polars read_excel + str.contains", "-", "-",
-                    ">= 1x", None, f"polars cannot read it ({counts['polars']})")
+            for work, ours_t in (("read_finder+search", read_finder_t), ("search_file", direct_t)):
+                if readable_by_polars:
+                    ratio_row(f"9 {label}: {work}", "polars read_excel + str.contains",
+                              ours_t, polars_t, 1)
+                else:
+                    row(f"9 {label}: {work}", "polars read_excel + str.contains", "-", "-",
+                        ">= 1x", None, f"polars cannot read it ({counts['polars']})")
 
     if not CORPUS.is_dir():
         row("10 corpus folder, command line", "--jobs 1", "-", "-", "-", None,

@@ -445,8 +445,7 @@ SheetRef grid_sheet(PyObject* entry) ABSL_NO_THREAD_SAFETY_ANALYSIS {
   SheetRef sheet = adapt_sheet(fields.get());
   if (!sheet) return SheetRef();
   // Nobody else can reach the new record until it is returned: no lock.
-  sheet->cells.reserve(cells.size());
-  for (CellRef& cell : cells) sheet->cells.insert_or_replace(std::move(cell));
+  sheet->cells.insert_all_new(cells);  // a grid or a batch has one value per coordinate
   return sheet;
 }
 
