@@ -871,9 +871,11 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     ``executor`` runs the files: any ``concurrent.futures.Executor``, such as
     a ``ProcessPoolExecutor`` for the cores of this machine, or a cluster's
     (Dask's ``Client.get_executor()``, Ray's); each task is one file, and the
-    task and its result are picklable; ``chunksize`` is passed on to
-    ``Executor.map`` when above 1 (a ``ProcessPoolExecutor`` then sends the
-    files in batches, which pays for many small files). Without an executor,
+    task and its result are picklable. With ``chunksize`` above 1, a task is
+    a batch of up to that many consecutive files, which pays for many small
+    files; a batch closes early once its files hold 1 MiB, so that a large
+    file never keeps the files after it waiting in the same task while other
+    workers are idle. Without an executor,
     the files are searched here, one after the other. The results are the same either way, and come
     in file order, each as soon as it and those before it are done. The
     result is an iterator: without an executor each file is searched when
@@ -888,5 +890,35 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     if executor is None:
         return map(task, files)
     if chunksize > 1:
-        return executor.map(task, files, chunksize=chunksize)
+        batch_task = functools.partial(_search_batch, pattern=pattern, sheet=sheet,
+                                       between=between)
+        return itertools.chain.from_iterable(
+            executor.map(batch_task, list(_batches(files, chunksize))))
     return executor.map(task, files)
+
+
+# A batch of files closes once its files hold this many bytes.
+_BATCH_BYTES = 1 << 20
+
+
+def _batches(files: list[str], chunksize: int) -> Iterator[list[str]]:
+    """Consecutive files in batches of up to ``chunksize``, each closed once it holds 1 MiB."""
+    batch: list[str] = []
+    size = 0
+    for file in files:
+        batch.append(file)
+        try:
+            size += os.path.getsize(file)
+        except OSError:
+            pass  # searching it reports what is wrong
+        if len(batch) >= chunksize or size >= _BATCH_BYTES:
+            yield batch
+            batch, size = [], 0
+    if batch:
+        yield batch
+
+
+def _search_batch(files: list[str], pattern: str, sheet: str | None,
+                  between: tuple[str, str] | None) -> list[FileResult]:
+    """``search_file`` for each of a batch of files, in order: one task of ``search_files``."""
+    return [search_file(file, pattern, sheet=sheet, between=between) for file in files]

@@ -67,6 +67,16 @@ void CellTable::insert_all_new(std::span<CellRef> cells) {
   write_epoch::advance();
 }
 
+void CellTable::release_in_order(std::span<CellRecord* const> order) {
+  if (order.size() != set_.size()) {
+    Set().swap(set_);
+    return;
+  }
+  for (auto it = set_.begin(); it != set_.end(); ++it) slot(it).leak();
+  Set().swap(set_);  // null handles only: no record is touched
+  for (CellRecord* record : order) CellRef::adopt(record);  // each dropped at once
+}
+
 uint32_t CellTable::max_row() const {
   uint32_t m = 0;
   for (const CellRef& c : set_) m = std::max(m, c->table_row());
@@ -137,16 +147,6 @@ std::vector<CellRef> CellTable::sorted() const { return share_all(sorted_entries
 
 SheetRecord::SheetRecord(std::string n, std::string s, Ref<SheetFamily> family)
     : name(std::move(n)), sheet_state(std::move(s)), family_(std::move(family)) {}
-
-void CellTable::release_in_order(std::span<CellRecord* const> order) {
-  if (order.size() != set_.size()) {
-    Set().swap(set_);
-    return;
-  }
-  for (auto it = set_.begin(); it != set_.end(); ++it) slot(it).leak();
-  Set().swap(set_);  // null handles only: no record is touched
-  for (CellRecord* record : order) CellRef::adopt(record);  // each dropped at once
-}
 
 SheetRecord::~SheetRecord() {
   {
