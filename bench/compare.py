@@ -26,7 +26,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    Finder + one regex search of every sheet, the same through read_finder,
    and search_file (no Finder), vs python-calamine + a re loop and vs
    polars.read_excel(engine="calamine") + str.contains
-10 the corpus folder searched by the command line, --jobs 1 vs --jobs 2
+10 the corpus folder searched by the command line, --jobs 1 vs --jobs 2, alone
+   and with the two large files of row 9
 11 to_json vs orjson.dumps of the same document prebuilt as dicts, on three
    workloads: 100,000 rows x 10 columns (odd columns "item {r}-{c}", even
    columns r*0.5); 20 sheets of 50,000 cells; 1,000,000 long texts that need
@@ -378,28 +379,36 @@ def bench_files(args):
                       read_finder_t, calamine_t, 1)
             ratio_row(f"9 {label}: search_file", "python-calamine + re loop",
                       direct_t, calamine_t, 1)
-            if isinstance(counts["polars"], int):
+            readable_by_polars = isinstance(counts["polars"], int)
+            if readable_by_polars:
                 polars_t = median_time(lambda: polars_contains(path), args.runs)
-                ratio_row(f"9 {label}: search_file", "polars read_excel + str.contains",
-                          direct_t, polars_t, 1)
-            else:
-                row(f"9 {label}: search_file", "polars read_excel + str.contains", "-", "-",
-                    ">= 1x", None, f"polars cannot read it ({counts['polars']})")
+            for work, ours_t in (("read_finder+search", read_finder_t), ("search_file", direct_t)):
+                if readable_by_polars:
+                    ratio_row(f"9 {label}: {work}", "polars read_excel + str.contains",
+                              ours_t, polars_t, 1)
+                else:
+                    row(f"9 {label}: {work}", "polars read_excel + str.contains", "-", "-",
+                        ">= 1x", None, f"polars cannot read it ({counts['polars']})")
 
-    if not CORPUS.is_dir():
-        row("10 corpus folder, command line", "--jobs 1", "-", "-", "-", None,
-            f"skipped: no corpus at {CORPUS}")
-        return
-    n_files = len(list(CORPUS.glob("*.xlsx")))
+        # Row 10: the command line over many small files (the corpus), where one
+        # process does it all, and over them and the two large files, where
+        # --jobs 2 starts a second process.
+        def cli(jobs, paths):
+            subprocess.run([sys.executable, "-m", "quillmoor", "search", "-c", pattern, *paths,
+                            "--jobs", str(jobs)], capture_output=True, check=False)
 
-    def cli(jobs):
-        subprocess.run([sys.executable, "-m", "quillmoor", "search", "-c", pattern, str(CORPUS),
-                        "--jobs", str(jobs)], capture_output=True, check=False)
-
-    one = median_time(lambda: cli(1), args.runs)
-    two = median_time(lambda: cli(2), args.runs)
-    row(f"10 search corpus folder ({n_files} files)", "--jobs 1", f"{two * 1e3:.0f} ms (--jobs 2)",
-        f"{one * 1e3:.0f} ms", "-", None, f"{one / two:.2f}x")
+        folders = [("10 corpus folder", [str(CORPUS)]),
+                   ("10 corpus folder + the two large files", [str(CORPUS), tmp])]
+        for label, paths in folders:
+            if not CORPUS.is_dir():
+                row(label, "--jobs 1", "-", "-", "-", None, f"skipped: no corpus at {CORPUS}")
+                continue
+            n_files = len(xlsx.spreadsheet_files(paths))
+            one = median_time(lambda: cli(1, paths), args.runs)
+            two = median_time(lambda: cli(2, paths), args.runs)
+            row(f"{label} ({n_files} files), command line", "--jobs 1",
+                f"{two * 1e3:.0f} ms (--jobs 2)", f"{one * 1e3:.0f} ms", "-", None,
+                f"{one / two:.2f}x")
 
 
 def json_sheet(book, name, rows, cols, text):

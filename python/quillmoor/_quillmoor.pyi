@@ -1,6 +1,7 @@
 """Types of the native extension: workbooks, sheets, cells and comments."""
 
 import datetime
+from collections.abc import Sequence
 from typing import Any, Final, Self, SupportsFloat, SupportsIndex, final
 
 from typing_extensions import disjoint_base
@@ -41,10 +42,19 @@ def _search_arrow(pattern: str, batch: Any, columns: list[int], first_row: int) 
     ``__arrow_c_array__``) whose children are the sheet columns ``columns``;
     row i of the batch is sheet row first_row + i. None when a cell cannot be given exactly."""
 
-def _grid_finder(sheets: list[tuple[str, str, list[list[int]], list[list[Any]], int, int]]) -> readable.Finder:
+def _grid_finder(sheets: Sequence[tuple[str, str, list[list[int]], list[list[Any]], int, int]
+                              | tuple[str, str, list[list[int]], Any]]) -> readable.Finder:
     """Private (for ``quillmoor.xlsx``): a Finder over sheets given as (name, sheet_state,
     merge_cells, grid, top, left), each sheet's cells the values of its grid of rows
-    whose first value is the cell (top, left); empty texts are empty cells."""
+    whose first value is the cell (top, left), empty texts being empty cells; or as
+    (name, sheet_state, merge_cells, cells), cells made by ``_arrow_cells`` (and taken
+    out of it: the same cells serve one sheet)."""
+
+def _arrow_cells(batch: Any, columns: list[int], first_row: int) -> Any:
+    """Private (for ``quillmoor.xlsx``): the cells of an Arrow struct batch (any object with
+    ``__arrow_c_array__``) whose children are the sheet columns ``columns``, row i of the
+    batch being sheet row first_row + i, as an opaque object for one ``_grid_finder``
+    sheet; None when a cell cannot be given exactly."""
 
 def _search_grid(pattern: str, grid: list[list[Any]], top: int, left: int) -> list[tuple[str, int, int, str]]:
     """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of

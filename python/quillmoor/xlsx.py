@@ -295,17 +295,23 @@ def _grid_cells(grid: list[list[Any]], top: int, left: int) -> list[XlsxCell]:
                         itertools.compress(fields, present)))
 
 
+def _worksheet_metadata(calamine: Any, workbook: Any,
+                        wanted: Callable[[str], bool] | None = None) -> Iterator[Any]:
+    """The metadata of each worksheet of a calamine workbook (those ``wanted`` accepts)."""
+    for meta in workbook.sheets_metadata:
+        if meta.typ != calamine.SheetTypeEnum.WorkSheet:
+            continue  # chart, dialog and macro sheets hold no cells
+        if wanted is None or wanted(meta.name):
+            yield meta
+
+
 def _calamine_worksheets(path: str | os.PathLike[str],
                          wanted: Callable[[str], bool] | None = None) -> Iterator[tuple[Any, Any]]:
     """(metadata, sheet) for each worksheet calamine reads in a file (those ``wanted`` accepts)."""
     calamine = _calamine()
     workbook = calamine.CalamineWorkbook.from_path(os.fspath(path))
     try:
-        for meta in workbook.sheets_metadata:
-            if meta.typ != calamine.SheetTypeEnum.WorkSheet:
-                continue  # chart, dialog and macro sheets hold no cells
-            if wanted is not None and not wanted(meta.name):
-                continue
+        for meta in _worksheet_metadata(calamine, workbook, wanted):
             yield meta, workbook.get_sheet_by_name(meta.name)
     finally:
         workbook.close()
@@ -330,20 +336,36 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     """``readable.Finder(read_sheets(path))``, built without a Python object per cell.
 
     The same sheets, cells, data types and merged ranges as that Finder
-    (calamine reads the file; see ``read_sheets``), made natively from
-    calamine's rows of values: for a large file, several times faster.
+    (calamine reads the file; see ``read_sheets``), made natively: for a
+    large file, several times faster. An .xlsx or .xlsm file of 1 MiB or
+    more is read by fastexcel (in the ``xlsx`` extra) as typed Arrow columns,
+    whose buffers become the Finder's cells with no Python object per cell
+    at all; a sheet whose columns mix kinds of value or hold what the columns
+    cannot give exactly is read by calamine instead, as ``search_file`` does.
+    Smaller files and the other formats come from calamine's rows of values.
     Raises what ``read_sheets`` raises.
     """
     from quillmoor import _quillmoor
 
     calamine = _calamine()
-    sheets = []
-    for meta, sheet in _calamine_worksheets(path):
-        start = sheet.start
-        grid = [] if start is None else sheet.to_python()
-        top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
-        sheets.append((meta.name, _sheet_state(calamine, meta.visible), _merges(sheet), grid,
-                       top, left))
+    path = os.fspath(path)
+    workbook = calamine.CalamineWorkbook.from_path(path)
+    try:
+        columns = _ArrowSheets.open(path)
+        sheets: list[tuple[Any, ...]] = []
+        for meta in _worksheet_metadata(calamine, workbook):
+            state = _sheet_state(calamine, meta.visible)
+            cells = None if columns is None else columns.cells(meta.name)
+            if cells is not None:
+                sheets.append((meta.name, state, cells[1], cells[0]))
+                continue
+            sheet = workbook.get_sheet_by_name(meta.name)
+            start = sheet.start
+            grid = [] if start is None else sheet.to_python()
+            top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
+            sheets.append((meta.name, state, _merges(sheet), grid, top, left))
+    finally:
+        workbook.close()
     return _quillmoor._grid_finder(sheets)
 
 
@@ -560,6 +582,23 @@ _XML_KINDS = {None: "n", b"n": "n", b"s": "s", b"str": "s", b"inlineStr": "s", b
 _SNIFF_BYTES = 1 << 16
 
 
+def _sheet_parts(archive: Any) -> dict[str, str]:
+    """The archive part of each sheet of an open .xlsx archive, by sheet name."""
+    import html
+    import posixpath
+
+    book = archive.read("xl/workbook.xml").decode("utf-8", "replace")
+    rels = archive.read("xl/_rels/workbook.xml.rels").decode("utf-8", "replace")
+    targets = dict(_XML_TARGET.findall(rels))
+    parts = {}
+    for name, rid in _XML_SHEET.findall(book):
+        target = targets.get(rid)
+        if target is not None:
+            parts[html.unescape(name)] = target.lstrip("/") if target.startswith("/") else \
+                posixpath.normpath(posixpath.join("xl", target))
+    return parts
+
+
 def _mixed_sheets(path: str) -> set[str]:
     """The sheets of an .xlsx file whose first rows already mix kinds of value in a column.
 
@@ -568,22 +607,12 @@ def _mixed_sheets(path: str) -> set[str]:
     reading all of it, so it goes to calamine at once. Anything unexpected
     gives no names: the strict load is the real test.
     """
-    import html
-    import posixpath
     import zipfile
 
     mixed: set[str] = set()
     try:
         with zipfile.ZipFile(path) as archive:
-            book = archive.read("xl/workbook.xml").decode("utf-8", "replace")
-            rels = archive.read("xl/_rels/workbook.xml.rels").decode("utf-8", "replace")
-            targets = dict(_XML_TARGET.findall(rels))
-            for name, rid in _XML_SHEET.findall(book):
-                target = targets.get(rid)
-                if target is None:
-                    continue
-                part = target.lstrip("/") if target.startswith("/") else \
-                    posixpath.normpath(posixpath.join("xl", target))
+            for name, part in _sheet_parts(archive).items():
                 with archive.open(part) as stream:
                     head = stream.read(_SNIFF_BYTES)
                 kinds: dict[bytes, str] = {}
@@ -595,49 +624,136 @@ def _mixed_sheets(path: str) -> set[str]:
                     typed = _XML_TYPE.search(attributes)
                     kind = _XML_KINDS.get(typed.group(1) if typed else None, "?")
                     if kind is not None and kinds.setdefault(ref.group(1), kind) != kind:
-                        mixed.add(html.unescape(name))
+                        mixed.add(name)
                         break
     except Exception:  # noqa: BLE001 - only a hint: the strict load decides
         return set()
     return mixed
 
 
+_XML_MERGES = b"<mergeCells"
+_INFLATE_PIECE = 1 << 20  # bytes of a sheet's XML inflated at a time
+_XML_MERGE = re.compile(rb'<mergeCell\b[^>]*?\bref="\$?([A-Z]+)\$?([0-9]+)(?::\$?([A-Z]+)\$?([0-9]+))?"')
+
+
+def _column_number(letters: bytes) -> int:
+    n = 0
+    for letter in letters:
+        n = n * 26 + letter - 64
+    return n
+
+
+def _merge_ranges(archive: Any, part: str) -> list[list[int]]:
+    """The merged ranges of a sheet's XML part, [min_row, max_row, min_col, max_col] each.
+
+    They follow the cells at the end of the part, which is inflated in
+    pieces and scanned for the element that lists them (in a cell, its
+    name would be written ``&lt;mergeCells``).
+    """
+    found = b""
+    carry = b""
+    with archive.open(part) as stream:
+        while piece := stream.read(_INFLATE_PIECE):
+            if found:
+                found += piece
+                continue
+            text = carry + piece
+            at = text.find(_XML_MERGES)
+            if at >= 0:
+                found = text[at:]
+            carry = text[-len(_XML_MERGES):]
+    merges = []
+    for first_col, first_row, last_col, last_row in _XML_MERGE.findall(found):
+        merges.append([int(first_row), int(last_row or first_row),
+                       _column_number(first_col), _column_number(last_col or first_col)])
+    return merges
+
+
+class _ArrowSheets:
+    """The sheets of an .xlsx or .xlsm file as fastexcel reads them: strictly typed Arrow columns."""
+
+    def __init__(self, path: str, reader: Any) -> None:
+        self.path = path
+        self.reader = reader
+        self.mixed = _mixed_sheets(path)
+
+    @classmethod
+    def open(cls, path: str) -> _ArrowSheets | None:
+        """The reader of a file that fastexcel reads better than calamine, else None."""
+        if not path.lower().endswith(_ARROW_SUFFIXES):
+            return None
+        try:
+            if os.path.getsize(path) < _ARROW_MIN_SIZE:
+                return None
+        except OSError:
+            return None  # calamine says best what is wrong with the file
+        fastexcel = _fastexcel()
+        if fastexcel is None:
+            return None
+        try:
+            return cls(path, fastexcel.read_excel(path))
+        except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
+            return None
+
+    def load(self, name: str) -> tuple[Any, list[int]] | None:
+        """A worksheet's columns and their sheet column numbers, or None when it is read otherwise.
+
+        A sheet whose first rows mix kinds of value in a column
+        (``_mixed_sheets``) is not even tried; one that fastexcel will not
+        load with strict types is refused after the attempt.
+        """
+        if name in self.mixed:
+            return None
+        try:
+            sheet = self.reader.load_sheet(name, header_row=None, skip_rows=0,
+                                           schema_sample_rows=None, dtype_coercion="strict")
+        except Exception:  # noqa: BLE001 - any sheet it refuses is read the other way
+            return None
+        return sheet, [c.absolute_index + 1 for c in sheet.selected_columns]
+
+    def cells(self, name: str) -> tuple[Any, list[list[int]]] | None:
+        """A worksheet's cells for ``_grid_finder`` and its merged ranges, or None (read it otherwise)."""
+        from quillmoor import _quillmoor
+        import zipfile
+
+        loaded = self.load(name)
+        if loaded is None:
+            return None
+        cells = _quillmoor._arrow_cells(loaded[0], loaded[1], 1)
+        if cells is None:
+            return None
+        try:
+            with zipfile.ZipFile(self.path) as archive:
+                part = _sheet_parts(archive).get(name)
+                if part is None:
+                    return None
+                return cells, _merge_ranges(archive, part)
+        except Exception:  # noqa: BLE001 - the merged ranges are then calamine's
+            return None
+
+
 def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
-                fastexcel: Any) -> list[Hit]:
+                columns: _ArrowSheets) -> list[Hit]:
     """The hits of ``pattern`` in a file read by fastexcel as Arrow columns, no cell as an object.
 
     Each worksheet is loaded with strictly typed columns and no header row
-    (unless its first rows already mix types in a column: ``_mixed_sheets``),
-    and searched natively (``_search_arrow``), the value texts written by
-    the same rules as for the cells calamine gives. A sheet fastexcel will
-    not load that way (a column mixing texts and numbers, say) or that holds
-    a cell the columns cannot give exactly (a time of day, a date-time with
-    a fraction of a second, a duration) is read by calamine instead
-    (``_grid_hits``), so the hits are those of ``read_sheets``' cells in
-    every case.
+    (``_ArrowSheets.load``), and searched natively (``_search_arrow``), the
+    value texts written by the same rules as for the cells calamine gives. A
+    sheet fastexcel will not load that way (a column mixing texts and
+    numbers, say) or that holds a cell the columns cannot give exactly (a
+    time of day, a date-time with a fraction of a second, a duration) is
+    read by calamine instead (``_grid_hits``), so the hits are those of
+    ``read_sheets``' cells in every case.
     """
     from quillmoor import _quillmoor
 
-    try:
-        reader = fastexcel.read_excel(path)
-    except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
-        return [hit for _, hits in _grid_hits(path, pattern, wanted) for hit in hits]
     found: list[list[Hit] | None] = []
-    names = [name for name in reader.sheet_names if wanted is None or wanted(name)]
-    mixed = _mixed_sheets(path)
+    names = [name for name in columns.reader.sheet_names if wanted is None or wanted(name)]
     for name in names:
         hits = None
-        if name in mixed:
-            found.append(None)
-            continue
-        try:
-            sheet = reader.load_sheet(name, header_row=None, skip_rows=0, schema_sample_rows=None,
-                                      dtype_coercion="strict")
-        except Exception:  # noqa: BLE001 - any sheet it refuses is read the other way
-            sheet = None
-        if sheet is not None:
-            columns = [c.absolute_index + 1 for c in sheet.selected_columns]
-            found_cells = _quillmoor._search_arrow(pattern, sheet, columns, 1)
+        loaded = columns.load(name)
+        if loaded is not None:
+            found_cells = _quillmoor._search_arrow(pattern, loaded[0], loaded[1], 1)
             if found_cells is not None:
                 hits = [Hit(name, *cell) for cell in found_cells]
         found.append(hits)
@@ -716,10 +832,9 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     hits: list[Hit] = []
     try:
         try:
-            fastexcel = _fastexcel() if _ARROW_MIN_SIZE <= os.path.getsize(path) else None
-            if between is None and fastexcel is not None and \
-                    path.lower().endswith(_ARROW_SUFFIXES):
-                hits = _arrow_hits(path, pattern, wanted, fastexcel)
+            columns = _ArrowSheets.open(path) if between is None else None
+            if columns is not None:
+                hits = _arrow_hits(path, pattern, wanted, columns)
             elif between is None:
                 for _, sheet_hits in _grid_hits(path, pattern, wanted):
                     hits.extend(sheet_hits)
@@ -756,9 +871,11 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     ``executor`` runs the files: any ``concurrent.futures.Executor``, such as
     a ``ProcessPoolExecutor`` for the cores of this machine, or a cluster's
     (Dask's ``Client.get_executor()``, Ray's); each task is one file, and the
-    task and its result are picklable; ``chunksize`` is passed on to
-    ``Executor.map`` when above 1 (a ``ProcessPoolExecutor`` then sends the
-    files in batches, which pays for many small files). Without an executor,
+    task and its result are picklable. With ``chunksize`` above 1, a task is
+    a batch of up to that many consecutive files, which pays for many small
+    files; a batch closes early once its files hold 1 MiB, so that a large
+    file never keeps the files after it waiting in the same task while other
+    workers are idle. Without an executor,
     the files are searched here, one after the other. The results are the same either way, and come
     in file order, each as soon as it and those before it are done. The
     result is an iterator: without an executor each file is searched when
@@ -773,5 +890,35 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     if executor is None:
         return map(task, files)
     if chunksize > 1:
-        return executor.map(task, files, chunksize=chunksize)
+        batch_task = functools.partial(_search_batch, pattern=pattern, sheet=sheet,
+                                       between=between)
+        return itertools.chain.from_iterable(
+            executor.map(batch_task, list(_batches(files, chunksize))))
     return executor.map(task, files)
+
+
+# A batch of files closes once its files hold this many bytes.
+_BATCH_BYTES = 1 << 20
+
+
+def _batches(files: list[str], chunksize: int) -> Iterator[list[str]]:
+    """Consecutive files in batches of up to ``chunksize``, each closed once it holds 1 MiB."""
+    batch: list[str] = []
+    size = 0
+    for file in files:
+        batch.append(file)
+        try:
+            size += os.path.getsize(file)
+        except OSError:
+            pass  # searching it reports what is wrong
+        if len(batch) >= chunksize or size >= _BATCH_BYTES:
+            yield batch
+            batch, size = [], 0
+    if batch:
+        yield batch
+
+
+def _search_batch(files: list[str], pattern: str, sheet: str | None,
+                  between: tuple[str, str] | None) -> list[FileResult]:
+    """``search_file`` for each of a batch of files, in order: one task of ``search_files``."""
+    return [search_file(file, pattern, sheet=sheet, between=between) for file in files]

@@ -37,6 +37,7 @@ PyMethodDef* readable_functions();
 MethodSpec search_arrow_spec();
 MethodSpec search_grid_spec();
 MethodSpec grid_finder_spec();
+MethodSpec arrow_cells_spec();
 
 // New Python objects over shared records (new references, or nullptr).
 PyObject* new_cell(CellRef rec);

@@ -114,9 +114,11 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kFirstSecond = -2082758400;
 constexpr int64_t kEndSecond = 253402300800;
 
-// Appends the value of row i of c, if the cell holds one. False when the
-// value cannot be written exactly as the slower reader would give it.
-bool add_cell(const Column& c, int64_t i, uint32_t row, SheetSnapshot::Builder& out) {
+// Calls add(row, column, value, data type) for the value of row i of c, if
+// the cell holds one. False when the value cannot be given exactly as the
+// slower reader would give it.
+template <class Add>
+bool read_cell(const Column& c, int64_t i, uint32_t row, Add& add) {
   if (c.type == ColumnType::kNull || !c.valid(i)) return true;
   switch (c.type) {
     case ColumnType::kText:
@@ -132,19 +134,19 @@ bool add_cell(const Column& c, int64_t i, uint32_t row, SheetSnapshot::Builder& 
       if (begin == end) return true;  // an empty text is an empty cell
       const char* data = static_cast<const char*>(c.array->buffers[2]);
       std::string_view text(data + begin, static_cast<size_t>(end - begin));
-      out.add(row, c.number, CellValue::text(text));
+      add(row, c.number, CellValue::text(text), "s");
       return true;
     }
     case ColumnType::kFloat:
-      out.add(row, c.number, number_value(c.values<double>()[i]));
+      add(row, c.number, number_value(c.values<double>()[i]), "n");
       return true;
     case ColumnType::kInt:
-      out.add(row, c.number, number_value(c.values<int64_t>()[i]));
+      add(row, c.number, number_value(c.values<int64_t>()[i]), "n");
       return true;
     case ColumnType::kBool: {
       const auto* bits = static_cast<const uint8_t*>(c.array->buffers[1]);
       int64_t j = i + c.array->offset;
-      out.add(row, c.number, CellValue::boolean((bits[j >> 3] >> (j & 7)) & 1));
+      add(row, c.number, CellValue::boolean((bits[j >> 3] >> (j & 7)) & 1), "b");
       return true;
     }
     case ColumnType::kTimestamp:
@@ -158,7 +160,7 @@ bool add_cell(const Column& c, int64_t i, uint32_t row, SheetSnapshot::Builder& 
         seconds = v / c.per_second;
       }
       if (seconds < kFirstSecond || seconds >= kEndSecond) return false;
-      out.add(row, c.number, CellValue::datetime(DateTime{seconds, 0}));
+      add(row, c.number, CellValue::datetime(DateTime{seconds, 0}), "d");
       return true;
     }
     case ColumnType::kNull:
@@ -167,17 +169,30 @@ bool add_cell(const Column& c, int64_t i, uint32_t row, SheetSnapshot::Builder& 
   return false;
 }
 
+// Calls add(row, column, value, data type) for the batch's cells in
+// row-then-column order, row i of the batch being sheet row first_row + i.
+// False when a cell cannot be given exactly (add may have been called for
+// the cells before it).
+template <class Add>
+bool walk_batch(const std::vector<Column>& columns, int64_t rows, uint32_t first_row, Add&& add) {
+  for (int64_t i = 0; i < rows; ++i) {
+    auto row = static_cast<uint32_t>(first_row + i);
+    for (const Column& c : columns)
+      if (!read_cell(c, i, row, add)) return false;
+  }
+  return true;
+}
+
 // The snapshot of the batch's cells in row-then-column order, row i of the
 // batch being sheet row first_row + i, or null when a cell cannot be given
 // exactly.
 std::shared_ptr<const SheetSnapshot> batch_snapshot(const std::vector<Column>& columns,
                                                     int64_t rows, uint32_t first_row) {
   SheetSnapshot::Builder out;
-  for (int64_t i = 0; i < rows; ++i) {
-    auto row = static_cast<uint32_t>(first_row + i);
-    for (const Column& c : columns)
-      if (!add_cell(c, i, row, out)) return nullptr;
-  }
+  auto add = [&out](uint32_t r, uint16_t c, const CellValue& v, std::string_view) {
+    out.add(r, c, v);
+  };
+  if (!walk_batch(columns, rows, first_row, add)) return nullptr;
   return out.finish();
 }
 
@@ -250,24 +265,82 @@ PyObject* snapshot_hits(std::string_view pattern, std::shared_ptr<const SheetSna
   return list.release();
 }
 
+// A struct batch's columns, read in place while the batch lives.
+struct Batch {
+  Exported exported;
+  std::vector<Column> columns;
+  int64_t rows = 0;
+  uint32_t first_row = 1;
+
+  // 1 when the batch is read, 0 (no exception) when it is not one read here,
+  // -1 with the exception set.
+  int open(PyObject* batch, const std::vector<Col>& numbers, Row first) {
+    if (!exported.read(batch)) return -1;
+    if (!batch_columns(exported, numbers, &columns)) return 0;
+    rows = exported.array->length;
+    if (first.v == 0 || rows > int64_t{UINT32_MAX} - first.v + 1) return 0;
+    first_row = first.v;
+    return 1;
+  }
+};
+
 constexpr const char* kArrowParams[] = {"pattern", "batch", "columns", "first_row"};
 constexpr Signature kSearchArrow{"_search_arrow", kArrowParams, 4};
 
 PyObject* search_arrow(std::string_view pattern, Any batch, std::vector<Col> numbers,
                        Row first_row) {
-  Exported exported;
-  if (!exported.read(batch.obj)) return nullptr;
-  std::vector<Column> columns;
-  if (!batch_columns(exported, numbers, &columns)) Py_RETURN_NONE;
-  const int64_t rows = exported.array->length;
-  if (first_row.v == 0 || rows > int64_t{UINT32_MAX} - first_row.v + 1) Py_RETURN_NONE;
+  Batch b;
+  int opened = b.open(batch.obj, numbers, first_row);
+  if (opened < 0) return nullptr;
+  if (opened == 0) Py_RETURN_NONE;
   std::shared_ptr<const SheetSnapshot> snap;
   {
     ReleaseGil nogil;
-    snap = batch_snapshot(columns, rows, first_row.v);
+    snap = batch_snapshot(b.columns, b.rows, b.first_row);
   }
   if (!snap) Py_RETURN_NONE;
   return snapshot_hits(pattern, std::move(snap));
+}
+
+// The record of one value of a file's sheet (no formula, no style id).
+CellRef file_record(uint32_t row, uint16_t column, CellValue value, std::string_view data_type) {
+  CellRef cell = CellRecord::create(row, column, std::move(value), std::nullopt, data_type,
+                                    std::nullopt, std::nullopt);
+  // Like every adapted record, never written again: searches read it unlocked.
+  cell->make_read_only();
+  return cell;
+}
+
+// The records of a batch, handed from _arrow_cells to _grid_finder in a
+// capsule; _grid_finder takes them out, so a capsule serves once.
+constexpr const char* kCellsCapsule = "quillmoor.file_cells";
+using FileCells = std::vector<CellRef>;
+
+void free_file_cells(PyObject* capsule) {
+  delete static_cast<FileCells*>(PyCapsule_GetPointer(capsule, kCellsCapsule));
+}
+
+constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row"};
+constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3};
+
+PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row) {
+  Batch b;
+  int opened = b.open(batch.obj, numbers, first_row);
+  if (opened < 0) return nullptr;
+  if (opened == 0) Py_RETURN_NONE;
+  auto cells = std::make_unique<FileCells>();
+  bool exact;
+  {
+    ReleaseGil nogil;
+    exact = walk_batch(b.columns, b.rows, b.first_row,
+                       [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+                         cells->push_back(file_record(r, c, std::move(v), data_type));
+                       });
+  }
+  if (!exact) Py_RETURN_NONE;
+  PyObject* capsule = PyCapsule_New(cells.get(), kCellsCapsule, free_file_cells);
+  if (capsule != nullptr) cells.release();
+  return capsule;
 }
 
 // Calls add(row, column, value, data type) for every value of a grid (a
@@ -314,42 +387,65 @@ PyObject* search_grid(std::string_view pattern, List grid, Row top, Col left) {
 constexpr const char* kFinderParams[] = {"sheets"};
 constexpr Signature kGridFinder{"_grid_finder", kFinderParams, 1};
 
-// The sheet record of one (name, sheet_state, merge_cells, grid, top, left)
-// tuple: adapt_sheet's record of a sheet with those fields and no cells,
-// then the grid's values as its cells (no formula, no style id).
-SheetRef grid_sheet(PyObject* entry) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  PyObject *name, *state, *merges, *grid, *top_obj, *left_obj;
-  if (!PyArg_ParseTuple(entry, "OOOO!OO:_grid_finder", &name, &state, &merges, &PyList_Type, &grid,
-                        &top_obj, &left_obj))
-    return SheetRef();
+// The cells of one sheet entry: the values of its grid (name, sheet_state,
+// merge_cells, grid, top, left), or the records of an _arrow_cells capsule
+// (name, sheet_state, merge_cells, cells), which are taken out of it. False
+// with the exception set.
+bool entry_cells(PyObject* entry, FileCells* cells) {
+  if (PyTuple_GET_SIZE(entry) == 4) {
+    PyObject* capsule = PyTuple_GET_ITEM(entry, 3);
+    auto* held = static_cast<FileCells*>(PyCapsule_GetPointer(capsule, kCellsCapsule));
+    if (held == nullptr) return false;
+    // The context marks cells already taken: a second sheet would be empty.
+    if (PyCapsule_GetContext(capsule) != nullptr) {
+      PyErr_SetString(PyExc_ValueError, "_grid_finder: these cells already went into a Finder");
+      return false;
+    }
+    if (PyCapsule_SetContext(capsule, capsule) != 0) return false;
+    *cells = std::move(*held);
+    held->clear();
+    return true;
+  }
+  PyObject *grid, *top_obj, *left_obj, *ignored;
+  if (!PyArg_ParseTuple(entry, "OOOO!OO:_grid_finder", &ignored, &ignored, &ignored, &PyList_Type,
+                        &grid, &top_obj, &left_obj))
+    return false;
   Row top;
   Col left;
-  if (!convert_arg(top_obj, "top", &top) || !convert_arg(left_obj, "left", &left))
-    return SheetRef();
-  PyRef empty = PyRef::steal(PyList_New(0));
-  if (!empty) return SheetRef();
-  PyRef fields = PyRef::steal(Py_BuildValue("{sOsOsOsO}", "name", name, "sheet_state", state,
-                                            "merge_cells", merges, "cells", empty.get()));
-  if (!fields) return SheetRef();
-  SheetRef sheet = adapt_sheet(fields.get());
-  if (!sheet) return SheetRef();
-  // Nobody else can reach the new record until it is returned: no lock.
+  if (!convert_arg(top_obj, "top", &top) || !convert_arg(left_obj, "left", &left)) return false;
   size_t values = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(grid); ++i) {
     PyObject* row = PyList_GET_ITEM(grid, i);
     if (PyList_Check(row)) values += static_cast<size_t>(PyList_GET_SIZE(row));
   }
-  std::vector<CellRef> cells;
-  cells.reserve(values);
-  auto add = [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-    cells.push_back(CellRecord::create(r, c, std::move(v), std::nullopt, data_type, std::nullopt,
-                                       std::nullopt));
-    // Like every adapted record, never written again: searches read it unlocked.
-    cells.back()->make_read_only();
-  };
-  if (!walk_grid(grid, top, left, add)) return SheetRef();
-  sheet->cells.reserve(cells.size());
-  for (CellRef& cell : cells) sheet->cells.insert_or_replace(std::move(cell));
+  cells->reserve(values);
+  return walk_grid(grid, top, left,
+                   [cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+                     cells->push_back(file_record(r, c, std::move(v), data_type));
+                   });
+}
+
+// The sheet record of one entry: adapt_sheet's record of a sheet with its
+// name, state and merged ranges and no cells, then the entry's cells.
+SheetRef grid_sheet(PyObject* entry) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  Py_ssize_t size = PyTuple_GET_SIZE(entry);
+  if (size != 4 && size != 6) {
+    PyErr_Format(PyExc_TypeError,
+                 "_grid_finder: a sheet is a tuple of 4 or 6 items, not %zd", size);
+    return SheetRef();
+  }
+  FileCells cells;
+  if (!entry_cells(entry, &cells)) return SheetRef();
+  PyRef empty = PyRef::steal(PyList_New(0));
+  if (!empty) return SheetRef();
+  PyRef fields = PyRef::steal(Py_BuildValue(
+      "{sOsOsOsO}", "name", PyTuple_GET_ITEM(entry, 0), "sheet_state", PyTuple_GET_ITEM(entry, 1),
+      "merge_cells", PyTuple_GET_ITEM(entry, 2), "cells", empty.get()));
+  if (!fields) return SheetRef();
+  SheetRef sheet = adapt_sheet(fields.get());
+  if (!sheet) return SheetRef();
+  // Nobody else can reach the new record until it is returned: no lock.
+  sheet->cells.insert_all_new(cells);  // a grid or a batch has one value per coordinate
   return sheet;
 }
 
@@ -375,7 +471,18 @@ MethodSpec grid_finder_spec() {
           METH_FASTCALL | METH_KEYWORDS,
           "Private: a Finder over sheets given as (name, sheet_state, merge_cells, grid,\n"
           "top, left) tuples, each sheet's cells the values of its grid (a list of row\n"
-          "lists) whose first value is the cell (top, left); empty texts are empty cells."};
+          "lists) whose first value is the cell (top, left), empty texts being empty cells;\n"
+          "or as (name, sheet_state, merge_cells, cells) tuples, cells made by _arrow_cells\n"
+          "(and taken out of it)."};
+}
+
+MethodSpec arrow_cells_spec() {
+  return {&kArrowCells, kArrowCells.name, as_cfunction(function<kArrowCells, arrow_cells>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: the cells of an Arrow struct batch whose children are the sheet columns\n"
+          "`columns` (from 1), row i of the batch being sheet row first_row + i, as an\n"
+          "opaque object for one _grid_finder sheet; None when a cell cannot be given\n"
+          "exactly (the caller reads that sheet another way)."};
 }
 
 MethodSpec search_grid_spec() {

@@ -47,6 +47,7 @@ PyMethodDef* main_functions() {
           search_arrow_spec(),
           search_grid_spec(),
           grid_finder_spec(),
+          arrow_cells_spec(),
       },
       /*bound=*/false);
   return defs;

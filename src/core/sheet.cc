@@ -53,6 +53,30 @@ void CellTable::insert_new(CellRef cell) {
   write_epoch::advance();
 }
 
+void CellTable::insert_all_new(std::span<CellRef> cells) {
+  reserve(set_.size() + cells.size());
+  // The record 2 * kAhead on is fetched, so that its key is at hand when
+  // its table group is fetched kAhead later.
+  constexpr size_t kAhead = 16;
+  const size_t n = cells.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 2 * kAhead < n) __builtin_prefetch(cells[i + 2 * kAhead].get());
+    if (i + kAhead < n) set_.prefetch(cells[i + kAhead]->table_key());
+    set_.insert(std::move(cells[i]));
+  }
+  write_epoch::advance();
+}
+
+void CellTable::release_in_order(std::span<CellRecord* const> order) {
+  if (order.size() != set_.size()) {
+    Set().swap(set_);
+    return;
+  }
+  for (auto it = set_.begin(); it != set_.end(); ++it) slot(it).leak();
+  Set().swap(set_);  // null handles only: no record is touched
+  for (CellRecord* record : order) CellRef::adopt(record);  // each dropped at once
+}
+
 uint32_t CellTable::max_row() const {
   uint32_t m = 0;
   for (const CellRef& c : set_) m = std::max(m, c->table_row());
@@ -125,6 +149,13 @@ SheetRecord::SheetRecord(std::string n, std::string s, Ref<SheetFamily> family)
     : name(std::move(n)), sheet_state(std::move(s)), family_(std::move(family)) {}
 
 SheetRecord::~SheetRecord() {
+  {
+    // A frozen sheet's snapshot lists exactly its table's records, in key
+    // order: the order in which a file's reader made them.
+    WriteLock sheet(lock_);
+    WriteLock guard(snapshot_mutex_);
+    if (frozen_ && snapshot_) cells.release_in_order(snapshot_->records());
+  }
   if (!in_family_) return;
   WriteLock guard(family_->mutex);
   auto& m = family_->members;

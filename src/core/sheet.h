@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,11 @@ class CellTable {
   bool insert_or_replace(CellRef cell);
   // Inserts a record whose coordinate is known to be free.
   void insert_new(CellRef cell);
+  // Inserts records whose coordinates are free and all different (a file
+  // sheet's cells, as its reader gives them), moved out of `cells`: one probe
+  // each, the next ones' table groups and records fetched ahead, one epoch
+  // step for all. May throw std::bad_alloc before inserting any.
+  void insert_all_new(std::span<CellRef> cells);
   // The record at (row, column), or, when there is none, the record make()
   // returns (it must stand at that coordinate), inserted. One probe of the
   // table either way; *created tells which happened. When make() or the
@@ -142,6 +148,13 @@ class CellTable {
     CellTable().swap(*this);
     write_epoch::advance();
   }
+  // Empties the table, dropping its references in `order`, which holds each
+  // of the table's records once (a current search snapshot's records()); any
+  // other list is ignored and the table empties in its own order. Records
+  // made one after the other lie in memory in that order: releasing a
+  // million of them so costs a fraction of the table's own (hash) order, in
+  // which every release is a cache miss in the allocator.
+  void release_in_order(std::span<CellRecord* const> order);
 
   uint32_t max_row() const;
   uint16_t max_column() const;

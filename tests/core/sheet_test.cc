@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -174,6 +175,42 @@ TEST(CellTableTest, RawViewsFollowTheHandleOrders) {
   EXPECT_EQ(s->cells.storage_view(), walked);
   // A view takes no reference: each record is held by the table and `sorted`.
   for (const CellRef& c : sorted) EXPECT_EQ(c->use_count(), 2u);
+}
+
+// A file sheet's cells go in at once and leave with the frozen sheet, in its
+// snapshot's order: each record is released exactly once (the test holds a
+// second reference to every one and watches the counts).
+TEST(CellTableTest, BulkInsertThenFrozenSheetReleasesEachRecordOnce) {
+  std::vector<CellRef> held, cells;
+  for (uint32_t r = 1; r <= 3000; ++r)
+    for (uint16_t c : {1, 2, 5}) {
+      held.push_back(CellRecord::create(r, c, CellValue::integer(static_cast<int32_t>(r)),
+                                        std::nullopt, "n", std::nullopt, std::nullopt));
+      cells.push_back(held.back());
+    }
+  SheetRef s = SheetRecord::create("S", "visible");
+  {
+    WriteLock write(s->lock());
+    s->cells.insert_all_new(cells);
+    ASSERT_EQ(s->cells.size(), held.size());
+    for (const CellRef& c : held) EXPECT_EQ(s->cells.find(c->row(), c->column()), c.get());
+  }
+  for (const CellRef& c : cells) EXPECT_FALSE(c);  // moved into the table
+  for (const CellRef& c : held) ASSERT_EQ(c->use_count(), 2u);
+  s->freeze();
+  s.reset();
+  for (const CellRef& c : held) EXPECT_EQ(c->use_count(), 1u);
+
+  // A list that is not the table's records is ignored: the table empties its own way.
+  CellTable table;
+  table.insert_all_new(std::span<CellRef>(cells.data(), 0));
+  std::vector<CellRef> two = {held[0], held[1]};
+  table.insert_all_new(two);
+  CellRecord* one[] = {held[0].get()};
+  table.release_in_order(one);
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(held[0]->use_count(), 1u);
+  EXPECT_EQ(held[1]->use_count(), 1u);
 }
 
 TEST(CellTableTest, RangeSelectionIsInclusiveAndSorted) {

@@ -192,17 +192,45 @@ def finder_contents(finder):
             for s in finder.sheets]
 
 
-def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, tmp_path):
-    merged = tmp_path / "merged.xlsx"
-    wb = xlsxwriter.Workbook(str(merged))
-    ws = wb.add_worksheet("m")
-    ws.merge_range("B2:D3", "merged")
-    ws.write_string(9, 9, "far")
+@pytest.fixture(scope="module")
+def merged_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("merged") / "merged.xlsx"
+    wb = xlsxwriter.Workbook(str(path))
+    typed = wb.add_worksheet("m")  # one type per column: read from the columns
+    typed.merge_range("B2:D3", "merged")
+    typed.merge_range("AA10:AC12", "wide")
+    typed.write_string(9, 9, "far")
+    mixed = wb.add_worksheet("mixed m")  # a text above a number: read by calamine
+    mixed.merge_range("A1:B1", "head")
+    mixed.write_number(1, 0, 2.5)
     hidden = wb.add_worksheet("hidden")
     hidden.write_number(0, 0, 1)
+    hidden.merge_range("C3:C9", "tall")
     hidden.hide()
     wb.close()
-    for path in (fixture_file, merged):
+    return path
+
+
+# How read_finder reads: fastexcel's columns (whole pieces of XML, or a few
+# bytes at a time so that the merged ranges' element straddles two pieces),
+# calamine's rows for every file, or calamine's with no fastexcel installed.
+READERS = pytest.mark.parametrize("min_size, fastexcel, piece", [
+    (ARROW, True, 1 << 20), (ARROW, True, 5), (GRID, True, 1 << 20), (ARROW, False, 1 << 20)],
+    ids=["arrow", "arrow, small pieces", "grid", "no fastexcel"])
+
+
+def use_reader(monkeypatch, min_size, fastexcel, piece):
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
+    monkeypatch.setattr(xlsx, "_INFLATE_PIECE", piece)
+    if not fastexcel:
+        monkeypatch.setattr(xlsx, "_fastexcel", lambda: None)
+
+
+@READERS
+def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, merged_file, monkeypatch,
+                                                      min_size, fastexcel, piece):
+    use_reader(monkeypatch, min_size, fastexcel, piece)
+    for path in (fixture_file, merged_file):
         expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
         finder = xlsx.read_finder(path)
         assert isinstance(finder, readable.Finder)
@@ -211,8 +239,55 @@ def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, tmp_path):
             [c.letter for c in readable.Finder(xlsx.read_sheets(path)).sheets[0].find_cells_by_regex("a")]
 
 
+@pytest.mark.parametrize("path_fixture, sheet, arrow", [
+    ("fixture_file", "typed at C5", True), ("fixture_file", "empty", True),
+    ("fixture_file", "hidden", True), ("merged_file", "m", True), ("merged_file", "hidden", True),
+    ("fixture_file", "mixed", False), ("fixture_file", "late mix", False),
+    ("fixture_file", "times", False), ("fixture_file", "early", False),
+    ("merged_file", "mixed m", False)])
+def test_read_finder_takes_typed_sheets_from_the_columns(fixture_file, merged_file, monkeypatch,
+                                                         path_fixture, sheet, arrow):
+    # A sheet the columns give exactly never reaches calamine's rows; any other one does.
+    path = {"fixture_file": fixture_file, "merged_file": merged_file}[path_fixture]
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
+    from_columns = []
+    cells = xlsx._ArrowSheets.cells
+
+    def spy(self, name):
+        found = cells(self, name)
+        if found is not None:
+            from_columns.append(name)
+        return found
+
+    monkeypatch.setattr(xlsx._ArrowSheets, "cells", spy)
+    contents = finder_contents(xlsx.read_finder(path))
+    assert (sheet in from_columns) == arrow
+    expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
+    position = [name for name, *_ in expected].index(sheet)
+    assert contents[position] == expected[position]
+
+
+def test_arrow_cells_serve_one_finder(fixture_file):
+    import fastexcel
+
+    sheet = fastexcel.read_excel(str(fixture_file)).load_sheet(
+        "typed at C5", header_row=None, skip_rows=0, schema_sample_rows=None,
+        dtype_coercion="strict")
+    columns = [c.absolute_index + 1 for c in sheet.selected_columns]
+    cells = _quillmoor._arrow_cells(sheet, columns, 7)
+    finder = _quillmoor._grid_finder([("s", "visible", [[1, 2, 1, 1]], cells)])
+    assert finder.sheets[0].merge_cells == [(1, 2, 1, 1)]
+    assert finder.sheets[0].find_value_by_coords(11, 4) == "a"  # D5 of the sheet, batch row 4 = row 7 + 4
+    with pytest.raises(ValueError, match="already"):
+        _quillmoor._grid_finder([("again", "visible", [], cells)])
+    assert _quillmoor._arrow_cells(sheet, columns[:-1], 1) is None
+    assert _quillmoor._arrow_cells(sheet, columns, 0) is None
+
+
 @pytest.mark.parametrize("sheets, error", [
     (["not a tuple"], TypeError),
+    ([("s", "visible", [])], TypeError),
+    ([("s", "visible", [], "not cells")], ValueError),
     ([("s", "visible", [], "not a grid", 1, 1)], TypeError),
     ([("s", "visible", [], [[1]], 1, 1 << 17)], OverflowError),
     ([("s", "visible", [], [[1]], -1, 1)], OverflowError),
@@ -225,7 +300,9 @@ def test_grid_finder_errors(sheets, error):
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
-def test_corpus_read_finder_equals_the_finder_of_read_sheets():
+@pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
+def test_corpus_read_finder_equals_the_finder_of_read_sheets(monkeypatch, min_size):
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     compared = 0
     for path in sorted(CORPUS.glob("*.xlsx")):
         try:

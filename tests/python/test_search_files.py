@@ -117,6 +117,23 @@ def test_any_executor_gives_the_local_result(tree, make, chunksize):
                                       chunksize=chunksize)) == local
 
 
+@pytest.mark.parametrize("sizes, chunksize, expected", [
+    ([10, 10, 10, 10, 10], 2, [[0, 1], [2, 3], [4]]),
+    ([10, 600, 10, 10], 3, [[0, 1], [2, 3]]),          # 610 bytes close the first batch
+    ([600, 600, 10, 10, 10], 3, [[0], [1], [2, 3, 4]]),  # large files each alone
+    ([10, None, 10], 3, [[0, 1, 2]]),                  # a missing file weighs nothing
+])
+def test_batches_close_at_a_count_or_a_size(tmp_path, monkeypatch, sizes, chunksize, expected):
+    monkeypatch.setattr(xlsx, "_BATCH_BYTES", 600)
+    files = []
+    for i, size in enumerate(sizes):
+        path = tmp_path / f"{i}.xlsx"
+        if size is not None:
+            path.write_bytes(b"x" * size)
+        files.append(str(path))
+    assert list(xlsx._batches(files, chunksize)) == [[files[i] for i in b] for b in expected]
+
+
 def test_a_dask_cluster_gives_the_local_result(tree):
     distributed = pytest.importorskip("distributed", reason="dask.distributed is not installed")
     local = list(xlsx.search_files([tree], "o", sheet="^(S|Plan)$"))
