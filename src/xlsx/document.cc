@@ -800,8 +800,10 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     }
     CellFields c;
     for (auto member : obj) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return fail("", json_error(e));
+      // The field is used where the iterator made it: moving it out of its
+      // result (a copy of freshly stored halves) stalls on every member.
+      if (auto e = member.error()) return fail("", json_error(e));
+      od::field& field = member.value_unsafe();
       const od::raw_json_string key = field.key();
       od::value v = field.value();
       if (key.unsafe_is_equal("row")) {
@@ -875,7 +877,8 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
       if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
         p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
       } else {
-        const std::size_t n = utf8_length(c.text);
+        // A text of at most kMaxText bytes has at most as many characters.
+        const std::size_t n = c.text.size() <= kMaxText ? c.text.size() : utf8_length(c.text);
         if (n > kMaxText) {
           return fail("value", "sheet " + sheet_label(sheet.name) + ": the text at row " + std::to_string(c.row) +
                                    ", column " + std::to_string(c.col) + " has " + std::to_string(n) +
