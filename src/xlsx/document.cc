@@ -26,7 +26,6 @@
 #include <tuple>
 #include <utility>
 
-
 namespace qm::xlsx {
 namespace {
 
@@ -651,12 +650,12 @@ std::optional<Failure> DocumentWriter::Impl::scan_sheet(const Scanner& s, std::s
 
 std::optional<Failure> DocumentWriter::Impl::scan_cells(const Scanner& s, std::size_t p, std::size_t index,
                                                         Sheet& sheet, std::size_t& end) {
+  sheet.chunks.clear();
   p = s.ws(p + 1);
   if (s.at(p) == ']') {
     end = p + 1;
     return std::nullopt;
   }
-  sheet.chunks.clear();
   std::size_t start = p;
   for (std::size_t i = 0;; ++i) {
     if (s.at(p) != '{') return Failure{pointer(index, "cells", i), "expected an object"};

@@ -173,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"UnclosedString", R"([{"a":"1}]}])"},
                       Refusal{"EscapedQuoteLeavesStringOpen", R"([{"a":"\"}])"},
                       Refusal{"NoEnd", R"([{"a":[1,2]})"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Refusal>& shape) { return std::string(shape.param.name); });
 
 TEST(SplitArrayEmpty, HasNoPieces) {
   for (const std::string t : {"[]", "[ \n ]", "[ ] ,1"}) {
