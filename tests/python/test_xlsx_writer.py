@@ -309,6 +309,37 @@ def test_a_broken_cells_array_is_refused_wherever_the_fault_lies(tmp_path, fault
     assert os.listdir(tmp_path) == []
 
 
+def test_simdjsons_portable_kernels_write_the_same_sheets(tmp_path):
+    # simdjson picks its kernels for this processor when first used (the ones
+    # that index the text and unescape strings); its portable ones must write
+    # the same sheets and refuse the same text the same way.
+    text = sheet(cells=tricky_sheet(12_000))
+    broken = text.replace('"row": 6000,', '"row": "6000",')
+    script = """if True:
+        import sys
+        from quillmoor import xlsx
+        text, broken = sys.stdin.read().split("\\0")
+        xlsx.write(text, sys.argv[1])
+        try:
+            xlsx.write(broken, sys.argv[1] + ".bad")
+        except ValueError as e:
+            print(e)
+    """
+    outputs = {}
+    for kernels in ("", "fallback"):
+        env = {k: v for k, v in os.environ.items() if k != "SIMDJSON_FORCE_IMPLEMENTATION"}
+        if kernels:
+            env["SIMDJSON_FORCE_IMPLEMENTATION"] = kernels
+        path = tmp_path / f"k{kernels}.xlsx"
+        done = subprocess.run([sys.executable, "-c", script, str(path)], input=text + "\0" + broken,
+                              capture_output=True, text=True, env=env, timeout=300)
+        assert done.returncode == 0, done.stderr
+        with zipfile.ZipFile(path) as z:
+            outputs[kernels] = (z.read("xl/worksheets/sheet1.xml"), done.stdout)
+    assert outputs[""] == outputs["fallback"]
+    assert outputs[""][1].startswith("/sheets/0/cells/11998/row: expected an integer")
+
+
 CORE_TIME = re.compile(r"<dcterms:(created|modified) [^>]*>([^<]*)</dcterms:\1>")
 
 
