@@ -417,7 +417,7 @@ def test_other_threads_run_and_edit_the_book_while_its_document_is_written():
     exporter = threading.Thread(target=export)
     exporter.start()
     edits = 0
-    while exporter.is_alive():
+    while exporter.is_alive() and edits < 60_000:    # edits only rows the sheet has
         edits += 1
         s.cell(edits, 2, str(edits))
         s.cell(edits, 1).value = f"edited {edits}"
