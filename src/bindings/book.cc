@@ -7,6 +7,7 @@
 
 #include "bindings/cell_common.h"
 #include "bindings/classes.h"
+#include "bindings/gil.h"
 #include "core/json_writer.h"
 
 namespace qm::py {
@@ -81,8 +82,13 @@ PyObject* get_sheet_index(Self* self, Int32 idx) {
   return object_or_none(self->list().at(idx.v), new_sheet);
 }
 
+// The document's pieces, written with the interpreter lock released: only
+// core records are read, each under its own lock, so other threads run
+// meanwhile (reports exported from several threads overlap). The list lock
+// is released before the interpreter lock is taken back.
 template <class Self>
 Result<JsonPieces> document(Self* self) {
+  ReleaseGil nogil;
   ReadLock r(self->list().lock());
   return write_document_pieces(self->list().sheets);
 }
@@ -93,13 +99,22 @@ Result<JsonPieces> document(Self* self) {
 // straight into its part of the str, on the pool for large documents. The
 // str is owned from the moment it exists, so nothing leaks if writing it
 // fails. Text that is not well-formed UTF-8 (texts given to the core as
-// bytes) goes through the interpreter's decoder instead, which raises.
+// bytes) goes through the interpreter's decoder instead, which raises. The
+// new str is reachable from nowhere else until it is returned, so its
+// characters are written with the interpreter lock released.
 PyObject* document_str(const JsonPieces& doc) {
   {
     PyRef str = PyRef::steal(PyUnicode_New(static_cast<Py_ssize_t>(doc.length),
                                            static_cast<Py_UCS4>(doc.max_char)));
     if (!str) return nullptr;
-    if (doc.write_units(PyUnicode_DATA(str.get()), PyUnicode_KIND(str.get()))) return str.release();
+    void* data = PyUnicode_DATA(str.get());
+    const int kind = PyUnicode_KIND(str.get());
+    bool written = false;
+    {
+      ReleaseGil nogil;
+      written = doc.write_units(data, kind);
+    }
+    if (written) return str.release();
   }
   std::string joined(doc.size, '\0');
   doc.copy_to(joined.data());

@@ -1,4 +1,5 @@
 #include "xlsx/document.h"
+#include "xlsx/split.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -182,11 +183,6 @@ struct Span {
   std::size_t begin = 0, end = 0;
 };
 
-struct Chunk {
-  Span span;                // the elements "{...},{...}", without the brackets
-  std::size_t first_index;  // index in the cells array of the first element
-};
-
 struct Dimension {
   int64_t at;   // row or column number, from 1
   double size;  // height or width; NaN: the sheet default
@@ -208,7 +204,7 @@ struct Sheet {
   std::string state;
   Span object;
   std::optional<Span> cells;  // the cells array, brackets included
-  std::vector<Chunk> chunks;
+  std::vector<Piece> chunks;  // pieces of the cells array, in order
   std::vector<Merge> merges;
   std::vector<Dimension> rows, columns;  // sorted by number
   double default_height = std::numeric_limits<double>::quiet_NaN();
@@ -543,8 +539,8 @@ struct DocumentWriter::Impl {
   lxw_format* date_fraction_format = nullptr;
   std::optional<Error> write_sheet(std::size_t index, Sheet& sheet, lxw_worksheet* ws);
   Batch batches[2];
-  std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Chunk& chunk, Batch& out,
-                                   int64_t& last_row);
+  std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Piece& chunk, Batch& out,
+                                   int64_t& last_row, std::size_t& next_index);
   std::optional<Error> write_batch(std::size_t index, const Sheet& sheet, const Batch& batch, lxw_worksheet* ws,
                                    std::size_t& next_row_dim);
   std::optional<Error> write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws);
@@ -630,7 +626,10 @@ std::optional<Failure> DocumentWriter::Impl::scan_sheet(const Scanner& s, std::s
       if (key == "cells") {
         if (sheet.cells) return Failure{pointer(index, "cells"), "appears twice"};
         if (s.at(p) != '[') return Failure{pointer(index, "cells"), "expected an array"};
-        if (auto f = scan_cells(s, p, index, sheet, end)) return f;
+        // The quick split first; the element-by-element scan tells what is wrong.
+        if (!split_array(s.text(), p + 1, kChunkBytes, sheet.chunks, end)) {
+          if (auto f = scan_cells(s, p, index, sheet, end)) return f;
+        }
         sheet.cells = Span{p, end};
       } else {
         end = s.value_end(p);
@@ -651,28 +650,28 @@ std::optional<Failure> DocumentWriter::Impl::scan_sheet(const Scanner& s, std::s
 
 std::optional<Failure> DocumentWriter::Impl::scan_cells(const Scanner& s, std::size_t p, std::size_t index,
                                                         Sheet& sheet, std::size_t& end) {
+  sheet.chunks.clear();
   p = s.ws(p + 1);
   if (s.at(p) == ']') {
     end = p + 1;
     return std::nullopt;
   }
-  std::size_t start = p, first = 0;
+  std::size_t start = p;
   for (std::size_t i = 0;; ++i) {
     if (s.at(p) != '{') return Failure{pointer(index, "cells", i), "expected an object"};
     const std::size_t e = s.value_end(p);
     if (e == npos) return Failure{pointer(index, "cells", i), "not valid JSON (an unclosed object)"};
     const std::size_t q = s.ws(e);
     if (s.at(q) == ']') {
-      sheet.chunks.push_back(Chunk{Span{start, e}, first});
+      sheet.chunks.push_back(Piece{start, e});
       end = q + 1;
       return std::nullopt;
     }
     if (s.at(q) != ',') return Failure{pointer(index, "cells", i), "not valid JSON: expected ',' or ']' after a cell"};
     p = s.ws(q + 1);
     if (e - start >= kChunkBytes) {
-      sheet.chunks.push_back(Chunk{Span{start, e}, first});
+      sheet.chunks.push_back(Piece{start, e});
       start = p;
-      first = i + 1;
     }
   }
 }
@@ -770,12 +769,14 @@ struct CellFields {
 
 // Reads one piece of a cells array into `out`: every check that needs no
 // libxlsxwriter call (places, row order, text lengths, date-times) is made here.
-std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const Sheet& sheet, const Chunk& chunk,
-                                                       Batch& out, int64_t& last_row) {
+// Pieces are read in order: next_index is the position in the cells array of
+// the piece's first element, and becomes that of the next piece's.
+std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const Sheet& sheet, const Piece& chunk,
+                                                       Batch& out, int64_t& last_row, std::size_t& next_index) {
   out.cells.clear();
   out.arena.clear();
-  padded.assign({"[", text.substr(chunk.span.begin, chunk.span.end - chunk.span.begin), "]"});
-  std::size_t i = chunk.first_index;
+  padded.assign({"[", text.substr(chunk.begin, chunk.end - chunk.begin), "]"});
+  std::size_t i = next_index;
   auto fail = [&](std::string_view member, std::string what) -> std::optional<Error> {
     std::string where = pointer(index, "cells", i);
     if (!member.empty()) where += "/" + std::string(member);
@@ -800,8 +801,10 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     }
     CellFields c;
     for (auto member : obj) {
-      od::field field;
-      if (auto e = std::move(member).get(field)) return fail("", json_error(e));
+      // The field is used where the iterator made it: moving it out of its
+      // result (a copy of freshly stored halves) stalls on every member.
+      if (auto e = member.error()) return fail("", json_error(e));
+      od::field& field = member.value_unsafe();
       const od::raw_json_string key = field.key();
       od::value v = field.value();
       if (key.unsafe_is_equal("row")) {
@@ -875,7 +878,8 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
       if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
         p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
       } else {
-        const std::size_t n = utf8_length(c.text);
+        // A text of at most kMaxText bytes has at most as many characters.
+        const std::size_t n = c.text.size() <= kMaxText ? c.text.size() : utf8_length(c.text);
         if (n > kMaxText) {
           return fail("value", "sheet " + sheet_label(sheet.name) + ": the text at row " + std::to_string(c.row) +
                                    ", column " + std::to_string(c.col) + " has " + std::to_string(n) +
@@ -898,6 +902,7 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     out.cells.push_back(p);
     ++i;
   }
+  next_index = i;
   return std::nullopt;
 }
 
@@ -960,7 +965,7 @@ lxw_error DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, 
 // text overlaps libxlsxwriter's work. A sheet of one piece stays on this thread.
 std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws) {
   int64_t last_row = 0;
-  std::size_t next_row_dim = 0;
+  std::size_t next_row_dim = 0, next_index = 0;
   // The rows with layout after the last cell.
   auto finish = [&]() -> std::optional<Error> {
     for (; next_row_dim < sheet.rows.size(); ++next_row_dim) {
@@ -971,8 +976,8 @@ std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const 
     return std::nullopt;
   };
   if (sheet.chunks.size() <= 1) {
-    for (const Chunk& chunk : sheet.chunks) {
-      if (auto e = parse_chunk(index, sheet, chunk, batches[0], last_row)) return e;
+    for (const Piece& chunk : sheet.chunks) {
+      if (auto e = parse_chunk(index, sheet, chunk, batches[0], last_row, next_index)) return e;
       if (auto e = write_batch(index, sheet, batches[0], ws, next_row_dim)) return e;
     }
     return finish();
@@ -991,7 +996,7 @@ std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const 
           changed.wait(lock, [&] { return stop || !full[k % 2]; });
           if (stop) break;
         }
-        auto e = parse_chunk(index, sheet, sheet.chunks[k], batch, last_row);
+        auto e = parse_chunk(index, sheet, sheet.chunks[k], batch, last_row, next_index);
         std::lock_guard lock(mu);
         if (e) {
           read_error = std::move(e);

@@ -4,6 +4,7 @@ forms, member order and presence, and agreement with to_dict."""
 import datetime as dt
 import json
 import math
+import threading
 from decimal import Decimal
 
 import pytest
@@ -398,3 +399,46 @@ def test_generated_documents_parse(names, ops):
             {"row": x.row, "column": x.column, "author": x.author, "text": x.text}
             for x in sheet.comments]
         assert [tuple(m) for m in sd["merge_cells"]] == sheet.merge_cells
+
+
+def test_other_threads_run_and_edit_the_book_while_its_document_is_written():
+    # to_json writes without the interpreter lock: this thread edits the book
+    # meanwhile, and each document still holds every cell whole, in order.
+    b = qm.Book()
+    s = b.add_sheet("S")
+    for r in range(1, 60_001):
+        s.cell(r, 1, f"text {r}")
+    texts = []
+
+    def export():
+        for _ in range(4):
+            texts.append(b.to_json())
+
+    exporter = threading.Thread(target=export)
+    exporter.start()
+    edits = 0
+    while exporter.is_alive() and edits < 60_000:    # edits only rows the sheet has
+        edits += 1
+        s.cell(edits, 2, str(edits))
+        s.cell(edits, 1).value = f"edited {edits}"
+        if edits % 50 == 0:
+            b.add_sheet(f"Added {edits}")
+    exporter.join()
+    assert len(texts) == 4 and edits > 0
+    for text in texts:
+        doc = json.loads(text)
+        cells = doc["sheets"][0]["cells"]
+        places = [(c["row"], c["column"]) for c in cells]
+        assert places == sorted(places) and len(set(places)) == len(places)
+        values = {(c["row"], c["column"]): c["value"] for c in cells}
+        # Edits land whole and in the order made: rows 1..k gained their
+        # number, and rows 1..k (or 1..k-1, caught between two edits) their edit.
+        numbered = sorted(r for r, c in values if c == 2)
+        assert numbered == list(range(1, len(numbered) + 1))
+        assert all(values[(r, 2)] == r for r in numbered)
+        edited = [r for r in range(1, 60_001) if values[(r, 1)] == f"edited {r}"]
+        assert edited == list(range(1, len(edited) + 1))
+        assert len(edited) in (len(numbered), len(numbered) - 1)
+        assert all(values[(r, 1)] == f"text {r}" for r in range(len(edited) + 1, 60_001))
+        assert [x["name"] for x in doc["sheets"][1:]] == [
+            f"Added {n}" for n in range(50, 50 * len(doc["sheets"]), 50)]

@@ -255,6 +255,91 @@ def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["big.xlsx"]
 
 
+# Texts with what could be taken for structure: quotes and backslash runs (escaped
+# in the text), brackets and commas inside strings. Their lengths vary, so every
+# kind of byte falls on every place of the 64-byte blocks the cells array is
+# scanned in, and on the cuts between its pieces.
+TRICKY = ['"', "\\", "\\\\", '\\"', '"\\', "]", "}", "[{", "},{", ",", '\\\\"]', "}]"]
+
+
+def tricky_sheet(rows):
+    cells = []
+    for r in range(1, rows + 1):
+        text = "x" * (r % 67) + TRICKY[r % len(TRICKY)] + "y" * (r % 5)
+        cells.append({"row": r, "column": 1, "value": text, "data_type": "s"})
+        # An unknown member nesting arrays and objects in a cell is skipped.
+        cells.append({"row": r, "column": 2, "value": r, "data_type": "n",
+                      "extra": [{"a": [r, {"b": "]}"}]}, []]})
+    return cells
+
+
+def test_cells_whose_texts_look_like_structure_are_cut_into_pieces_intact(tmp_path):
+    cells = tricky_sheet(30_000)                     # about 3 MB: several pieces
+    text = sheet(cells=cells, row_dimensions={"rows": {"30001": {"height": 30.0}}},
+                 comments=[{"row": 2, "column": 1, "author": "a", "text": "]"}])
+    path = xlsx.write(text, tmp_path / "tricky.xlsx")
+    rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("s").to_python()
+    assert [[row[0], row[1]] for row in rows[:30_000]] == \
+        [[cells[2 * i]["value"], float(i + 1)] for i in range(30_000)]
+    ws = openpyxl.load_workbook(path)["s"]           # the members after the cells array too
+    assert ws.row_dimensions[30001].height == 30.0 and ws["A2"].comment.text == "]"
+
+
+@pytest.mark.parametrize("fault, where", [
+    ("trailing comma", "/sheets/0/cells/"),
+    ("empty element", "/sheets/0/cells/"),
+    ("unclosed array", "/sheets/0"),
+    ("unclosed string", "/sheets/0"),
+    ("closed by a brace", "/sheets/0"),
+])
+@pytest.mark.parametrize("rows", [3, 30_000], ids=["one piece", "several pieces"])
+def test_a_broken_cells_array_is_refused_wherever_the_fault_lies(tmp_path, fault, where, rows):
+    text = sheet(cells=tricky_sheet(rows))
+    close = text.index('], "row_dimensions"')         # the cells array's ']'
+    broken = {
+        "trailing comma": text[:close] + "," + text[close:],
+        "empty element": text[:close] + ',,{"row": 99999, "column": 1}' + text[close:],
+        "unclosed array": text[:close],
+        "unclosed string": text[:close - 3] + '"abc',
+        "closed by a brace": text[:close] + "}" + text[close + 1:],
+    }[fault]
+    with pytest.raises(ValueError) as raised:
+        xlsx.write(broken, tmp_path / "bad.xlsx")
+    assert str(raised.value).startswith(where), str(raised.value)
+    assert os.listdir(tmp_path) == []
+
+
+def test_simdjsons_portable_kernels_write_the_same_sheets(tmp_path):
+    # simdjson picks its kernels for this processor when first used (the ones
+    # that index the text and unescape strings); its portable ones must write
+    # the same sheets and refuse the same text the same way.
+    text = sheet(cells=tricky_sheet(12_000))
+    broken = text.replace('"row": 6000,', '"row": "6000",')
+    script = """if True:
+        import sys
+        from quillmoor import xlsx
+        text, broken = sys.stdin.read().split("\\0")
+        xlsx.write(text, sys.argv[1])
+        try:
+            xlsx.write(broken, sys.argv[1] + ".bad")
+        except ValueError as e:
+            print(e)
+    """
+    outputs = {}
+    for kernels in ("", "fallback"):
+        env = {k: v for k, v in os.environ.items() if k != "SIMDJSON_FORCE_IMPLEMENTATION"}
+        if kernels:
+            env["SIMDJSON_FORCE_IMPLEMENTATION"] = kernels
+        path = tmp_path / f"k{kernels}.xlsx"
+        done = subprocess.run([sys.executable, "-c", script, str(path)], input=text + "\0" + broken,
+                              capture_output=True, text=True, env=env, timeout=300)
+        assert done.returncode == 0, done.stderr
+        with zipfile.ZipFile(path) as z:
+            outputs[kernels] = (z.read("xl/worksheets/sheet1.xml"), done.stdout)
+    assert outputs[""] == outputs["fallback"]
+    assert outputs[""][1].startswith("/sheets/0/cells/11998/row: expected an integer")
+
+
 CORE_TIME = re.compile(r"<dcterms:(created|modified) [^>]*>([^<]*)</dcterms:\1>")
 
 
