@@ -299,33 +299,33 @@ def test_grid_finder_errors(sheets, error):
         _quillmoor._grid_finder(sheets)
 
 
+def corpus_expectations(expected_of):
+    """(path, expected_of(path)) for each corpus .xlsx file that calamine reads (at least one)."""
+    found = []
+    for path in sorted(CORPUS.glob("*.xlsx")):
+        try:
+            found.append((path, expected_of(path)))
+        except Exception:  # noqa: BLE001 - a file calamine cannot read goes elsewhere
+            continue
+    assert found
+    return found
+
+
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
 @pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
 def test_corpus_read_finder_equals_the_finder_of_read_sheets(monkeypatch, min_size):
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
-    compared = 0
-    for path in sorted(CORPUS.glob("*.xlsx")):
-        try:
-            expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
-        except Exception:  # noqa: BLE001 - a file calamine cannot read
-            continue
+    for path, expected in corpus_expectations(
+            lambda path: finder_contents(readable.Finder(xlsx.read_sheets(path)))):
         assert (path.name, finder_contents(xlsx.read_finder(path))) == (path.name, expected)
-        compared += 1
-    assert compared > 0
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
 @pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
 def test_corpus_hits_equal_the_cell_path(monkeypatch, min_size):
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
-    compared = 0
-    for path in sorted(CORPUS.glob("*.xlsx")):
-        try:
-            expected = {p: cell_path_hits(path, p) for p in (".", "1|a")}
-        except Exception:  # noqa: BLE001 - a file calamine cannot read goes elsewhere
-            continue
+    for path, expected in corpus_expectations(
+            lambda path: {p: cell_path_hits(path, p) for p in (".", "1|a")}):
         for pattern, hits in expected.items():
             result = xlsx.search_file(path, pattern)
             assert (path.name, result.error, result.hits) == (path.name, None, hits)
-        compared += 1
-    assert compared > 0

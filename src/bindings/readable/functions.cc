@@ -58,23 +58,14 @@ class CellList {
       if (Py_IS_TYPE(item, readable)) {
         auto* cell = reinterpret_cast<ReadableCellObject*>(item);
         if (cell->block_slot != 0) {
-          detail::HandleBlock* b = detail::block_of(item, cell->block_slot, sizeof(*cell));
-          if (pinned_.empty() || pinned_.back() != b) {
-            pinned_.push_back(b);
-            detail::pin_block(b);
-            note_owner(borrowed_owner<ReadableCellObject, SheetRecord>(b));
-          }
+          pin(detail::block_of(item, cell->block_slot, sizeof(*cell)));
         } else {
-          held_.push_back(item);
-          Py_INCREF(item);
-          note_owner(nullptr);
+          hold(item);
         }
         records_.push_back(cell->rec.get());
         continue;
       }
-      held_.push_back(item);
-      Py_INCREF(item);
-      note_owner(nullptr);
+      hold(item);
       CellRef cell = adapt_cell(item);
       if (!cell) return false;
       records_.push_back(cell.get());
@@ -135,19 +126,24 @@ class CellList {
       }
     }
     for (const Piece& piece : pieces) {
-      for (detail::HandleBlock* b : piece.blocks) {
-        if (!pinned_.empty() && pinned_.back() == b) continue;
-        pinned_.push_back(b);
-        detail::pin_block(b);
-        note_owner(borrowed_owner<ReadableCellObject, SheetRecord>(b));
-      }
-      for (PyObject* item : piece.singles) {
-        held_.push_back(item);
-        Py_INCREF(item);
-        note_owner(nullptr);
-      }
+      for (detail::HandleBlock* b : piece.blocks) pin(b);
+      for (PyObject* item : piece.singles) hold(item);
     }
     return true;
+  }
+
+  // Keeps the block of the element just read (once per run of elements
+  // from one block), or the element itself (a new reference).
+  void pin(detail::HandleBlock* b) {
+    if (!pinned_.empty() && pinned_.back() == b) return;
+    pinned_.push_back(b);
+    detail::pin_block(b);
+    note_owner(borrowed_owner<ReadableCellObject, SheetRecord>(b));
+  }
+  void hold(PyObject* item) {
+    held_.push_back(item);
+    Py_INCREF(item);
+    note_owner(nullptr);
   }
 
   // The elements read so far borrow from one owner, this one (null: not
@@ -169,6 +165,23 @@ class CellList {
   std::vector<CellRef> adapted_;
 };
 
+// search(view of seq) with the interpreter lock released.
+template <class F>
+auto unlocked(const CellList& seq, F&& search) {
+  ReleaseGil nogil;
+  return search(seq.view());
+}
+
+// A list of hits that borrow their records from `owner` (result_object's
+// counterpart for record pointers).
+PyObject* borrowed_result(const std::vector<CellRecord*>& hits, const SheetRef& owner) {
+  return new_readable_cell_list_borrowed(hits, owner);
+}
+PyObject* borrowed_result(const Result<std::vector<CellRecord*>>& hits, const SheetRef& owner) {
+  if (!hits.ok()) return raise_status(hits.status());
+  return borrowed_result(*hits, owner);
+}
+
 // Reads `cells` with the interpreter lock held, runs search(view) without
 // it, and converts the answer back under it. The sequence outlives the
 // answer's conversion, so first-match pointers into it stay valid.
@@ -176,11 +189,7 @@ template <class F>
 PyObject* search_cells(List cells, F&& search) {
   CellList seq;
   if (!seq.read(cells.obj)) return nullptr;
-  auto answer = [&] {
-    ReleaseGil nogil;
-    return search(seq.view());
-  }();
-  return result_object(std::move(answer));
+  return result_object(unlocked(seq, search));
 }
 
 // search_cells for the list searches that can give borrowed hits:
@@ -192,22 +201,11 @@ PyObject* search_list(List cells, F&& search) {
   CellList seq;
   if (!seq.read(cells.obj)) return nullptr;
   if (SheetRecord* owner = seq.common_owner()) {
-    auto answer = [&] {
-      ReleaseGil nogil;
-      return search(seq.view(), static_cast<CellRecord*>(nullptr));
-    }();
-    if constexpr (requires { answer.ok(); }) {
-      if (!answer.ok()) return raise_status(answer.status());
-      return new_readable_cell_list_borrowed(*answer, SheetRef::share(owner));
-    } else {
-      return new_readable_cell_list_borrowed(answer, SheetRef::share(owner));
-    }
+    return borrowed_result(
+        unlocked(seq, [&](CellView v) { return search(v, static_cast<CellRecord*>(nullptr)); }),
+        SheetRef::share(owner));
   }
-  auto answer = [&] {
-    ReleaseGil nogil;
-    return search(seq.view(), CellRef());
-  }();
-  return result_object(std::move(answer));
+  return result_object(unlocked(seq, [&](CellView v) { return search(v, CellRef()); }));
 }
 
 constexpr const char* kRowColCells[] = {"row", "col", "cells"};
