@@ -385,12 +385,6 @@ LiteralScanner::LiteralScanner(std::string_view literal, bool caseless)
   }
 }
 
-bool LiteralScanner::equal_at(const char* p) const {
-  for (size_t j = 0; j < lit_.size(); ++j)
-    if ((p[j] | fold_[j]) != lit_[j]) return false;
-  return true;
-}
-
 // Aligned so that the hot loop's place relative to cache lines and 32-byte
 // fetch blocks does not move with unrelated code: it made 30% of difference.
 __attribute__((aligned(64))) const char* LiteralScanner::find(const char* begin,

@@ -57,7 +57,13 @@ class LiteralScanner {
   size_t size() const { return lit_.size(); }
 
  private:
-  bool equal_at(const char* p) const;
+  // Whether the literal's bytes begin at p (inline: the prefix test of every
+  // text an anchored pattern is tried on).
+  bool equal_at(const char* p) const {
+    for (size_t j = 0; j < lit_.size(); ++j)
+      if ((p[j] | fold_[j]) != lit_[j]) return false;
+    return true;
+  }
 
   std::string lit_;   // lower-cased when caseless
   std::string fold_;  // per byte: 0x20 for a caseless letter, else 0

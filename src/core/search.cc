@@ -121,7 +121,9 @@ struct RegexSearch {
   template <class Where>
   auto make_test(const SheetSnapshot& s, Where where) const {
     return [this, &s, where] {
-      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable {
+      // Inlined into the scan loop, which calls it for cell after cell.
+      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable
+                 __attribute__((always_inline)) {
         if (!where(i) || !kinds.may_match(s.kind(i))) return false;
         std::string_view t = s.text(i);
         if (!ends.admits(t)) return false;
