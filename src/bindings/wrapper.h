@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <tuple>
@@ -29,6 +30,7 @@
 #include "bindings/binder.h"
 #include "bindings/pyref.h"
 #include "core/ref.h"
+#include "core/snapshot.h"
 #include "core/status.h"
 #include "core/value.h"
 
@@ -352,8 +354,8 @@ inline void pin_block(HandleBlock* b) { ++b->live; }
 void unpin_block(HandleBlock* b);
 
 // The list of n new Self objects, made in blocks; rec_at(i) gives object
-// i's record handle, owner() the owner reference a block keeps (nullptr for
-// none).
+// i's record handle, owner(start, count) what the block of objects
+// [start, start + count) keeps (nullptr for nothing); owner() may not fail.
 template <class Self, class RecAt, class OwnerFor>
 PyObject* fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
                            void (*destroy_all)(HandleBlock*));
@@ -434,7 +436,7 @@ PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
     HandleBlock* block = new_handle_block(count, sizeof(Self), destroy_all);
     if (block == nullptr) return nullptr;  // the list drops the objects made so far
     // Nothing below can fail: every object of the block is made.
-    block->owner = owner();
+    block->owner = owner(start, count);
     for (uint32_t j = 0; j < count; ++j) {
       Self* s = reinterpret_cast<Self*>(block->object(j));
       PyObject* o = PyObject_Init(reinterpret_cast<PyObject*>(s), type);
@@ -452,20 +454,39 @@ PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
 // record's reference: no count changes per record. The objects are made in
 // blocks (HandleBlock) rather than one allocation each. nullptr with an
 // exception set on failure.
+namespace detail {
+
+// destroy_all of a block whose Self objects own a reference each: one pass,
+// the records fetched ahead.
+template <class Self>
+void destroy_counted(HandleBlock* b) {
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < b->count; ++i) {
+    if (i + kAhead < b->count)
+      __builtin_prefetch(reinterpret_cast<Self*>(b->object(i + kAhead))->rec.get(), 1);
+    reinterpret_cast<Self*>(b->object(i))->~Self();
+  }
+}
+
+// Destroys the Self objects of block b, which hold their records without
+// a reference of their own.
+template <class Self>
+void destroy_uncounted(HandleBlock* b) {
+  for (size_t i = 0; i < b->count; ++i) {
+    Self* s = reinterpret_cast<Self*>(b->object(i));
+    s->rec.leak();  // borrowed: not counted
+    s->~Self();
+  }
+}
+
+}  // namespace detail
+
 template <class Self, class Record>
 PyObject* handle_list(std::vector<Ref<Record>>&& recs) {
   static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
-  auto destroy_all = [](detail::HandleBlock* b) {
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < b->count; ++i) {
-      if (i + kAhead < b->count)
-        __builtin_prefetch(reinterpret_cast<Self*>(b->object(i + kAhead))->rec.get(), 1);
-      reinterpret_cast<Self*>(b->object(i))->~Self();
-    }
-  };
   return detail::fill_handle_list<Self>(
-      recs.size(), [&](size_t i) { return std::move(recs[i]); }, [] { return nullptr; },
-      destroy_all);
+      recs.size(), [&](size_t i) { return std::move(recs[i]); },
+      [](size_t, uint32_t) { return nullptr; }, &detail::destroy_counted<Self>);
 }
 
 namespace detail {
@@ -474,12 +495,21 @@ namespace detail {
 // Owner (handle_list below).
 template <class Self, class Owner>
 void destroy_borrowed(HandleBlock* b) {
-  for (size_t i = 0; i < b->count; ++i) {
-    Self* s = reinterpret_cast<Self*>(b->object(i));
-    s->rec.leak();  // borrowed: not counted
-    s->~Self();
-  }
+  destroy_uncounted<Self>(b);
   Ref<Owner>::adopt(static_cast<Owner*>(b->owner)).reset();
+}
+
+// destroy_all of a block whose objects' records are lent by a snapshot
+// (handle_list below): repaid, the objects own a reference each; else they
+// borrowed to the end.
+template <class Self>
+void destroy_lent(HandleBlock* b) {
+  std::unique_ptr<SnapshotLoan> loan(static_cast<SnapshotLoan*>(b->owner));
+  if (loan->close()) {
+    destroy_counted<Self>(b);
+  } else {
+    destroy_uncounted<Self>(b);
+  }
 }
 
 }  // namespace detail
@@ -494,8 +524,33 @@ PyObject* handle_list(std::span<Record* const> recs, const Ref<Owner>& owner) {
   static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
   return detail::fill_handle_list<Self>(
       recs.size(), [&](size_t i) { return Ref<Record>::adopt(recs[i]); },
-      [&] { return static_cast<void*>(Ref<Owner>(owner).leak()); },
+      [&](size_t, uint32_t) { return static_cast<void*>(Ref<Owner>(owner).leak()); },
       &detail::destroy_borrowed<Self, Owner>);
+}
+
+// The same for records of a snapshot that holds a reference to each (the
+// snapshot of a sheet that can change): each block of objects borrows its
+// records through a SnapshotLoan, repaid with a reference per record when
+// the sheet lets the snapshot go. The loans are all made first, so that
+// running out of memory leaves nothing made.
+template <class Self>
+PyObject* handle_list(std::span<CellRecord* const> recs,
+                      const std::shared_ptr<const SheetSnapshot>& snap) {
+  static_assert(std::is_same_v<decltype(Self::rec), Ref<CellRecord>>);
+  std::vector<std::unique_ptr<SnapshotLoan>> loans;
+  try {
+    loans.reserve((recs.size() + kHandleBlockObjects - 1) / kHandleBlockObjects);
+    for (size_t start = 0; start < recs.size(); start += kHandleBlockObjects)
+      loans.push_back(std::make_unique<SnapshotLoan>(
+          snap, recs.subspan(start, std::min<size_t>(kHandleBlockObjects, recs.size() - start))));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return detail::fill_handle_list<Self>(
+      recs.size(), [&](size_t i) { return Ref<CellRecord>::adopt(recs[i]); },
+      [&](size_t start, uint32_t) { return static_cast<void*>(loans[start / kHandleBlockObjects].release()); },
+      &detail::destroy_lent<Self>);
 }
 
 // The Owner whose records the Self objects of block b borrow (a block of

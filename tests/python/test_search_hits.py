@@ -130,6 +130,35 @@ def test_sheet_hits_follow_writes_and_row_deletes():
     assert hits[-1].value == f"item {ROWS}-5"
 
 
+def test_sheet_hits_kept_across_rebuilds_keep_their_records():
+    # Sheet hits borrow their records from the search snapshot until the sheet
+    # lets it go; then each hit takes its record for itself. Here every record
+    # leaves the sheet, the snapshot is rebuilt twice over new records of the
+    # same size, and some hits are dropped on the way.
+    book, sheet = make_book()
+    hits = sheet.find_cells_by_regex("^item")
+    want = seen(hits)
+    sheet.delete_rows(1, ROWS)
+    assert sheet.find_cells_by_regex("item") == []
+    del hits[1024:1500]
+    del want[1024:1500]
+    for r in range(1, ROWS + 1):
+        for c in range(1, COLS + 1):
+            sheet.cell(r, c, "zzzz zzzz")
+    again = sheet.find_cells_by_regex("z")
+    sheet.cell(1, 1, "other")
+    assert len(sheet.find_cells_by_regex("z")) == len(again) - 1
+    del again
+    gc.collect()
+    assert [(v, c.value) for (_, _, v), c in zip(want, hits)] == [(v, v) for _, _, v in want]
+    hits[0].value = "written"  # a detached cell: the sheet does not see it
+    assert hits[0].value == "written"
+    assert sheet.get_value_cell(1, 1) == "other"
+    del book, sheet
+    gc.collect()
+    assert hits[-1].value == f"item {ROWS}-5"
+
+
 def test_cells_listing_is_made_of_full_handles():
     book, sheet = make_book()
     listing = sheet.cells
