@@ -116,6 +116,23 @@ def test_function_hits_from_one_or_two_finders_outlive_them():
     del churn
 
 
+# A finder sheet's whole `cells` list is searched on the sheet's snapshot;
+# any other list of its cells (part of it, reordered, repeated) element by
+# element: the same hits in list order either way.
+@pytest.mark.parametrize("shape", ["whole", "slice", "reversed", "doubled", "one short"])
+@pytest.mark.parametrize("regex", ["^item", "-1$", r"^item \d+-[13]$", "nothing"])
+def test_function_over_a_finder_sheets_cells_in_any_shape(shape, regex):
+    finder = make_finder()
+    cells = finder.sheets[0].cells
+    arg = {"whole": cells, "slice": cells[7:1500], "reversed": cells[::-1],
+           "doubled": cells + cells, "one short": cells[:-1]}[shape]
+    rx = re.compile("(?i)" + regex)
+    assert seen(readable.find_cells_by_regex(regex, arg)) == [
+        seen([c])[0] for c in arg if rx.search(c.value)]
+    assert seen(readable.find_cells_by_str(" item 7-3 ", arg)) == [
+        seen([c])[0] for c in arg if c.value == "item 7-3"]
+
+
 def test_sheet_hits_follow_writes_and_row_deletes():
     book, sheet = make_book()
     hits = sheet.find_cells_by_regex("^item")

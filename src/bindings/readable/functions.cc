@@ -2,6 +2,8 @@
 // arguments, turns the list `cells` into a search sequence (the records of
 // ReadableCell elements, anything else adapted), releases the interpreter
 // lock for the engine call only, and wraps what was found.
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +79,21 @@ class CellList {
   CellView view() const { return CellView(records_); }
   // The frozen sheet that keeps every element's record alive, or null.
   SheetRecord* common_owner() const { return mixed_ ? nullptr : owner_; }
+  // When the list is all the cells of that sheet in their order (its
+  // `cells`, the usual argument), the sheet's snapshot, which the list's
+  // searches may then run on: it holds the same texts in the same order,
+  // made once. Else null. Reads a million pointers: call it without the
+  // interpreter lock.
+  std::shared_ptr<const SheetSnapshot> whole_sheet() const {
+    SheetRecord* owner = common_owner();
+    if (owner == nullptr) return nullptr;
+    ReadLock read(owner->lock());
+    std::shared_ptr<const SheetSnapshot> snap = owner->search_snapshot();
+    std::span<CellRecord* const> all = snap->records();
+    if (all.size() != records_.size() || !std::equal(all.begin(), all.end(), records_.begin()))
+      return nullptr;
+    return snap;
+  }
 
  private:
   // How many elements ahead the walks prefetch an object.
@@ -193,17 +210,23 @@ PyObject* search_cells(List cells, F&& search) {
 }
 
 // search_cells for the list searches that can give borrowed hits:
-// search(view, hit) answers with hits of the type of `hit`. Where every
-// element borrows from one frozen sheet, the hits are record pointers that
-// the new objects borrow from that sheet too, else shared handles.
+// search(cells, hit) answers with hits of the type of `hit`, over a view of
+// the records or a sheet's snapshot. Where every element borrows from one
+// frozen sheet, the hits are record pointers that the new objects borrow
+// from that sheet too, else shared handles; where the list is all of that
+// sheet's cells, the search runs on the sheet's snapshot.
 template <class F>
 PyObject* search_list(List cells, F&& search) {
   CellList seq;
   if (!seq.read(cells.obj)) return nullptr;
   if (SheetRecord* owner = seq.common_owner()) {
-    return borrowed_result(
-        unlocked(seq, [&](CellView v) { return search(v, static_cast<CellRecord*>(nullptr)); }),
-        SheetRef::share(owner));
+    return borrowed_result(unlocked(seq,
+                                    [&](CellView v) {
+                                      constexpr CellRecord* kRecord = nullptr;
+                                      if (auto snap = seq.whole_sheet()) return search(*snap, kRecord);
+                                      return search(v, kRecord);
+                                    }),
+                           SheetRef::share(owner));
   }
   return result_object(unlocked(seq, [&](CellView v) { return search(v, CellRef()); }));
 }
@@ -264,13 +287,13 @@ PyObject* find_cell_by_letter(std::string_view letter, List cells) {
 }
 
 PyObject* find_cells_by_regex(std::string_view regex, List cells) {
-  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+  return search_list(cells, [&]<class Hit>(const auto& seq, Hit) {
     return qm::find_cells_by_regex<Hit>(regex, seq);
   });
 }
 
 PyObject* find_cells_by_str(std::string_view value, List cells) {
-  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+  return search_list(cells, [&]<class Hit>(const auto& seq, Hit) {
     return qm::find_cells_by_str<Hit>(value, seq);
   });
 }
