@@ -57,7 +57,8 @@ HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)
     return nullptr;
   }
   std::memset(mem, 0, bytes);
-  auto* block = new (mem) HandleBlock{count, count, size, destroy_all};
+  auto* block = new (mem) HandleBlock{count, count, size, destroy_all, nullptr,
+                                     HandleBlock::kNoPosition};
   return block;
 }
 

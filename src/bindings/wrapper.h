@@ -330,7 +330,13 @@ struct alignas(16) HandleBlock {
   uint32_t size;   // bytes per object
   void (*destroy_all)(HandleBlock*);  // drops what the objects (and owner) hold
   void* owner;     // what keeps borrowed records alive (a counted record), or null
+  // For objects that are consecutive cells of their owner's snapshot (a
+  // sheet's cells listing), the snapshot position of the first; else
+  // kNoPosition.
+  size_t position;
   char* object(size_t i) { return reinterpret_cast<char*>(this + 1) + i * size; }
+  const char* object(size_t i) const { return reinterpret_cast<const char*>(this + 1) + i * size; }
+  static constexpr size_t kNoPosition = SIZE_MAX;
 };
 
 // A block for `count` objects of `size` bytes, zero-filled, or nullptr with
@@ -356,9 +362,10 @@ void unpin_block(HandleBlock* b);
 // The list of n new Self objects, made in blocks; rec_at(i) gives object
 // i's record handle, owner(start, count) what the block of objects
 // [start, start + count) keeps (nullptr for nothing); owner() may not fail.
+// listing: object i stands at snapshot position i (HandleBlock::position).
 template <class Self, class RecAt, class OwnerFor>
 PyObject* fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
-                           void (*destroy_all)(HandleBlock*));
+                           void (*destroy_all)(HandleBlock*), bool listing = false);
 
 }  // namespace detail
 
@@ -427,7 +434,7 @@ inline constexpr uint32_t kHandleBlockObjects = 1024;
 
 template <class Self, class RecAt, class OwnerFor>
 PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
-                                   void (*destroy_all)(HandleBlock*)) {
+                                   void (*destroy_all)(HandleBlock*), bool listing) {
   PyTypeObject* type = Self::type;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
@@ -437,6 +444,7 @@ PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
     if (block == nullptr) return nullptr;  // the list drops the objects made so far
     // Nothing below can fail: every object of the block is made.
     block->owner = owner(start, count);
+    if (listing) block->position = start;
     for (uint32_t j = 0; j < count; ++j) {
       Self* s = reinterpret_cast<Self*>(block->object(j));
       PyObject* o = PyObject_Init(reinterpret_cast<PyObject*>(s), type);
@@ -518,14 +526,16 @@ void destroy_lent(HandleBlock* b) {
 // (the records of a sheet that never changes): the objects take no
 // reference of their own; each block holds one reference to the owner
 // instead, so a record costs no count change at all, and the owner lives
-// until the last object of its blocks goes.
+// until the last object of its blocks goes. `listing`: recs are all of the
+// owner's snapshot records, in order (each block notes its position).
 template <class Self, class Record, class Owner>
-PyObject* handle_list(std::span<Record* const> recs, const Ref<Owner>& owner) {
+PyObject* handle_list(std::span<Record* const> recs, const Ref<Owner>& owner,
+                      bool listing = false) {
   static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
   return detail::fill_handle_list<Self>(
       recs.size(), [&](size_t i) { return Ref<Record>::adopt(recs[i]); },
       [&](size_t, uint32_t) { return static_cast<void*>(Ref<Owner>(owner).leak()); },
-      &detail::destroy_borrowed<Self, Owner>);
+      &detail::destroy_borrowed<Self, Owner>, listing);
 }
 
 // The same for records of a snapshot that holds a reference to each (the

@@ -119,13 +119,20 @@ def test_function_hits_from_one_or_two_finders_outlive_them():
 # A finder sheet's whole `cells` list is searched on the sheet's snapshot;
 # any other list of its cells (part of it, reordered, repeated) element by
 # element: the same hits in list order either way.
-@pytest.mark.parametrize("shape", ["whole", "slice", "reversed", "doubled", "one short"])
+@pytest.mark.parametrize("shape", ["whole", "copy", "slice", "reversed", "doubled", "one short",
+                                   "one from another listing", "with a hit"])
 @pytest.mark.parametrize("regex", ["^item", "-1$", r"^item \d+-[13]$", "nothing"])
 def test_function_over_a_finder_sheets_cells_in_any_shape(shape, regex):
     finder = make_finder()
     cells = finder.sheets[0].cells
-    arg = {"whole": cells, "slice": cells[7:1500], "reversed": cells[::-1],
-           "doubled": cells + cells, "one short": cells[:-1]}[shape]
+    arg = {"whole": cells, "copy": list(cells), "slice": cells[7:1500], "reversed": cells[::-1],
+           "doubled": cells + cells, "one short": cells[:-1]}.get(shape)
+    if shape == "one from another listing":  # the same record, another object
+        arg = list(cells)
+        arg[1030] = finder.sheets[0].cells[1030]
+    elif shape == "with a hit":
+        arg = list(cells)
+        arg[5] = finder.sheets[0].find_cell_by_regex("^item 2-1$")
     rx = re.compile("(?i)" + regex)
     assert seen(readable.find_cells_by_regex(regex, arg)) == [
         seen([c])[0] for c in arg if rx.search(c.value)]

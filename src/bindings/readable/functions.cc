@@ -2,7 +2,6 @@
 // arguments, turns the list `cells` into a search sequence (the records of
 // ReadableCell elements, anything else adapted), releases the interpreter
 // lock for the engine call only, and wraps what was found.
-#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,19 +78,49 @@ class CellList {
   CellView view() const { return CellView(records_); }
   // The frozen sheet that keeps every element's record alive, or null.
   SheetRecord* common_owner() const { return mixed_ ? nullptr : owner_; }
-  // When the list is all the cells of that sheet in their order (its
-  // `cells`, the usual argument), the sheet's snapshot, which the list's
-  // searches may then run on: it holds the same texts in the same order,
-  // made once. Else null. Reads a million pointers: call it without the
-  // interpreter lock.
-  std::shared_ptr<const SheetSnapshot> whole_sheet() const {
-    SheetRecord* owner = common_owner();
-    if (owner == nullptr) return nullptr;
-    ReadLock read(owner->lock());
-    std::shared_ptr<const SheetSnapshot> snap = owner->search_snapshot();
-    std::span<CellRecord* const> all = snap->records();
-    if (all.size() != records_.size() || !std::equal(all.begin(), all.end(), records_.begin()))
+
+  // Instead of read(), for a list that is a frozen sheet's cells listing
+  // (its `cells`, the usual argument), whole and in order: every object of
+  // the listing's blocks (HandleBlock::position), so that it holds the same
+  // texts in the same order as the sheet's snapshot, which its searches may
+  // then run on. Compares the list's item pointers with the blocks' object
+  // addresses, reading one object per block only (each object it holds is
+  // alive, so one at a block's address is that object); pins the blocks and
+  // gives the snapshot. Else null, having changed nothing.
+  std::shared_ptr<const SheetSnapshot> read_listing(PyObject* list) {
+    PyTypeObject* readable = readable_cell_type();
+    if (readable == nullptr) {
+      PyErr_Clear();  // read() says it again
       return nullptr;
+    }
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    PyObject** items = PySequence_Fast_ITEMS(list);
+    SheetRecord* owner = nullptr;
+    std::vector<detail::HandleBlock*> blocks;
+    for (size_t i = 0; i < n;) {
+      PyObject* item = items[i];
+      if (!Py_IS_TYPE(item, readable)) return nullptr;
+      auto* cell = reinterpret_cast<ReadableCellObject*>(item);
+      if (cell->block_slot != 1) return nullptr;
+      detail::HandleBlock* b = detail::block_of(item, 1, sizeof(*cell));
+      SheetRecord* o = borrowed_owner<ReadableCellObject, SheetRecord>(b);
+      if (o == nullptr || (owner != nullptr && o != owner) || b->position != i ||
+          b->count > n - i)
+        return nullptr;
+      owner = o;
+      for (uint32_t j = 1; j < b->count; ++j)
+        if (items[i + j] != reinterpret_cast<PyObject*>(b->object(j))) return nullptr;
+      blocks.push_back(b);
+      i += b->count;
+    }
+    if (owner == nullptr) return nullptr;
+    std::shared_ptr<const SheetSnapshot> snap;
+    {
+      ReadLock read(owner->lock());
+      snap = owner->search_snapshot();
+    }
+    if (snap->size() != n) return nullptr;
+    for (detail::HandleBlock* b : blocks) pin(b);
     return snap;
   }
 
@@ -213,19 +242,22 @@ PyObject* search_cells(List cells, F&& search) {
 // search(cells, hit) answers with hits of the type of `hit`, over a view of
 // the records or a sheet's snapshot. Where every element borrows from one
 // frozen sheet, the hits are record pointers that the new objects borrow
-// from that sheet too, else shared handles; where the list is all of that
-// sheet's cells, the search runs on the sheet's snapshot.
+// from that sheet too, else shared handles; where the list is that sheet's
+// cells listing, the search runs on the sheet's snapshot.
 template <class F>
 PyObject* search_list(List cells, F&& search) {
+  constexpr CellRecord* kRecord = nullptr;
   CellList seq;
+  if (std::shared_ptr<const SheetSnapshot> snap = seq.read_listing(cells.obj)) {
+    auto hits = [&] {
+      ReleaseGil nogil;
+      return search(*snap, kRecord);
+    }();
+    return borrowed_result(hits, SheetRef::share(seq.common_owner()));
+  }
   if (!seq.read(cells.obj)) return nullptr;
   if (SheetRecord* owner = seq.common_owner()) {
-    return borrowed_result(unlocked(seq,
-                                    [&](CellView v) {
-                                      constexpr CellRecord* kRecord = nullptr;
-                                      if (auto snap = seq.whole_sheet()) return search(*snap, kRecord);
-                                      return search(v, kRecord);
-                                    }),
+    return borrowed_result(unlocked(seq, [&](CellView v) { return search(v, kRecord); }),
                            SheetRef::share(owner));
   }
   return result_object(unlocked(seq, [&](CellView v) { return search(v, CellRef()); }));
