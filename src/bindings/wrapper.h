@@ -339,8 +339,8 @@ struct alignas(16) HandleBlock {
   static constexpr size_t kNoPosition = SIZE_MAX;
 };
 
-// A block for `count` objects of `size` bytes, zero-filled, or nullptr with
-// MemoryError set.
+// A block for `count` objects of `size` bytes, left for the caller to
+// initialise (every one of them), or nullptr with MemoryError set.
 HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)(HandleBlock*));
 // One object of its block died (slot: its block_slot); the last one frees
 // the block.
