@@ -51,7 +51,7 @@ class LiteralScanner {
   // The first occurrence starting in [begin, end) and ending by end, or end.
   const char* find(const char* begin, const char* end) const;
   // Whether text begins with the literal.
-  bool starts(std::string_view text) const {
+  __attribute__((always_inline)) bool starts(std::string_view text) const {
     return text.size() >= lit_.size() && equal_at(text.data());
   }
   size_t size() const { return lit_.size(); }
@@ -82,8 +82,9 @@ class TextEnds {
  public:
   explicit TextEnds(std::string_view regex);
 
-  // False only when no match of the pattern can be found in text.
-  bool admits(std::string_view text) const {
+  // False only when no match of the pattern can be found in text. Inlined:
+  // scans call it for text after text.
+  __attribute__((always_inline)) bool admits(std::string_view text) const {
     if (prefix_ && !prefix_->starts(text)) return false;
     if (last_known_ && !text.empty()) {
       unsigned char c = static_cast<unsigned char>(text.back());

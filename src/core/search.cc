@@ -499,9 +499,15 @@ constexpr size_t kDenseStretch = 1024;  // cells then tested one by one
 template <class Test, class Emit>
 void scan_snapshot(const SheetSnapshot& s, ScanLiteral literal, size_t begin, size_t end,
                    Test& test, Emit&& emit) {
+  // Cell after cell: the records of later cells are asked for ahead (a hit
+  // reads its record pointer, and this scan's other reads keep the hardware
+  // from streaming that array too).
+  CellRecord* const* records = s.records().data();
   auto each = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
+    for (size_t i = from; i < to; ++i) {
+      if ((i & 7) == 0 && i + 64 < to) __builtin_prefetch(records + i + 64);
       if (test(i) && !emit(i)) return false;
+    }
     return true;
   };
   if (literal.scanner == nullptr) {
