@@ -117,19 +117,25 @@ struct RegexSearch {
     if (!p.ok()) return p.status();
     return RegexSearch(std::move(*p), regex, required_literal(regex));
   }
-  // where(i): a position test run before the text is looked at.
+  // The test of snapshot cell i; where(i): a position test run before the
+  // text is looked at.
+  template <class Where>
+  struct SnapshotTest {
+    // Inlined into the scan loop, which calls it for cell after cell.
+    __attribute__((always_inline)) bool operator()(size_t i) {
+      if (!where(i) || !search.kinds.may_match(s.kind(i))) return false;
+      std::string_view t = s.text(i);
+      if (!search.ends.admits(t)) return false;
+      return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
+    }
+    const RegexSearch& search;
+    const SheetSnapshot& s;
+    Where where;
+    Pattern::Matcher m;
+  };
   template <class Where>
   auto make_test(const SheetSnapshot& s, Where where) const {
-    return [this, &s, where] {
-      // Inlined into the scan loop, which calls it for cell after cell.
-      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable
-                 __attribute__((always_inline)) {
-        if (!where(i) || !kinds.may_match(s.kind(i))) return false;
-        std::string_view t = s.text(i);
-        if (!ends.admits(t)) return false;
-        return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
-      };
-    };
+    return [this, &s, where] { return SnapshotTest<Where>{*this, s, where, Pattern::Matcher(pattern)}; };
   }
   ScanLiteral scanner() const { return {literal ? &*literal : nullptr, literal_is_prefix}; }
 
