@@ -354,6 +354,10 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
     // dropped with `old`; holders elsewhere keep the record, detached.
   });
   write_epoch::advance();  // entries went away even when none was inserted
+  // The snapshot is stale now and would keep the removed records alive
+  // until the next search: it goes at once.
+  WriteLock guard(snapshot_mutex_);
+  drop_snapshot();
 }
 
 std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
