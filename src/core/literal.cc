@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -383,6 +384,10 @@ LiteralScanner::LiteralScanner(std::string_view literal, bool caseless)
       }
     }
   }
+  const size_t n = std::min<size_t>(lit_.size(), 8);
+  std::memcpy(&lit8_, lit_.data(), n);
+  std::memcpy(&fold8_, fold_.data(), n);
+  std::memset(&mask8_, 0xFF, n);
 }
 
 // Aligned so that the hot loop's place relative to cache lines and 32-byte

@@ -125,7 +125,7 @@ struct RegexSearch {
     __attribute__((always_inline)) bool operator()(size_t i) {
       if (!where(i) || !search.kinds.may_match(s.kind(i))) return false;
       std::string_view t = s.text(i);
-      if (!search.ends.admits(t)) return false;
+      if (!search.ends.admits_padded(t)) return false;
       return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
     }
     const RegexSearch& search;

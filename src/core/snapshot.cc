@@ -66,7 +66,8 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
   // texts copied into the arena.
   std::vector<uint64_t> base(pieces + 1, 0);
   for (size_t p = 0; p < pieces; ++p) base[p + 1] = base[p] + parts[p].size();
-  snap->arena_.reset(new char[std::max<uint64_t>(base[pieces], 1)]);
+  snap->arena_.reset(new char[base[pieces] + kArenaPadding]);
+  std::memset(snap->arena_.get() + base[pieces], 0, kArenaPadding);
   snap->offsets_[0] = 0;
   pool::for_each_piece(n, [&](size_t begin, size_t end, size_t p) {
     for (size_t i = begin; i < end; ++i) snap->offsets_[i + 1] += base[p];
@@ -163,7 +164,8 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::Builder::finish() {
   snap->records_.assign(snap->keys_.size(), nullptr);
   snap->flags_ = std::move(flags_);
   snap->offsets_ = std::move(offsets_);
-  snap->arena_.reset(new char[std::max<size_t>(arena_.size(), 1)]);
+  snap->arena_.reset(new char[arena_.size() + kArenaPadding]);
+  std::memset(snap->arena_.get() + arena_.size(), 0, kArenaPadding);
   if (!arena_.empty()) std::memcpy(snap->arena_.get(), arena_.data(), arena_.size());
   *this = Builder();
   return snap;

@@ -104,8 +104,11 @@ class SheetSnapshot {
   }
 
   // All texts in cell order, each followed by one NUL byte: cell i's text
-  // starts at offset(i); offset(size()) is the arena's size.
+  // starts at offset(i); offset(size()) is the arena's size. kArenaPadding
+  // more (zero) bytes follow, so that at least 8 bytes can be read from the
+  // start of any text.
   const char* arena() const { return arena_.get(); }
+  static constexpr size_t kArenaPadding = 8;
   uint64_t offset(size_t i) const { return offsets_[i]; }
   // The cell whose text (or its NUL) holds arena position pos, given a cell
   // at or before it.

@@ -108,18 +108,33 @@ struct EndsCase {
 class TextEndsTest : public ::testing::TestWithParam<EndsCase> {};
 
 // A text turned away never matches; and what is turned away is what the
-// anchors plainly exclude, nothing when they are not understood.
+// anchors plainly exclude, nothing when they are not understood. The arena
+// form (admits_padded) says the same of a text followed by more bytes: here
+// the rest of the pattern's start, which would complete a prefix that the
+// text itself only begins ("ite" + "m ...").
 TEST_P(TextEndsTest, RefusesOnlyTextsThePatternCannotMatch) {
   const EndsCase& c = GetParam();
   TextEnds ends(c.regex);
   EXPECT_EQ(ends.prefix_size(), c.prefix) << c.regex;
   Pattern p = Pattern::compile(c.regex, true).value();
   Pattern::Matcher m(p);
+  auto padded = [&](std::string_view text) {
+    std::string_view start = c.regex;
+    if (start.starts_with('^')) start.remove_prefix(1);
+    std::string buffer = std::string(text) +
+                         std::string(start.substr(std::min(text.size(), start.size()))) +
+                         std::string(8, '\0');
+    return ends.admits_padded(std::string_view(buffer).substr(0, text.size()));
+  };
   for (const char* text : c.refused) {
     EXPECT_FALSE(ends.admits(text)) << c.regex << " / " << text;
+    EXPECT_FALSE(padded(text)) << c.regex << " / " << text;
     EXPECT_FALSE(m.matches(text)) << c.regex << " / " << text;
   }
-  for (const char* text : c.admitted) EXPECT_TRUE(ends.admits(text)) << c.regex << " / " << text;
+  for (const char* text : c.admitted) {
+    EXPECT_TRUE(ends.admits(text)) << c.regex << " / " << text;
+    EXPECT_TRUE(padded(text)) << c.regex << " / " << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -128,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndsCase{R"(^item \d+-[13]$)", 5, {"item 7-5", "xitem 7-3", "ite", "", "item 7-3x"},
                  {"ITEM 7-3", "item 7-1", "item 7-3\n", "item x-\xC2\xB9"}},
         EndsCase{"^Total$", 5, {"Totals", "subtotal", "tota"}, {"TOTAL", "total\n", "total\r"}},
+        // A prefix longer than one compare of 8 bytes.
+        EndsCase{"^grand total: ", 13, {"grand totals", "grand total", "Grand Total;"},
+                 {"GRAND TOTAL: 5", "grand total: "}},
         // k and s end a prefix: the Kelvin sign and long s match them caselessly.
         EndsCase{"^mask", 2, {"mu"}, {"MA\xE2\x84\xAA", "ma"}},
         EndsCase{"^kelvin", 0, {}, {"\xE2\x84\xAA" "elvin"}},
