@@ -211,11 +211,12 @@ class CellList {
   std::vector<CellRef> adapted_;
 };
 
-// search(view of seq) with the interpreter lock released.
-template <class F>
-auto unlocked(const CellList& seq, F&& search) {
+// search(cells) with the interpreter lock released (cells: a view of a
+// CellList, or a snapshot).
+template <class Cells, class F>
+auto unlocked(const Cells& cells, F&& search) {
   ReleaseGil nogil;
-  return search(seq.view());
+  return search(cells);
 }
 
 // A list of hits that borrow their records from `owner` (result_object's
@@ -235,7 +236,7 @@ template <class F>
 PyObject* search_cells(List cells, F&& search) {
   CellList seq;
   if (!seq.read(cells.obj)) return nullptr;
-  return result_object(unlocked(seq, search));
+  return result_object(unlocked(seq.view(), search));
 }
 
 // search_cells for the list searches that can give borrowed hits:
@@ -249,18 +250,15 @@ PyObject* search_list(List cells, F&& search) {
   constexpr CellRecord* kRecord = nullptr;
   CellList seq;
   if (std::shared_ptr<const SheetSnapshot> snap = seq.read_listing(cells.obj)) {
-    auto hits = [&] {
-      ReleaseGil nogil;
-      return search(*snap, kRecord);
-    }();
-    return borrowed_result(hits, SheetRef::share(seq.common_owner()));
+    return borrowed_result(unlocked(*snap, [&](const SheetSnapshot& s) { return search(s, kRecord); }),
+                           SheetRef::share(seq.common_owner()));
   }
   if (!seq.read(cells.obj)) return nullptr;
   if (SheetRecord* owner = seq.common_owner()) {
-    return borrowed_result(unlocked(seq, [&](CellView v) { return search(v, kRecord); }),
+    return borrowed_result(unlocked(seq.view(), [&](CellView v) { return search(v, kRecord); }),
                            SheetRef::share(owner));
   }
-  return result_object(unlocked(seq, [&](CellView v) { return search(v, CellRef()); }));
+  return result_object(unlocked(seq.view(), [&](CellView v) { return search(v, CellRef()); }));
 }
 
 constexpr const char* kRowColCells[] = {"row", "col", "cells"};
