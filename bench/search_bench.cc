@@ -198,7 +198,7 @@ void BM_SnapshotBuild(benchmark::State& state) {
   if (workers != 0) limit.emplace(workers);
   std::shared_lock read(sheet->lock());
   for (auto _ : state) {
-    auto snap = SheetSnapshot::build(sheet->cells, 0);
+    auto snap = SheetSnapshot::build(sheet->cells, 0, /*hold_records=*/true);
     benchmark::DoNotOptimize(snap);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sheet->cells.size()));

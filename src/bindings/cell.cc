@@ -181,4 +181,10 @@ PyObject* new_cell_list(std::vector<CellRef>&& recs) {
   return handle_list<CellObject>(std::move(recs));
 }
 
+PyObject* new_cell_list_lent(std::span<CellRecord* const> recs,
+                             const std::shared_ptr<const SheetSnapshot>& snap) {
+  if (cell_type() == nullptr) return nullptr;
+  return handle_list<CellObject>(recs, snap);
+}
+
 }  // namespace qm::py

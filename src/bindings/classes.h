@@ -52,6 +52,12 @@ PyObject* new_readable_cell_list(std::vector<CellRef>&& recs);
 // borrow them and keep the sheet instead.
 PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs,
                                          const SheetRef& sheet);
+// The cells listing of a frozen sheet (all of snap's records, in order),
+// its blocks marked as such (HandleBlock::position).
+PyObject* new_readable_cell_listing(const SheetRef& sheet, const SheetSnapshot& snap);
+// The same over records that a sheet's snapshot lends (handle_list).
+PyObject* new_cell_list_lent(std::span<CellRecord* const> recs,
+                             const std::shared_ptr<const SheetSnapshot>& snap);
 PyObject* new_readable_sheet(SheetRef rec);
 
 }  // namespace qm::py

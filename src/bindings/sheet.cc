@@ -164,7 +164,8 @@ PyObject* get_hidden_by_column(Self* self, Col col) {
 // The bodies are shared with ReadableSheet (sheet_search.h); Sheet keeps the
 // interpreter lock throughout.
 
-using Search = sheet_search::Searches<Self, sheet_search::Gil::kKeep, new_cell, new_cell_list>;
+using Search = sheet_search::Searches<Self, sheet_search::Gil::kKeep, new_cell, new_cell_list,
+                                      nullptr, new_cell_list_lent>;
 
 constexpr const char* kRegexParams[] = {"regex"};
 constexpr const char* kValueParams[] = {"value"};

@@ -46,10 +46,14 @@ enum class Gil { kKeep, kRelease };
 
 // Wrap makes one hit's object, WrapList a list of them from shared handles,
 // WrapBorrowed (may be null) a list of them from the records of a frozen
-// sheet, which the objects borrow from the sheet (handle_list).
+// sheet, which the objects borrow from the sheet, and WrapLent (may be null)
+// one from the records of a sheet's snapshot, which lends them to the
+// objects (handle_list).
 template <class Self, Gil G, PyObject* (*Wrap)(CellRef),
           PyObject* (*WrapList)(std::vector<CellRef>&&),
-          PyObject* (*WrapBorrowed)(std::span<CellRecord* const>, const SheetRef&) = nullptr>
+          PyObject* (*WrapBorrowed)(std::span<CellRecord* const>, const SheetRef&) = nullptr,
+          PyObject* (*WrapLent)(std::span<CellRecord* const>,
+                                const std::shared_ptr<const SheetSnapshot>&) = nullptr>
 struct Searches {
   // ---- how a search runs -----------------------------------------------------------
 
@@ -71,12 +75,15 @@ struct Searches {
     }
   }
 
-  // f(snapshot), the snapshot current for the sheet.
+  // f(snapshot), the snapshot current for the sheet; *kept (if given)
+  // keeps the snapshot after the lock is released.
   template <class F>
-  static auto on_snapshot(Self* self, F&& f) {
+  static auto on_snapshot(Self* self, F&& f,
+                          std::shared_ptr<const SheetSnapshot>* kept = nullptr) {
     return locked(self, [&] {
       self->rec->lock().assert_shared_held();
       std::shared_ptr<const SheetSnapshot> snap = self->rec->search_snapshot();
+      if (kept != nullptr) *kept = snap;
       return f(*snap);
     });
   }
@@ -103,18 +110,32 @@ struct Searches {
     if (!r.ok()) return raise_status(r.status());
     return list(self, std::move(*r));
   }
+  static PyObject* lent(const std::shared_ptr<const SheetSnapshot>& snap,
+                        std::vector<CellRecord*> cells) {
+    return WrapLent(cells, snap);
+  }
+  static PyObject* lent(const std::shared_ptr<const SheetSnapshot>& snap,
+                        Result<std::vector<CellRecord*>> r) {
+    if (!r.ok()) return raise_status(r.status());
+    return lent(snap, std::move(*r));
+  }
 
   // A list search over the snapshot: f(snapshot, hit) runs the engine's
   // snapshot list for hits of the type of `hit`: shared handles (CellRef),
-  // or, on a frozen sheet when the class can borrow, record pointers that
-  // the objects borrow from the sheet (no count change per hit).
+  // or record pointers (no count change per hit) that the objects borrow
+  // from a frozen sheet, or that the snapshot of a sheet that can change
+  // lends them, when the class can take them so.
   template <class F>
   static PyObject* snapshot_list(Self* self, F&& f) {
+    auto records = [&](const SheetSnapshot& s) { return f(s, static_cast<CellRecord*>(nullptr)); };
     if constexpr (WrapBorrowed != nullptr) {
-      if (self->rec->frozen()) {
-        return list(self, on_snapshot(self, [&](const SheetSnapshot& s) {
-                      return f(s, static_cast<CellRecord*>(nullptr));
-                    }));
+      if (self->rec->frozen()) return list(self, on_snapshot(self, records));
+    }
+    if constexpr (WrapLent != nullptr) {
+      if (!self->rec->frozen()) {  // its snapshots hold their records
+        std::shared_ptr<const SheetSnapshot> snap;
+        auto hits = on_snapshot(self, records, &snap);
+        return lent(snap, std::move(hits));
       }
     }
     return list(on_snapshot(self, [&](const SheetSnapshot& s) { return f(s, CellRef()); }));

@@ -1,6 +1,5 @@
 #include "bindings/wrapper.h"
 
-#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -56,8 +55,8 @@ HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)
     PyErr_NoMemory();
     return nullptr;
   }
-  std::memset(mem, 0, bytes);
-  auto* block = new (mem) HandleBlock{count, count, size, destroy_all};
+  auto* block = new (mem) HandleBlock{count, count, size, destroy_all, nullptr,
+                                     HandleBlock::kNoPosition};
   return block;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <new>
 #include <span>
 #include <tuple>
@@ -29,6 +30,7 @@
 #include "bindings/binder.h"
 #include "bindings/pyref.h"
 #include "core/ref.h"
+#include "core/snapshot.h"
 #include "core/status.h"
 #include "core/value.h"
 
@@ -328,11 +330,17 @@ struct alignas(16) HandleBlock {
   uint32_t size;   // bytes per object
   void (*destroy_all)(HandleBlock*);  // drops what the objects (and owner) hold
   void* owner;     // what keeps borrowed records alive (a counted record), or null
+  // For objects that are consecutive cells of their owner's snapshot (a
+  // sheet's cells listing), the snapshot position of the first; else
+  // kNoPosition.
+  size_t position;
   char* object(size_t i) { return reinterpret_cast<char*>(this + 1) + i * size; }
+  const char* object(size_t i) const { return reinterpret_cast<const char*>(this + 1) + i * size; }
+  static constexpr size_t kNoPosition = SIZE_MAX;
 };
 
-// A block for `count` objects of `size` bytes, zero-filled, or nullptr with
-// MemoryError set.
+// A block for `count` objects of `size` bytes, left for the caller to
+// initialise (every one of them), or nullptr with MemoryError set.
 HandleBlock* new_handle_block(uint32_t count, uint32_t size, void (*destroy_all)(HandleBlock*));
 // One object of its block died (slot: its block_slot); the last one frees
 // the block.
@@ -352,11 +360,12 @@ inline void pin_block(HandleBlock* b) { ++b->live; }
 void unpin_block(HandleBlock* b);
 
 // The list of n new Self objects, made in blocks; rec_at(i) gives object
-// i's record handle, owner() the owner reference a block keeps (nullptr for
-// none).
+// i's record handle, owner(start, count) what the block of objects
+// [start, start + count) keeps (nullptr for nothing); owner() may not fail.
+// listing: object i stands at snapshot position i (HandleBlock::position).
 template <class Self, class RecAt, class OwnerFor>
 PyObject* fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
-                           void (*destroy_all)(HandleBlock*));
+                           void (*destroy_all)(HandleBlock*), bool listing = false);
 
 }  // namespace detail
 
@@ -425,7 +434,7 @@ inline constexpr uint32_t kHandleBlockObjects = 1024;
 
 template <class Self, class RecAt, class OwnerFor>
 PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
-                                   void (*destroy_all)(HandleBlock*)) {
+                                   void (*destroy_all)(HandleBlock*), bool listing) {
   PyTypeObject* type = Self::type;
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
@@ -434,7 +443,8 @@ PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
     HandleBlock* block = new_handle_block(count, sizeof(Self), destroy_all);
     if (block == nullptr) return nullptr;  // the list drops the objects made so far
     // Nothing below can fail: every object of the block is made.
-    block->owner = owner();
+    block->owner = owner(start, count);
+    if (listing) block->position = start;
     for (uint32_t j = 0; j < count; ++j) {
       Self* s = reinterpret_cast<Self*>(block->object(j));
       PyObject* o = PyObject_Init(reinterpret_cast<PyObject*>(s), type);
@@ -452,20 +462,39 @@ PyObject* detail::fill_handle_list(size_t n, RecAt rec_at, OwnerFor owner,
 // record's reference: no count changes per record. The objects are made in
 // blocks (HandleBlock) rather than one allocation each. nullptr with an
 // exception set on failure.
+namespace detail {
+
+// destroy_all of a block whose Self objects own a reference each: one pass,
+// the records fetched ahead.
+template <class Self>
+void destroy_counted(HandleBlock* b) {
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < b->count; ++i) {
+    if (i + kAhead < b->count)
+      __builtin_prefetch(reinterpret_cast<Self*>(b->object(i + kAhead))->rec.get(), 1);
+    reinterpret_cast<Self*>(b->object(i))->~Self();
+  }
+}
+
+// Destroys the Self objects of block b, which hold their records without
+// a reference of their own.
+template <class Self>
+void destroy_uncounted(HandleBlock* b) {
+  for (size_t i = 0; i < b->count; ++i) {
+    Self* s = reinterpret_cast<Self*>(b->object(i));
+    s->rec.leak();  // borrowed: not counted
+    s->~Self();
+  }
+}
+
+}  // namespace detail
+
 template <class Self, class Record>
 PyObject* handle_list(std::vector<Ref<Record>>&& recs) {
   static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
-  auto destroy_all = [](detail::HandleBlock* b) {
-    constexpr size_t kAhead = 16;
-    for (size_t i = 0; i < b->count; ++i) {
-      if (i + kAhead < b->count)
-        __builtin_prefetch(reinterpret_cast<Self*>(b->object(i + kAhead))->rec.get(), 1);
-      reinterpret_cast<Self*>(b->object(i))->~Self();
-    }
-  };
   return detail::fill_handle_list<Self>(
-      recs.size(), [&](size_t i) { return std::move(recs[i]); }, [] { return nullptr; },
-      destroy_all);
+      recs.size(), [&](size_t i) { return std::move(recs[i]); },
+      [](size_t, uint32_t) { return nullptr; }, &detail::destroy_counted<Self>);
 }
 
 namespace detail {
@@ -474,12 +503,21 @@ namespace detail {
 // Owner (handle_list below).
 template <class Self, class Owner>
 void destroy_borrowed(HandleBlock* b) {
-  for (size_t i = 0; i < b->count; ++i) {
-    Self* s = reinterpret_cast<Self*>(b->object(i));
-    s->rec.leak();  // borrowed: not counted
-    s->~Self();
-  }
+  destroy_uncounted<Self>(b);
   Ref<Owner>::adopt(static_cast<Owner*>(b->owner)).reset();
+}
+
+// destroy_all of a block whose objects' records are lent by a snapshot
+// (handle_list below): repaid, the objects own a reference each; else they
+// borrowed to the end.
+template <class Self>
+void destroy_lent(HandleBlock* b) {
+  std::unique_ptr<SnapshotLoan> loan(static_cast<SnapshotLoan*>(b->owner));
+  if (loan->close()) {
+    destroy_counted<Self>(b);
+  } else {
+    destroy_uncounted<Self>(b);
+  }
 }
 
 }  // namespace detail
@@ -488,14 +526,41 @@ void destroy_borrowed(HandleBlock* b) {
 // (the records of a sheet that never changes): the objects take no
 // reference of their own; each block holds one reference to the owner
 // instead, so a record costs no count change at all, and the owner lives
-// until the last object of its blocks goes.
+// until the last object of its blocks goes. `listing`: recs are all of the
+// owner's snapshot records, in order (each block notes its position).
 template <class Self, class Record, class Owner>
-PyObject* handle_list(std::span<Record* const> recs, const Ref<Owner>& owner) {
+PyObject* handle_list(std::span<Record* const> recs, const Ref<Owner>& owner,
+                      bool listing = false) {
   static_assert(std::is_same_v<decltype(Self::rec), Ref<Record>>);
   return detail::fill_handle_list<Self>(
       recs.size(), [&](size_t i) { return Ref<Record>::adopt(recs[i]); },
-      [&] { return static_cast<void*>(Ref<Owner>(owner).leak()); },
-      &detail::destroy_borrowed<Self, Owner>);
+      [&](size_t, uint32_t) { return static_cast<void*>(Ref<Owner>(owner).leak()); },
+      &detail::destroy_borrowed<Self, Owner>, listing);
+}
+
+// The same for records of a snapshot that holds a reference to each (the
+// snapshot of a sheet that can change): each block of objects borrows its
+// records through a SnapshotLoan, repaid with a reference per record when
+// the sheet lets the snapshot go. The loans are all made first, so that
+// running out of memory leaves nothing made.
+template <class Self>
+PyObject* handle_list(std::span<CellRecord* const> recs,
+                      const std::shared_ptr<const SheetSnapshot>& snap) {
+  static_assert(std::is_same_v<decltype(Self::rec), Ref<CellRecord>>);
+  std::vector<std::unique_ptr<SnapshotLoan>> loans;
+  try {
+    loans.reserve((recs.size() + kHandleBlockObjects - 1) / kHandleBlockObjects);
+    for (size_t start = 0; start < recs.size(); start += kHandleBlockObjects)
+      loans.push_back(std::make_unique<SnapshotLoan>(
+          snap, recs.subspan(start, std::min<size_t>(kHandleBlockObjects, recs.size() - start))));
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
+  return detail::fill_handle_list<Self>(
+      recs.size(), [&](size_t i) { return Ref<CellRecord>::adopt(recs[i]); },
+      [&](size_t start, uint32_t) { return static_cast<void*>(loans[start / kHandleBlockObjects].release()); },
+      &detail::destroy_lent<Self>);
 }
 
 // The Owner whose records the Self objects of block b borrow (a block of

@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <bitset>
 #include <cstdint>
 #include <cstring>
@@ -383,12 +384,10 @@ LiteralScanner::LiteralScanner(std::string_view literal, bool caseless)
       }
     }
   }
-}
-
-bool LiteralScanner::equal_at(const char* p) const {
-  for (size_t j = 0; j < lit_.size(); ++j)
-    if ((p[j] | fold_[j]) != lit_[j]) return false;
-  return true;
+  const size_t n = std::min<size_t>(lit_.size(), 8);
+  std::memcpy(&lit8_, lit_.data(), n);
+  std::memcpy(&fold8_, fold_.data(), n);
+  std::memset(&mask8_, 0xFF, n);
 }
 
 // Aligned so that the hot loop's place relative to cache lines and 32-byte

@@ -10,6 +10,8 @@
 #define QUILLMOOR_CORE_LITERAL_H_
 
 #include <bitset>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,16 +53,34 @@ class LiteralScanner {
   // The first occurrence starting in [begin, end) and ending by end, or end.
   const char* find(const char* begin, const char* end) const;
   // Whether text begins with the literal.
-  bool starts(std::string_view text) const {
+  __attribute__((always_inline)) bool starts(std::string_view text) const {
     return text.size() >= lit_.size() && equal_at(text.data());
+  }
+  // starts() for a text followed by at least 8 readable bytes from its start
+  // (a snapshot's arena): a literal of up to 8 bytes in one compare.
+  __attribute__((always_inline)) bool starts_padded(std::string_view text) const {
+    if (text.size() < lit_.size()) return false;
+    if (lit_.size() > 8) return equal_at(text.data());
+    uint64_t v;
+    std::memcpy(&v, text.data(), sizeof v);
+    return ((v | fold8_) & mask8_) == lit8_;
   }
   size_t size() const { return lit_.size(); }
 
  private:
-  bool equal_at(const char* p) const;
+  // Whether the literal's bytes begin at p (inline: the prefix test of every
+  // text an anchored pattern is tried on).
+  bool equal_at(const char* p) const {
+    for (size_t j = 0; j < lit_.size(); ++j)
+      if ((p[j] | fold_[j]) != lit_[j]) return false;
+    return true;
+  }
 
   std::string lit_;   // lower-cased when caseless
   std::string fold_;  // per byte: 0x20 for a caseless letter, else 0
+  // The first 8 bytes of lit_ and fold_ as they lie in memory, and a mask
+  // of the literal's bytes among them (used up to 8 bytes).
+  uint64_t lit8_ = 0, fold8_ = 0, mask8_ = 0;
 };
 
 // What a cell pattern anchored at an end of the text says about that end:
@@ -76,14 +96,15 @@ class TextEnds {
  public:
   explicit TextEnds(std::string_view regex);
 
-  // False only when no match of the pattern can be found in text.
-  bool admits(std::string_view text) const {
-    if (prefix_ && !prefix_->starts(text)) return false;
-    if (last_known_ && !text.empty()) {
-      unsigned char c = static_cast<unsigned char>(text.back());
-      if (!last_.test(c) && (c < '\t' || c > '\r')) return false;
-    }
-    return true;
+  // False only when no match of the pattern can be found in text. Inlined:
+  // scans call it for text after text.
+  __attribute__((always_inline)) bool admits(std::string_view text) const {
+    return (!prefix_ || prefix_->starts(text)) && last_admits(text);
+  }
+  // admits() for a text followed by at least 8 readable bytes from its
+  // start (a snapshot's arena).
+  __attribute__((always_inline)) bool admits_padded(std::string_view text) const {
+    return (!prefix_ || prefix_->starts_padded(text)) && last_admits(text);
   }
   // The number of characters every match starts with (0: none known).
   size_t prefix_size() const { return prefix_ ? prefix_->size() : 0; }
@@ -91,6 +112,12 @@ class TextEnds {
   bool known() const { return prefix_ || last_known_; }
 
  private:
+  __attribute__((always_inline)) bool last_admits(std::string_view text) const {
+    if (!last_known_ || text.empty()) return true;
+    unsigned char c = static_cast<unsigned char>(text.back());
+    return last_.test(c) || (c >= '\t' && c <= '\r');
+  }
+
   std::optional<LiteralScanner> prefix_;
   std::bitset<256> last_;  // bytes a matched text may end with
   bool last_known_ = false;

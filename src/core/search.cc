@@ -117,17 +117,25 @@ struct RegexSearch {
     if (!p.ok()) return p.status();
     return RegexSearch(std::move(*p), regex, required_literal(regex));
   }
-  // where(i): a position test run before the text is looked at.
+  // The test of snapshot cell i; where(i): a position test run before the
+  // text is looked at.
+  template <class Where>
+  struct SnapshotTest {
+    // Inlined into the scan loop, which calls it for cell after cell.
+    __attribute__((always_inline)) bool operator()(size_t i) {
+      if (!where(i) || !search.kinds.may_match(s.kind(i))) return false;
+      std::string_view t = s.text(i);
+      if (!search.ends.admits_padded(t)) return false;
+      return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
+    }
+    const RegexSearch& search;
+    const SheetSnapshot& s;
+    Where where;
+    Pattern::Matcher m;
+  };
   template <class Where>
   auto make_test(const SheetSnapshot& s, Where where) const {
-    return [this, &s, where] {
-      return [this, &s, where, m = Pattern::Matcher(pattern)](size_t i) mutable {
-        if (!where(i) || !kinds.may_match(s.kind(i))) return false;
-        std::string_view t = s.text(i);
-        if (!ends.admits(t)) return false;
-        return s.ascii(i) ? m.matches_ascii(t) : m.matches(t);
-      };
-    };
+    return [this, &s, where] { return SnapshotTest<Where>{*this, s, where, Pattern::Matcher(pattern)}; };
   }
   ScanLiteral scanner() const { return {literal ? &*literal : nullptr, literal_is_prefix}; }
 
@@ -497,9 +505,15 @@ constexpr size_t kDenseStretch = 1024;  // cells then tested one by one
 template <class Test, class Emit>
 void scan_snapshot(const SheetSnapshot& s, ScanLiteral literal, size_t begin, size_t end,
                    Test& test, Emit&& emit) {
+  // Cell after cell: the records of later cells are asked for ahead (a hit
+  // reads its record pointer, and this scan's other reads keep the hardware
+  // from streaming that array too).
+  CellRecord* const* records = s.records().data();
   auto each = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
+    for (size_t i = from; i < to; ++i) {
+      if ((i & 7) == 0 && i + 64 < to) __builtin_prefetch(records + i + 64);
       if (test(i) && !emit(i)) return false;
+    }
     return true;
   };
   if (literal.scanner == nullptr) {

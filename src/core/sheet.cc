@@ -155,6 +155,7 @@ SheetRecord::~SheetRecord() {
     WriteLock sheet(lock_);
     WriteLock guard(snapshot_mutex_);
     if (frozen_ && snapshot_) cells.release_in_order(snapshot_->records());
+    drop_snapshot();
   }
   if (!in_family_) return;
   WriteLock guard(family_->mutex);
@@ -353,6 +354,10 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
     // dropped with `old`; holders elsewhere keep the record, detached.
   });
   write_epoch::advance();  // entries went away even when none was inserted
+  // The snapshot is stale now and would keep the removed records alive
+  // until the next search: it goes at once.
+  WriteLock guard(snapshot_mutex_);
+  drop_snapshot();
 }
 
 std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
@@ -362,10 +367,16 @@ std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
   // epoch past this value, so the snapshot is rebuilt next time.
   uint64_t epoch = write_epoch::current();
   if (!snapshot_ || snapshot_->epoch() != epoch) {
-    snapshot_.reset();  // the old one's memory goes before the new one is made
-    snapshot_ = SheetSnapshot::build(cells, epoch);
+    drop_snapshot();  // the old one's memory goes before the new one is made
+    snapshot_ = SheetSnapshot::build(cells, epoch, /*hold_records=*/!frozen_);
   }
   return snapshot_;
+}
+
+void SheetRecord::drop_snapshot() const {
+  if (!snapshot_) return;
+  snapshot_->repay_loans();
+  snapshot_.reset();
 }
 
 bool SheetRecord::frozen() const {
@@ -378,7 +389,7 @@ void SheetRecord::freeze() {
   {
     WriteLock guard(snapshot_mutex_);
     frozen_ = true;
-    snapshot_.reset();
+    drop_snapshot();
   }
   search_snapshot();
 }

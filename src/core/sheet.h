@@ -292,6 +292,10 @@ class SheetRecord : public RefCounted<SheetRecord> {
   SheetRecord(std::string n, std::string s, Ref<SheetFamily> family);
   ~SheetRecord();
 
+  // Lets the snapshot go, repaying the loans of its hits first
+  // (SnapshotLoan).
+  void drop_snapshot() const ABSL_EXCLUSIVE_LOCKS_REQUIRED(snapshot_mutex_);
+
   // The shared body of delete_rows (rows == true) and delete_cols.
   void delete_span(bool rows, uint32_t idx, uint32_t amount) ABSL_LOCKS_EXCLUDED(lock_);
 

@@ -21,9 +21,10 @@ bool all_ascii(std::string_view s) {
 }  // namespace
 
 std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells,
-                                                          uint64_t epoch) {
+                                                          uint64_t epoch, bool hold_records) {
   auto snap = std::make_shared<SheetSnapshot>();
   snap->epoch_ = epoch;
+  snap->holds_ = hold_records;
   std::vector<std::pair<uint64_t, CellRecord*>> entries = cells.sorted_entries();
   const size_t n = entries.size();
   snap->keys_.resize(n);
@@ -44,6 +45,9 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
       if (i + kAhead < end) __builtin_prefetch(entries[i + kAhead].second, 1);
       CellRecord* c = entries[i].second;
       snap->keys_[i] = entries[i].first;
+      // Held before anything below can throw: the destructor releases
+      // every record listed, also when the build fails part way.
+      if (hold_records) c->retain();  // its cache line is about to be written anyway
       snap->records_[i] = c;
       ReadLock read(c->lock());
       ValueKind kind = c->value().kind();
@@ -62,7 +66,8 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
   // texts copied into the arena.
   std::vector<uint64_t> base(pieces + 1, 0);
   for (size_t p = 0; p < pieces; ++p) base[p + 1] = base[p] + parts[p].size();
-  snap->arena_.reset(new char[std::max<uint64_t>(base[pieces], 1)]);
+  snap->arena_.reset(new char[base[pieces] + kArenaPadding]);
+  std::memset(snap->arena_.get() + base[pieces], 0, kArenaPadding);
   snap->offsets_[0] = 0;
   pool::for_each_piece(n, [&](size_t begin, size_t end, size_t p) {
     for (size_t i = begin; i < end; ++i) snap->offsets_[i + 1] += base[p];
@@ -70,6 +75,75 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
     std::string().swap(parts[p]);
   });
   return snap;
+}
+
+SheetSnapshot::~SheetSnapshot() {
+  if (!holds_) return;
+  // A record each, cold by now: fetched ahead, split over the pool. Each
+  // released entry is cleared, so that if the pool fails (no memory for its
+  // tasks) the rest are released here; entries a failed build never filled
+  // are null.
+  auto release = [this](size_t begin, size_t end) {
+    constexpr size_t kAhead = 16;
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end && records_[i + kAhead] != nullptr)
+        __builtin_prefetch(records_[i + kAhead], 1);
+      if (CellRecord* c = std::exchange(records_[i], nullptr)) c->release();
+    }
+  };
+  try {
+    pool::for_each_piece(records_.size(),
+                         [&](size_t begin, size_t end, size_t) { release(begin, end); });
+  } catch (...) {
+    release(0, records_.size());
+  }
+}
+
+void SheetSnapshot::repay_loans() const {
+  WriteLock guard(detail::loans_lock);
+  repaid_ = true;
+  for (SnapshotLoan* loan : loans_) loan->repay();
+  loans_.clear();
+}
+
+SnapshotLoan::SnapshotLoan(std::shared_ptr<const SheetSnapshot> snap,
+                           std::span<CellRecord* const> recs)
+    : recs_(recs.begin(), recs.end()) {
+  WriteLock guard(detail::loans_lock);
+  if (snap->repaid_) {
+    repay();
+    return;
+  }
+  snap->loans_.reserve(snap->loans_.size() + 1);  // may throw: nothing changed yet
+  index_ = snap->loans_.size();
+  snap->loans_.push_back(this);
+  snap_ = std::move(snap);
+}
+
+SnapshotLoan::~SnapshotLoan() {
+  if (!closed_) close();
+}
+
+void SnapshotLoan::repay() {
+  for (CellRecord* c : recs_) c->retain();
+  repaid_ = true;
+  snap_.reset();  // never the last holder: the sheet repaying keeps its own
+}
+
+bool SnapshotLoan::close() {
+  closed_ = true;
+  std::shared_ptr<const SheetSnapshot> snap;
+  {
+    WriteLock guard(detail::loans_lock);
+    if (repaid_) return true;
+    // Off the snapshot's list: the last loan listed takes this one's place.
+    std::vector<SnapshotLoan*>& loans = snap_->loans_;
+    loans[index_] = loans.back();
+    loans[index_]->index_ = index_;
+    loans.pop_back();
+    snap = std::move(snap_);
+  }
+  return false;  // the snapshot goes (if last) outside the lock
 }
 
 void SheetSnapshot::Builder::add(uint32_t row, uint16_t column, const CellValue& value) {
@@ -90,7 +164,8 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::Builder::finish() {
   snap->records_.assign(snap->keys_.size(), nullptr);
   snap->flags_ = std::move(flags_);
   snap->offsets_ = std::move(offsets_);
-  snap->arena_.reset(new char[std::max<size_t>(arena_.size(), 1)]);
+  snap->arena_.reset(new char[arena_.size() + kArenaPadding]);
+  std::memset(snap->arena_.get() + arena_.size(), 0, kArenaPadding);
   if (!arena_.empty()) std::memcpy(snap->arena_.get(), arena_.data(), arena_.size());
   *this = Builder();
   return snap;

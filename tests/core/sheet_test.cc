@@ -173,8 +173,9 @@ TEST(CellTableTest, RawViewsFollowTheHandleOrders) {
   std::vector<CellRecord*> walked;
   s->cells.for_each([&](const CellRef& c) { walked.push_back(c.get()); });
   EXPECT_EQ(s->cells.storage_view(), walked);
-  // A view takes no reference: each record is held by the table and `sorted`.
-  for (const CellRef& c : sorted) EXPECT_EQ(c->use_count(), 2u);
+  // A view takes no reference: each record is held by the table, `sorted`
+  // and the snapshot (that of a sheet that can change holds its records).
+  for (const CellRef& c : sorted) EXPECT_EQ(c->use_count(), 3u);
 }
 
 // A file sheet's cells go in at once and leave with the frozen sheet, in its

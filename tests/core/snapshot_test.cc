@@ -8,10 +8,12 @@
 #include <tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/literal.h"
@@ -106,18 +108,33 @@ struct EndsCase {
 class TextEndsTest : public ::testing::TestWithParam<EndsCase> {};
 
 // A text turned away never matches; and what is turned away is what the
-// anchors plainly exclude, nothing when they are not understood.
+// anchors plainly exclude, nothing when they are not understood. The arena
+// form (admits_padded) says the same of a text followed by more bytes: here
+// the rest of the pattern's start, which would complete a prefix that the
+// text itself only begins ("ite" + "m ...").
 TEST_P(TextEndsTest, RefusesOnlyTextsThePatternCannotMatch) {
   const EndsCase& c = GetParam();
   TextEnds ends(c.regex);
   EXPECT_EQ(ends.prefix_size(), c.prefix) << c.regex;
   Pattern p = Pattern::compile(c.regex, true).value();
   Pattern::Matcher m(p);
+  auto padded = [&](std::string_view text) {
+    std::string_view start = c.regex;
+    if (start.starts_with('^')) start.remove_prefix(1);
+    std::string buffer = std::string(text) +
+                         std::string(start.substr(std::min(text.size(), start.size()))) +
+                         std::string(8, '\0');
+    return ends.admits_padded(std::string_view(buffer).substr(0, text.size()));
+  };
   for (const char* text : c.refused) {
     EXPECT_FALSE(ends.admits(text)) << c.regex << " / " << text;
+    EXPECT_FALSE(padded(text)) << c.regex << " / " << text;
     EXPECT_FALSE(m.matches(text)) << c.regex << " / " << text;
   }
-  for (const char* text : c.admitted) EXPECT_TRUE(ends.admits(text)) << c.regex << " / " << text;
+  for (const char* text : c.admitted) {
+    EXPECT_TRUE(ends.admits(text)) << c.regex << " / " << text;
+    EXPECT_TRUE(padded(text)) << c.regex << " / " << text;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,6 +143,9 @@ INSTANTIATE_TEST_SUITE_P(
         EndsCase{R"(^item \d+-[13]$)", 5, {"item 7-5", "xitem 7-3", "ite", "", "item 7-3x"},
                  {"ITEM 7-3", "item 7-1", "item 7-3\n", "item x-\xC2\xB9"}},
         EndsCase{"^Total$", 5, {"Totals", "subtotal", "tota"}, {"TOTAL", "total\n", "total\r"}},
+        // A prefix longer than one compare of 8 bytes.
+        EndsCase{"^grand total: ", 13, {"grand totals", "grand total", "Grand Total;"},
+                 {"GRAND TOTAL: 5", "grand total: "}},
         // k and s end a prefix: the Kelvin sign and long s match them caselessly.
         EndsCase{"^mask", 2, {"mu"}, {"MA\xE2\x84\xAA", "ma"}},
         EndsCase{"^kelvin", 0, {}, {"\xE2\x84\xAA" "elvin"}},
@@ -470,6 +490,137 @@ TEST(SnapshotCurrencyTest, FrozenSheetKeepsItsSnapshot) {
     other->cell(1, 1, &v);  // advances the epoch
   }
   EXPECT_EQ(f->search_snapshot(), first);
+}
+
+// ---- loans: hits that borrow their records from a snapshot --------------------------
+
+// A sheet of `rows` texts in column 1, and the records of its current
+// snapshot, as a hit list would get them.
+SheetRef text_sheet(uint32_t rows) {
+  SheetRef s = SheetRecord::create("S", "visible");
+  std::unique_lock write(s->lock());
+  for (uint32_t r = 1; r <= rows; ++r) {
+    CellValue v = CellValue::text("item " + std::to_string(r));
+    s->cell(r, 1, &v);
+  }
+  return s;
+}
+
+std::shared_ptr<const SheetSnapshot> current(const SheetRef& s) {
+  std::shared_lock read(s->lock());
+  return s->search_snapshot();
+}
+
+std::vector<uint32_t> counts(std::span<CellRecord* const> recs) {
+  std::vector<uint32_t> out;
+  for (const CellRecord* c : recs) out.push_back(c->use_count());
+  return out;
+}
+
+// Each way a sheet lets its snapshot go repays the loans open on it: the
+// records get one reference each (kept alive past their removal from the
+// table), the old snapshot is freed although hits remain, and a loan closed
+// before that costs the records nothing.
+enum class LetGo { kRebuildAfterWrite, kSheetDropped };
+
+class SnapshotLoanTest : public ::testing::TestWithParam<LetGo> {};
+
+TEST_P(SnapshotLoanTest, RepaidWhenTheSheetLetsTheSnapshotGo) {
+  SheetRef s = text_sheet(2000);
+  std::shared_ptr<const SheetSnapshot> snap = current(s);
+  ASSERT_TRUE(snap->holds_records());
+  std::vector<CellRecord*> lent(snap->records().begin(), snap->records().begin() + 1500);
+  std::vector<uint32_t> before = counts(lent);  // the table's and the snapshot's
+  auto early = std::make_unique<SnapshotLoan>(snap, std::span(lent).first(500));
+  auto kept = std::make_unique<SnapshotLoan>(snap, std::span(lent).subspan(500));
+  EXPECT_EQ(counts(lent), before);  // no count per lent record
+  EXPECT_FALSE(early->close());     // borrowed to the end
+  EXPECT_EQ(counts(lent), before);
+
+  std::weak_ptr<const SheetSnapshot> old = snap;
+  snap.reset();
+  if (GetParam() == LetGo::kRebuildAfterWrite) {
+    s->delete_rows(1, 1200);  // records of the loan leave the table
+    EXPECT_EQ(current(s)->size(), 800u);
+  } else {
+    s.reset();
+  }
+  EXPECT_TRUE(old.expired());  // the repaid loan no longer holds it
+  for (size_t i = 500; i < lent.size(); ++i) {
+    bool in_table = GetParam() == LetGo::kRebuildAfterWrite && i >= 1200;
+    // The repaid hit's reference, plus the table's and the new snapshot's.
+    EXPECT_EQ(lent[i]->use_count(), in_table ? 3u : 1u) << i;
+    if (in_table) {
+      EXPECT_EQ(lent[i]->row(), i + 1 - 1200);  // moved up by the delete
+    }
+  }
+  EXPECT_TRUE(kept->close());  // the hits own a reference each now
+  for (size_t i = 500; i < lent.size(); ++i) lent[i]->release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SnapshotLoanTest,
+                         ::testing::Values(LetGo::kRebuildAfterWrite, LetGo::kSheetDropped));
+
+TEST(SnapshotLoanTest, OpenedAfterTheSnapshotWasLetGoIsRepaidAtOnce) {
+  SheetRef s = text_sheet(100);
+  std::shared_ptr<const SheetSnapshot> snap = current(s);
+  {
+    std::unique_lock write(s->lock());
+    CellValue v = CellValue::integer(1);
+    s->cell(1, 1, &v);  // replaces nothing: assigns the record
+  }
+  ASSERT_NE(current(s), snap);  // rebuilt: the old one was let go
+  std::vector<CellRecord*> lent(snap->records().begin(), snap->records().end());
+  std::vector<uint32_t> before = counts(lent);
+  SnapshotLoan loan(snap, lent);
+  for (size_t i = 0; i < lent.size(); ++i) EXPECT_EQ(lent[i]->use_count(), before[i] + 1);
+  EXPECT_TRUE(loan.close());
+  for (CellRecord* c : lent) c->release();
+  EXPECT_EQ(counts(lent), before);
+}
+
+// Loans opened and closed on several threads while another rebuilds the
+// snapshot after every write: each record ends with exactly the references
+// it started with (run under ThreadSanitizer and AddressSanitizer too).
+TEST(SnapshotLoanTest, ThreadsOpenAndCloseWhileTheSheetRebuilds) {
+  SheetRef s = text_sheet(3000);
+  std::vector<CellRef> all;
+  {
+    std::shared_lock read(s->lock());
+    for (CellRecord* c : s->search_snapshot()->records()) all.push_back(CellRef::share(c));
+  }
+  std::vector<uint32_t> start;
+  for (const CellRef& c : all) start.push_back(c->use_count());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> borrowers;
+  for (int t = 0; t < 3; ++t) {
+    borrowers.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t));
+      while (!done.load()) {
+        std::shared_ptr<const SheetSnapshot> snap = current(s);
+        size_t from = rng() % 2000;
+        std::span<CellRecord* const> recs = snap->records().subspan(from, 500);
+        std::vector<CellRecord*> mine(recs.begin(), recs.end());
+        SnapshotLoan loan(std::move(snap), mine);
+        std::this_thread::yield();
+        if (loan.close())
+          for (CellRecord* c : mine) c->release();
+      }
+    });
+  }
+  for (int k = 0; k < 200; ++k) {
+    {
+      std::unique_lock write(s->lock());
+      CellValue v = CellValue::integer(k);
+      s->cell(1 + static_cast<uint32_t>(k) % 3000, 1, &v);
+    }
+    current(s);
+  }
+  done = true;
+  for (std::thread& t : borrowers) t.join();
+  std::vector<uint32_t> end;
+  for (const CellRef& c : all) end.push_back(c->use_count());
+  EXPECT_EQ(end, start);
 }
 
 }  // namespace

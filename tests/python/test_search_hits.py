@@ -116,6 +116,30 @@ def test_function_hits_from_one_or_two_finders_outlive_them():
     del churn
 
 
+# A finder sheet's whole `cells` list is searched on the sheet's snapshot;
+# any other list of its cells (part of it, reordered, repeated) element by
+# element: the same hits in list order either way.
+@pytest.mark.parametrize("shape", ["whole", "copy", "slice", "reversed", "doubled", "one short",
+                                   "one from another listing", "with a hit"])
+@pytest.mark.parametrize("regex", ["^item", "-1$", r"^item \d+-[13]$", "nothing"])
+def test_function_over_a_finder_sheets_cells_in_any_shape(shape, regex):
+    finder = make_finder()
+    cells = finder.sheets[0].cells
+    arg = {"whole": cells, "copy": list(cells), "slice": cells[7:1500], "reversed": cells[::-1],
+           "doubled": cells + cells, "one short": cells[:-1]}.get(shape)
+    if shape == "one from another listing":  # the same record, another object
+        arg = list(cells)
+        arg[1030] = finder.sheets[0].cells[1030]
+    elif shape == "with a hit":
+        arg = list(cells)
+        arg[5] = finder.sheets[0].find_cell_by_regex("^item 2-1$")
+    rx = re.compile("(?i)" + regex)
+    assert seen(readable.find_cells_by_regex(regex, arg)) == [
+        seen([c])[0] for c in arg if rx.search(c.value)]
+    assert seen(readable.find_cells_by_str(" item 7-3 ", arg)) == [
+        seen([c])[0] for c in arg if c.value == "item 7-3"]
+
+
 def test_sheet_hits_follow_writes_and_row_deletes():
     book, sheet = make_book()
     hits = sheet.find_cells_by_regex("^item")
@@ -125,6 +149,35 @@ def test_sheet_hits_follow_writes_and_row_deletes():
     sheet.delete_rows(1, 10)
     assert hits[-1].row == ROWS - 10
     assert sheet.find_cells_by_regex("^item 700-5$")[0].row == ROWS - 10
+    del book, sheet
+    gc.collect()
+    assert hits[-1].value == f"item {ROWS}-5"
+
+
+def test_sheet_hits_kept_across_rebuilds_keep_their_records():
+    # Sheet hits borrow their records from the search snapshot until the sheet
+    # lets it go; then each hit takes its record for itself. Here every record
+    # leaves the sheet, the snapshot is rebuilt twice over new records of the
+    # same size, and some hits are dropped on the way.
+    book, sheet = make_book()
+    hits = sheet.find_cells_by_regex("^item")
+    want = seen(hits)
+    sheet.delete_rows(1, ROWS)
+    assert sheet.find_cells_by_regex("item") == []
+    del hits[1024:1500]
+    del want[1024:1500]
+    for r in range(1, ROWS + 1):
+        for c in range(1, COLS + 1):
+            sheet.cell(r, c, "zzzz zzzz")
+    again = sheet.find_cells_by_regex("z")
+    sheet.cell(1, 1, "other")
+    assert len(sheet.find_cells_by_regex("z")) == len(again) - 1
+    del again
+    gc.collect()
+    assert [(v, c.value) for (_, _, v), c in zip(want, hits)] == [(v, v) for _, _, v in want]
+    hits[0].value = "written"  # a detached cell: the sheet does not see it
+    assert hits[0].value == "written"
+    assert sheet.get_value_cell(1, 1) == "other"
     del book, sheet
     gc.collect()
     assert hits[-1].value == f"item {ROWS}-5"

@@ -76,4 +76,9 @@ PyObject* new_readable_cell_list_borrowed(std::span<CellRecord* const> recs,
   return handle_list<ReadableCellObject>(recs, sheet);
 }
 
+PyObject* new_readable_cell_listing(const SheetRef& sheet, const SheetSnapshot& snap) {
+  if (readable_cell_type() == nullptr) return nullptr;
+  return handle_list<ReadableCellObject>(snap.records(), sheet, /*listing=*/true);
+}
+
 }  // namespace qm::py

@@ -2,6 +2,7 @@
 // arguments, turns the list `cells` into a search sequence (the records of
 // ReadableCell elements, anything else adapted), releases the interpreter
 // lock for the engine call only, and wraps what was found.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,51 @@ class CellList {
   CellView view() const { return CellView(records_); }
   // The frozen sheet that keeps every element's record alive, or null.
   SheetRecord* common_owner() const { return mixed_ ? nullptr : owner_; }
+
+  // Instead of read(), for a list that is a frozen sheet's cells listing
+  // (its `cells`, the usual argument), whole and in order: every object of
+  // the listing's blocks (HandleBlock::position), so that it holds the same
+  // texts in the same order as the sheet's snapshot, which its searches may
+  // then run on. Compares the list's item pointers with the blocks' object
+  // addresses, reading one object per block only (each object it holds is
+  // alive, so one at a block's address is that object); pins the blocks and
+  // gives the snapshot. Else null, having changed nothing.
+  std::shared_ptr<const SheetSnapshot> read_listing(PyObject* list) {
+    PyTypeObject* readable = readable_cell_type();
+    if (readable == nullptr) {
+      PyErr_Clear();  // read() says it again
+      return nullptr;
+    }
+    const auto n = static_cast<size_t>(PyList_GET_SIZE(list));
+    PyObject** items = PySequence_Fast_ITEMS(list);
+    SheetRecord* owner = nullptr;
+    std::vector<detail::HandleBlock*> blocks;
+    for (size_t i = 0; i < n;) {
+      PyObject* item = items[i];
+      if (!Py_IS_TYPE(item, readable)) return nullptr;
+      auto* cell = reinterpret_cast<ReadableCellObject*>(item);
+      if (cell->block_slot != 1) return nullptr;
+      detail::HandleBlock* b = detail::block_of(item, 1, sizeof(*cell));
+      SheetRecord* o = borrowed_owner<ReadableCellObject, SheetRecord>(b);
+      if (o == nullptr || (owner != nullptr && o != owner) || b->position != i ||
+          b->count > n - i)
+        return nullptr;
+      owner = o;
+      for (uint32_t j = 1; j < b->count; ++j)
+        if (items[i + j] != reinterpret_cast<PyObject*>(b->object(j))) return nullptr;
+      blocks.push_back(b);
+      i += b->count;
+    }
+    if (owner == nullptr) return nullptr;
+    std::shared_ptr<const SheetSnapshot> snap;
+    {
+      ReadLock read(owner->lock());
+      snap = owner->search_snapshot();
+    }
+    if (snap->size() != n) return nullptr;
+    for (detail::HandleBlock* b : blocks) pin(b);
+    return snap;
+  }
 
  private:
   // How many elements ahead the walks prefetch an object.
@@ -165,11 +211,12 @@ class CellList {
   std::vector<CellRef> adapted_;
 };
 
-// search(view of seq) with the interpreter lock released.
-template <class F>
-auto unlocked(const CellList& seq, F&& search) {
+// search(cells) with the interpreter lock released (cells: a view of a
+// CellList, or a snapshot).
+template <class Cells, class F>
+auto unlocked(const Cells& cells, F&& search) {
   ReleaseGil nogil;
-  return search(seq.view());
+  return search(cells);
 }
 
 // A list of hits that borrow their records from `owner` (result_object's
@@ -189,23 +236,29 @@ template <class F>
 PyObject* search_cells(List cells, F&& search) {
   CellList seq;
   if (!seq.read(cells.obj)) return nullptr;
-  return result_object(unlocked(seq, search));
+  return result_object(unlocked(seq.view(), search));
 }
 
 // search_cells for the list searches that can give borrowed hits:
-// search(view, hit) answers with hits of the type of `hit`. Where every
-// element borrows from one frozen sheet, the hits are record pointers that
-// the new objects borrow from that sheet too, else shared handles.
+// search(cells, hit) answers with hits of the type of `hit`, over a view of
+// the records or a sheet's snapshot. Where every element borrows from one
+// frozen sheet, the hits are record pointers that the new objects borrow
+// from that sheet too, else shared handles; where the list is that sheet's
+// cells listing, the search runs on the sheet's snapshot.
 template <class F>
 PyObject* search_list(List cells, F&& search) {
+  constexpr CellRecord* kRecord = nullptr;
   CellList seq;
+  if (std::shared_ptr<const SheetSnapshot> snap = seq.read_listing(cells.obj)) {
+    return borrowed_result(unlocked(*snap, [&](const SheetSnapshot& s) { return search(s, kRecord); }),
+                           SheetRef::share(seq.common_owner()));
+  }
   if (!seq.read(cells.obj)) return nullptr;
   if (SheetRecord* owner = seq.common_owner()) {
-    return borrowed_result(
-        unlocked(seq, [&](CellView v) { return search(v, static_cast<CellRecord*>(nullptr)); }),
-        SheetRef::share(owner));
+    return borrowed_result(unlocked(seq.view(), [&](CellView v) { return search(v, kRecord); }),
+                           SheetRef::share(owner));
   }
-  return result_object(unlocked(seq, [&](CellView v) { return search(v, CellRef()); }));
+  return result_object(unlocked(seq.view(), [&](CellView v) { return search(v, CellRef()); }));
 }
 
 constexpr const char* kRowColCells[] = {"row", "col", "cells"};
@@ -264,13 +317,13 @@ PyObject* find_cell_by_letter(std::string_view letter, List cells) {
 }
 
 PyObject* find_cells_by_regex(std::string_view regex, List cells) {
-  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+  return search_list(cells, [&]<class Hit>(const auto& seq, Hit) {
     return qm::find_cells_by_regex<Hit>(regex, seq);
   });
 }
 
 PyObject* find_cells_by_str(std::string_view value, List cells) {
-  return search_list(cells, [&]<class Hit>(CellView seq, Hit) {
+  return search_list(cells, [&]<class Hit>(const auto& seq, Hit) {
     return qm::find_cells_by_str<Hit>(value, seq);
   });
 }

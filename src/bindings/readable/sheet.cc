@@ -53,7 +53,7 @@ PyObject* cells(Self* self) {
     ReadLock r(self->rec->lock());
     snap = self->rec->search_snapshot();
   }
-  return new_readable_cell_list_borrowed(snap->records(), self->rec);
+  return new_readable_cell_listing(self->rec, *snap);
 }
 
 // "ReadableSheet (Data) cells: 12"
