@@ -373,3 +373,14 @@ class Comment:
     @property
     def column(self) -> int:
         """The column of the comment."""
+
+def _start_member_tail(path: str, member: tuple[int, int, int, int, bool], marker: str) -> Any:
+    """Private (for ``quillmoor.xlsx``): starts reading the archive member at ``path``
+    described by ``member`` (data offset, compressed size, size, CRC-32, deflated) on a
+    thread of its own; an opaque job for ``_member_tail``, or None when no thread could
+    be started."""
+
+def _member_tail(job: Any) -> bytes | None:
+    """Private (for ``quillmoor.xlsx``): waits for a ``_start_member_tail`` job and returns
+    the member's bytes from the first occurrence of the marker to its end, ``b''`` when the
+    marker does not occur, or None when the member could not be read."""

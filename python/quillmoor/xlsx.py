@@ -662,11 +662,37 @@ def _merge_ranges(archive: Any, part: str) -> list[list[int]]:
             if at >= 0:
                 found = text[at:]
             carry = text[-len(_XML_MERGES):]
+    return _merge_list(found)
+
+
+def _merge_list(found: bytes) -> list[list[int]]:
+    """The merged ranges listed in the end of a sheet's XML that starts at its ``<mergeCells``."""
     merges = []
     for first_col, first_row, last_col, last_row in _XML_MERGE.findall(found):
         merges.append([int(first_row), int(last_row or first_row),
                        _column_number(first_col), _column_number(last_col or first_col)])
     return merges
+
+
+def _member_location(path: str, info: Any) -> tuple[int, int, int, int, bool] | None:
+    """(data offset, compressed size, size, CRC-32, deflated) of an archive member, or None.
+
+    None for what the native reader does not read: an encrypted member, or
+    one compressed other than by deflate.
+    """
+    import struct
+    import zipfile
+
+    if info.flag_bits & 1 or info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+        return None
+    with open(path, "rb") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+    if len(header) != 30 or header[:4] != b"PK\x03\x04":
+        return None
+    name_size, extra_size = struct.unpack("<HH", header[26:30])
+    return (info.header_offset + 30 + name_size + extra_size, info.compress_size, info.file_size,
+            info.CRC, info.compress_type == zipfile.ZIP_DEFLATED)
 
 
 class _ArrowSheets:
@@ -676,6 +702,7 @@ class _ArrowSheets:
         self.path = path
         self.reader = reader
         self.mixed = _mixed_sheets(path)
+        self._parts: dict[str, str] | None = None
 
     @classmethod
     def open(cls, path: str) -> _ArrowSheets | None:
@@ -711,25 +738,66 @@ class _ArrowSheets:
             return None
         return sheet, [c.absolute_index + 1 for c in sheet.selected_columns]
 
-    def cells(self, name: str) -> tuple[Any, list[list[int]]] | None:
-        """A worksheet's cells for ``_grid_finder`` and its merged ranges, or None (read it otherwise)."""
+    def parts(self) -> dict[str, str]:
+        """The archive part of each sheet, by name (read once)."""
+        import zipfile
+
+        if self._parts is None:
+            with zipfile.ZipFile(self.path) as archive:
+                self._parts = _sheet_parts(archive)
+        return self._parts
+
+    def start_merge_scan(self, name: str) -> Any:
+        """A native scan for a sheet's merged ranges, running on a thread of its own, or None.
+
+        Started before fastexcel's load of the same sheet, which holds the
+        interpreter while it parses: the scan inflates the part meanwhile.
+        """
         from quillmoor import _quillmoor
         import zipfile
 
+        try:
+            part = self.parts().get(name)
+            if part is None:
+                return None
+            with zipfile.ZipFile(self.path) as archive:
+                member = _member_location(self.path, archive.getinfo(part))
+        except Exception:  # noqa: BLE001 - the merged ranges are then read the slow way
+            return None
+        if member is None:
+            return None
+        return _quillmoor._start_member_tail(self.path, member, _XML_MERGES.decode())
+
+    def merges(self, name: str, scan: Any) -> list[list[int]] | None:
+        """A sheet's merged ranges: from its native scan where it read the part, else inflated here."""
+        from quillmoor import _quillmoor
+        import zipfile
+
+        tail = None if scan is None else _quillmoor._member_tail(scan)
+        if tail is not None:
+            return _merge_list(tail)
+        try:
+            part = self.parts().get(name)
+            if part is None:
+                return None
+            with zipfile.ZipFile(self.path) as archive:
+                return _merge_ranges(archive, part)
+        except Exception:  # noqa: BLE001 - the merged ranges are then calamine's
+            return None
+
+    def cells(self, name: str) -> tuple[Any, list[list[int]]] | None:
+        """A worksheet's cells for ``_grid_finder`` and its merged ranges, or None (read it otherwise)."""
+        from quillmoor import _quillmoor
+
+        scan = self.start_merge_scan(name) if name not in self.mixed else None
         loaded = self.load(name)
         if loaded is None:
             return None
         cells = _quillmoor._arrow_cells(loaded[0], loaded[1], 1)
         if cells is None:
             return None
-        try:
-            with zipfile.ZipFile(self.path) as archive:
-                part = _sheet_parts(archive).get(name)
-                if part is None:
-                    return None
-                return cells, _merge_ranges(archive, part)
-        except Exception:  # noqa: BLE001 - the merged ranges are then calamine's
-            return None
+        merges = self.merges(name, scan)
+        return None if merges is None else (cells, merges)
 
 
 def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,

@@ -14,11 +14,20 @@
 // _search_grid reads a reader's grid of Python values (python-calamine's
 // rows), each value as adapt_grid_value reads it; _grid_finder makes the
 // same values the cells of a Finder's sheets.
+//
+// _start_member_tail reads the end of a sheet's XML (its merged ranges) on a
+// thread of its own, so that it overlaps the reader's parse of the same part;
+// _member_tail waits for it.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bindings/classes.h"
@@ -27,9 +36,11 @@
 #include "bindings/readable/readable.h"
 #include "bindings/wrapper.h"
 #include "core/coordinate.h"
+#include "core/pool.h"
 #include "core/search.h"
 #include "core/snapshot.h"
 #include "core/value.h"
+#include "core/zip_tail.h"
 
 namespace qm::py {
 namespace {
@@ -169,18 +180,25 @@ bool read_cell(const Column& c, int64_t i, uint32_t row, Add& add) {
   return false;
 }
 
-// Calls add(row, column, value, data type) for the batch's cells in
-// row-then-column order, row i of the batch being sheet row first_row + i.
-// False when a cell cannot be given exactly (add may have been called for
-// the cells before it).
+// Calls add(row, column, value, data type) for the cells of batch rows
+// [begin, end) in row-then-column order, row i of the batch being sheet row
+// first_row + i. False when a cell cannot be given exactly (add may have been
+// called for the cells before it).
 template <class Add>
-bool walk_batch(const std::vector<Column>& columns, int64_t rows, uint32_t first_row, Add&& add) {
-  for (int64_t i = 0; i < rows; ++i) {
+bool walk_rows(const std::vector<Column>& columns, int64_t begin, int64_t end, uint32_t first_row,
+               Add&& add) {
+  for (int64_t i = begin; i < end; ++i) {
     auto row = static_cast<uint32_t>(first_row + i);
     for (const Column& c : columns)
       if (!read_cell(c, i, row, add)) return false;
   }
   return true;
+}
+
+// The same over the whole batch.
+template <class Add>
+bool walk_batch(const std::vector<Column>& columns, int64_t rows, uint32_t first_row, Add&& add) {
+  return walk_rows(columns, 0, rows, first_row, std::forward<Add>(add));
 }
 
 // The snapshot of the batch's cells in row-then-column order, row i of the
@@ -323,6 +341,37 @@ void free_file_cells(PyObject* capsule) {
 constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row"};
 constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3};
 
+// The records of the batch's cells in row-then-column order, appended to
+// *out, made on the pool a piece of rows at a time (allocating a record and
+// its text is most of the work; each piece fills its own list, and the lists
+// are joined in order). False when a cell cannot be given exactly.
+bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t first_row,
+                   FileCells* out) {
+  const auto n = static_cast<size_t>(rows);
+  std::vector<FileCells> parts(pool::piece_count(n));
+  std::atomic<bool> exact{true};
+  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
+    if (!exact.load(std::memory_order_relaxed)) return;
+    FileCells& part = parts[piece];
+    part.reserve((end - begin) * columns.size());
+    auto add = [&part](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+      part.push_back(file_record(r, c, std::move(v), data_type));
+    };
+    if (!walk_rows(columns, static_cast<int64_t>(begin), static_cast<int64_t>(end), first_row,
+                   add))
+      exact.store(false, std::memory_order_relaxed);
+  });
+  if (!exact.load()) return false;
+  size_t total = out->size();
+  for (const FileCells& part : parts) total += part.size();
+  out->reserve(total);
+  for (FileCells& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(*out));
+    FileCells().swap(part);
+  }
+  return true;
+}
+
 PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row) {
   Batch b;
   int opened = b.open(batch.obj, numbers, first_row);
@@ -332,10 +381,7 @@ PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row) {
   bool exact;
   {
     ReleaseGil nogil;
-    exact = walk_batch(b.columns, b.rows, b.first_row,
-                       [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-                         cells->push_back(file_record(r, c, std::move(v), data_type));
-                       });
+    exact = batch_records(b.columns, b.rows, b.first_row, cells.get());
   }
   if (!exact) Py_RETURN_NONE;
   PyObject* capsule = PyCapsule_New(cells.get(), kCellsCapsule, free_file_cells);
@@ -425,46 +471,139 @@ bool entry_cells(PyObject* entry, FileCells* cells) {
                    });
 }
 
-// The sheet record of one entry: adapt_sheet's record of a sheet with its
-// name, state and merged ranges and no cells, then the entry's cells.
-SheetRef grid_sheet(PyObject* entry) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+// The sheet record of one entry, with no cells yet: adapt_sheet's record of
+// a sheet with its name, state and merged ranges; the entry's cells go to
+// *cells.
+SheetRef grid_sheet(PyObject* entry, FileCells* cells) {
   Py_ssize_t size = PyTuple_GET_SIZE(entry);
   if (size != 4 && size != 6) {
     PyErr_Format(PyExc_TypeError,
                  "_grid_finder: a sheet is a tuple of 4 or 6 items, not %zd", size);
     return SheetRef();
   }
-  FileCells cells;
-  if (!entry_cells(entry, &cells)) return SheetRef();
+  if (!entry_cells(entry, cells)) return SheetRef();
   PyRef empty = PyRef::steal(PyList_New(0));
   if (!empty) return SheetRef();
   PyRef fields = PyRef::steal(Py_BuildValue(
       "{sOsOsOsO}", "name", PyTuple_GET_ITEM(entry, 0), "sheet_state", PyTuple_GET_ITEM(entry, 1),
       "merge_cells", PyTuple_GET_ITEM(entry, 2), "cells", empty.get()));
   if (!fields) return SheetRef();
-  SheetRef sheet = adapt_sheet(fields.get());
-  if (!sheet) return SheetRef();
-  // Nobody else can reach the new record until it is returned: no lock.
-  sheet->cells.insert_all_new(cells);  // a grid or a batch has one value per coordinate
-  return sheet;
+  return adapt_sheet(fields.get());
+}
+
+// Puts a sheet's cells (one record per coordinate, in row-then-column order,
+// as a grid or a batch gives them) into its table and freezes it, its
+// snapshot made from that order rather than from a sort of the table.
+// Nobody else can reach the new record yet: no lock.
+void fill_frozen(SheetRecord& sheet, FileCells& cells) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  std::vector<std::pair<uint64_t, CellRecord*>> order;
+  order.reserve(cells.size());
+  for (const CellRef& c : cells) order.emplace_back(c->table_key(), c.get());
+  sheet.cells.insert_all_new(cells);
+  sheet.freeze(std::move(order));
 }
 
 PyObject* grid_finder(List sheets) {
   std::vector<SheetRef> recs;
+  std::vector<FileCells> cells;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sheets.obj); ++i) {
     PyRef entry = PyRef::borrow(PyList_GET_ITEM(sheets.obj, i));
     if (!PyTuple_Check(entry.get())) {
       raise_cast_error(entry.get(), "tuple");
       return nullptr;
     }
-    SheetRef sheet = grid_sheet(entry.get());
+    SheetRef sheet = grid_sheet(entry.get(), &cells.emplace_back());
     if (!sheet) return nullptr;
     recs.push_back(std::move(sheet));
+  }
+  {
+    ReleaseGil nogil;
+    for (size_t i = 0; i < recs.size(); ++i) fill_frozen(*recs[i], cells[i]);
   }
   return finder_of(std::move(recs));
 }
 
+// One member_tail running on a thread of its own, owned by a capsule. The
+// capsule's destructor waits for the thread, so the thread never outlives
+// what it writes to.
+struct TailJob {
+  std::thread thread;
+  std::optional<std::string> tail;
+
+  void wait() {
+    if (!thread.joinable()) return;
+    ReleaseGil nogil;
+    thread.join();
+  }
+};
+
+constexpr const char* kTailCapsule = "quillmoor.member_tail";
+
+void free_tail_job(PyObject* capsule) {
+  auto* job = static_cast<TailJob*>(PyCapsule_GetPointer(capsule, kTailCapsule));
+  if (job == nullptr) return;
+  job->wait();
+  delete job;
+}
+
+constexpr const char* kStartTailParams[] = {"path", "member", "marker"};
+constexpr Signature kStartMemberTail{"_start_member_tail", kStartTailParams, 3};
+
+PyObject* start_member_tail(std::string path, Any member, std::string marker) {
+  unsigned long long offset, compressed, size;
+  unsigned long crc;
+  int deflated;
+  if (!PyArg_ParseTuple(member.obj, "KKKkp:_start_member_tail", &offset, &compressed, &size, &crc,
+                        &deflated))
+    return nullptr;
+  ZipMember m{offset, compressed, size, static_cast<uint32_t>(crc), deflated != 0};
+  auto job = std::make_unique<TailJob>();
+  try {
+    job->thread = std::thread([job = job.get(), path = std::move(path), m,
+                               marker = std::move(marker)] {
+      job->tail = member_tail(path, m, marker);
+    });
+  } catch (const std::system_error&) {
+    Py_RETURN_NONE;  // no thread to spare: the caller reads the part itself
+  }
+  PyObject* capsule = PyCapsule_New(job.get(), kTailCapsule, free_tail_job);
+  if (capsule == nullptr) {
+    job->wait();
+    return nullptr;
+  }
+  job.release();
+  return capsule;
+}
+
+constexpr const char* kTailParams[] = {"job"};
+constexpr Signature kMemberTail{"_member_tail", kTailParams, 1};
+
+PyObject* member_tail_of(Any capsule) {
+  auto* job = static_cast<TailJob*>(PyCapsule_GetPointer(capsule.obj, kTailCapsule));
+  if (job == nullptr) return nullptr;
+  job->wait();
+  if (!job->tail) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(job->tail->data(), static_cast<Py_ssize_t>(job->tail->size()));
+}
+
 }  // namespace
+
+MethodSpec start_member_tail_spec() {
+  return {&kStartMemberTail, kStartMemberTail.name,
+          as_cfunction(function<kStartMemberTail, start_member_tail>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: starts reading the archive member at `path` described by `member`\n"
+          "(data offset, compressed size, size, CRC-32, deflated) on a thread of its own;\n"
+          "an opaque job for _member_tail, or None when no thread could be started."};
+}
+
+MethodSpec member_tail_spec() {
+  return {&kMemberTail, kMemberTail.name, as_cfunction(function<kMemberTail, member_tail_of>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: waits for a _start_member_tail job (without the interpreter lock) and\n"
+          "returns the member's bytes from the first occurrence of the marker to its end,\n"
+          "b'' when the marker does not occur, or None when the member could not be read."};
+}
 
 MethodSpec grid_finder_spec() {
   return {&kGridFinder, kGridFinder.name, as_cfunction(function<kGridFinder, grid_finder>),

@@ -388,10 +388,30 @@ void SheetRecord::freeze() {
   ReadLock read(lock_);
   {
     WriteLock guard(snapshot_mutex_);
+    if (frozen_ && snapshot_) return;
     frozen_ = true;
     drop_snapshot();
   }
   search_snapshot();
+}
+
+void SheetRecord::freeze(std::vector<std::pair<uint64_t, CellRecord*>> in_key_order) {
+  {
+    ReadLock read(lock_);
+    bool ordered = in_key_order.size() == cells.size();
+    for (size_t i = 1; ordered && i < in_key_order.size(); ++i)
+      ordered = in_key_order[i - 1].first < in_key_order[i].first;
+    if (ordered) {
+      uint64_t epoch = write_epoch::current();
+      WriteLock guard(snapshot_mutex_);
+      if (frozen_ && snapshot_) return;
+      frozen_ = true;
+      drop_snapshot();
+      snapshot_ = SheetSnapshot::build(std::move(in_key_order), epoch);
+      return;
+    }
+  }
+  freeze();
 }
 
 }  // namespace qm

@@ -282,7 +282,15 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // For a sheet that nothing will change again (a finder's, once adapted):
   // builds its snapshot now and keeps it for good, whatever other sheets
   // write meanwhile. Takes this sheet's lock shared itself.
+  // Freezing a frozen sheet changes nothing.
   void freeze() ABSL_LOCKS_EXCLUDED(lock_);
+  // freeze() for a sheet whose records the caller holds in key order (a
+  // file's reader makes them so): the snapshot is built from that list
+  // instead of a sort of the table. When the list is not exactly the table's
+  // records in ascending key order (checked: its size and its order), the
+  // table is sorted as freeze() does.
+  void freeze(std::vector<std::pair<uint64_t, CellRecord*>> in_key_order)
+      ABSL_LOCKS_EXCLUDED(lock_);
   // freeze() was called: the table and its records never change again, so
   // the records live as long as this sheet.
   bool frozen() const;

@@ -211,25 +211,29 @@ def merged_file(tmp_path_factory):
     return path
 
 
-# How read_finder reads: fastexcel's columns (whole pieces of XML, or a few
-# bytes at a time so that the merged ranges' element straddles two pieces),
+# How read_finder reads: fastexcel's columns (the merged ranges found by the
+# native scan that runs beside the load, or inflated here in whole pieces or
+# a few bytes at a time so that their element straddles two pieces),
 # calamine's rows for every file, or calamine's with no fastexcel installed.
-READERS = pytest.mark.parametrize("min_size, fastexcel, piece", [
-    (ARROW, True, 1 << 20), (ARROW, True, 5), (GRID, True, 1 << 20), (ARROW, False, 1 << 20)],
-    ids=["arrow", "arrow, small pieces", "grid", "no fastexcel"])
+READERS = pytest.mark.parametrize("min_size, fastexcel, piece, native_scan", [
+    (ARROW, True, 1 << 20, True), (ARROW, True, 1 << 20, False), (ARROW, True, 5, False),
+    (GRID, True, 1 << 20, True), (ARROW, False, 1 << 20, True)],
+    ids=["arrow", "arrow, merges inflated here", "arrow, small pieces", "grid", "no fastexcel"])
 
 
-def use_reader(monkeypatch, min_size, fastexcel, piece):
+def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan):
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     monkeypatch.setattr(xlsx, "_INFLATE_PIECE", piece)
+    if not native_scan:
+        monkeypatch.setattr(xlsx._ArrowSheets, "start_merge_scan", lambda self, name: None)
     if not fastexcel:
         monkeypatch.setattr(xlsx, "_fastexcel", lambda: None)
 
 
 @READERS
 def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, merged_file, monkeypatch,
-                                                      min_size, fastexcel, piece):
-    use_reader(monkeypatch, min_size, fastexcel, piece)
+                                                      min_size, fastexcel, piece, native_scan):
+    use_reader(monkeypatch, min_size, fastexcel, piece, native_scan)
     for path in (fixture_file, merged_file):
         expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
         finder = xlsx.read_finder(path)
@@ -237,6 +241,28 @@ def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, merged_file,
         assert finder_contents(finder) == expected
         assert [c.letter for c in finder.sheets[0].find_cells_by_regex("a")] == \
             [c.letter for c in readable.Finder(xlsx.read_sheets(path)).sheets[0].find_cells_by_regex("a")]
+
+
+def test_member_tail_reads_a_sheet_part_as_zipfile_does(merged_file):
+    import zipfile
+
+    with zipfile.ZipFile(merged_file) as archive:
+        part = xlsx._sheet_parts(archive)["hidden"]
+        info = archive.getinfo(part)
+        xml = archive.read(part)
+    member = xlsx._member_location(str(merged_file), info)
+    assert member is not None and member[4]  # xlsxwriter deflates its parts
+    tail = _quillmoor._member_tail(_quillmoor._start_member_tail(str(merged_file), member, "<mergeCells"))
+    assert tail == xml[xml.index(b"<mergeCells"):]
+    assert xlsx._merge_list(tail) == [[3, 9, 3, 3]]
+    assert _quillmoor._member_tail(_quillmoor._start_member_tail(str(merged_file), member, "<absent")) == b""
+    # A member that does not inflate to what the archive promises gives nothing.
+    damaged = (member[0], member[1], member[2], member[3] ^ 1, member[4])
+    assert _quillmoor._member_tail(_quillmoor._start_member_tail(str(merged_file), damaged, "<mergeCells")) is None
+    # A scan nobody waits for ends with its job.
+    _quillmoor._start_member_tail(str(merged_file), member, "<mergeCells")
+    with pytest.raises(TypeError):
+        _quillmoor._start_member_tail(str(merged_file), ("not", "a", "member"), "<mergeCells")
 
 
 @pytest.mark.parametrize("path_fixture, sheet, arrow", [
