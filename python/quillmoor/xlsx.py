@@ -599,36 +599,183 @@ def _sheet_parts(archive: Any) -> dict[str, str]:
     return parts
 
 
-def _mixed_sheets(path: str) -> set[str]:
+class _Head(NamedTuple):
+    """A sheet's first row of cells, read exactly from its XML: all texts.
+
+    ``values`` run from column ``left`` on, ``""`` where a column has no
+    cell; ``(values, row, left)`` is the one-row grid the natives take.
+    """
+
+    row: int
+    left: int
+    values: list[str]
+
+    def grid(self) -> tuple[list[list[str]], int, int]:
+        return [self.values], self.row, self.left
+
+
+# The first row element with content (an empty row is written <row .../>).
+_XML_FIRST_ROW = re.compile(rb'<row\b[^>]*?\br="([0-9]+)"[^>]*?(?<!/)>(.*?)</row>', re.S)
+_XML_ROW_CELL = re.compile(rb'<c\b([^>]*?)(?:/>|>(.*?)</c>)', re.S)
+_XML_CELL_REF = re.compile(rb'\br="([A-Z]+)([0-9]+)"')
+# A text as one plain <t> element: no markup, entity or escape that a reader
+# would have to turn into other characters (calamine turns _xHHHH_ into a
+# character and line ends may be normalised), so its bytes are the value.
+_XML_PLAIN_T = rb'<t(?: xml:space="preserve")?>([^<&\r]*)</t>'
+_XML_INLINE_TEXT = re.compile(rb'<is>' + _XML_PLAIN_T + rb'</is>')
+_XML_SHARED_INDEX = re.compile(rb'<v>([0-9]+)</v>')
+_XML_PLAIN_TEXT = re.compile(_XML_PLAIN_T)
+_XML_SHARED_ITEM = re.compile(rb'<si\b[^>]*?(?:/>|>(.*?)</si>)', re.S)
+_XML_RELATIONSHIP = re.compile(rb'<Relationship\b([^>]*)>')
+_XML_ATTRIBUTE = re.compile(rb'([A-Za-z:]+)="([^"]*)"')
+# A header's shared texts are read only from a table's first entries.
+_HEAD_SHARED_LIMIT = 4096
+
+
+def _plain_text(text: bytes) -> str | None:
+    if b"_x" in text:
+        return None
+    try:
+        return text.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def _shared_texts(archive: Any, wanted: set[int]) -> dict[int, str] | None:
+    """The shared texts of ``wanted`` indexes where each is one plain text, else None."""
+    import posixpath
+
+    if not wanted:
+        return {}
+    if max(wanted) >= _HEAD_SHARED_LIMIT:
+        return None
+    target = None
+    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        if attributes.get(b"Type", b"").endswith(b"/sharedStrings"):
+            target = attributes.get(b"Target", b"").decode("utf-8")
+    if not target:
+        return None
+    part = target.lstrip("/") if target.startswith("/") else \
+        posixpath.normpath(posixpath.join("xl", target))
+    found: dict[int, str] = {}
+    buffer = b""
+    index = 0
+    last = max(wanted)
+    with archive.open(part) as stream:
+        while index <= last:
+            piece = stream.read(_SNIFF_BYTES)
+            if not piece:
+                return None
+            buffer += piece
+            end = 0
+            for item in _XML_SHARED_ITEM.finditer(buffer):
+                end = item.end()
+                if index in wanted:
+                    plain = _XML_PLAIN_TEXT.fullmatch(item.group(1) or b"")
+                    text = None if plain is None else _plain_text(plain.group(1))
+                    if text is None:
+                        return None
+                    found[index] = text
+                index += 1
+                if index > last:
+                    break
+            buffer = buffer[end:]
+    return found
+
+
+def _head_of(row: int, cells: bytes, archive: Any) -> _Head | None:
+    """The header row ``row`` whose cell elements are ``cells``, if all are plain texts, else None."""
+    texts: dict[int, str] = {}
+    shared: dict[int, int] = {}
+    for cell in _XML_ROW_CELL.finditer(cells):
+        attributes, content = cell.groups()
+        ref = _XML_CELL_REF.search(attributes)
+        if ref is None or int(ref.group(2)) != row:
+            return None
+        column = _column_number(ref.group(1))
+        typed = _XML_TYPE.search(attributes)
+        kind = typed.group(1) if typed else None
+        if content is None or content == b"":
+            if kind is not None:
+                return None
+            continue  # a styled empty cell: no value
+        if kind == b"inlineStr":
+            inline = _XML_INLINE_TEXT.fullmatch(content)
+            text = None if inline is None else _plain_text(inline.group(1))
+            if text is None:
+                return None
+            texts[column] = text
+        elif kind == b"s":
+            index = _XML_SHARED_INDEX.fullmatch(content)
+            if index is None:
+                return None
+            shared[column] = int(index.group(1))
+        else:
+            return None  # a number, a formula, a boolean, an error: read otherwise
+    if shared:
+        found = _shared_texts(archive, set(shared.values()))
+        if found is None:
+            return None
+        texts.update((column, found[i]) for column, i in shared.items())
+    if not texts:
+        return _Head(row, 1, [])
+    left = min(texts)
+    values = [""] * (max(texts) - left + 1)
+    for column, text in texts.items():
+        values[column - left] = text
+    return _Head(row, left, values)
+
+
+def _mixed_sheets(path: str) -> tuple[set[str], dict[str, _Head]]:
     """The sheets of an .xlsx file whose first rows already mix kinds of value in a column.
 
-    Read from the first 64 KiB of each sheet's XML only; a text header above
-    numbers is the usual case. fastexcel would refuse such a sheet after
-    reading all of it, so it goes to calamine at once. Anything unexpected
-    gives no names: the strict load is the real test.
+    Read from the first 64 KiB of each sheet's XML only. fastexcel would
+    refuse such a sheet after reading all of it, so it is not loaded as it
+    is. The usual case is a header of texts above columns of numbers: where
+    only the first row mixes kinds and its cells are plain texts, they come
+    back too, as the sheet's ``_Head`` (the rows below it can then be loaded
+    without it). Anything unexpected gives no names: the strict load is the
+    real test.
     """
     import zipfile
 
     mixed: set[str] = set()
+    heads: dict[str, _Head] = {}
     try:
         with zipfile.ZipFile(path) as archive:
             for name, part in _sheet_parts(archive).items():
                 with archive.open(part) as stream:
                     head = stream.read(_SNIFF_BYTES)
+                first = _XML_FIRST_ROW.search(head)
+                first_row = int(first.group(1)) if first else 0
                 kinds: dict[bytes, str] = {}
+                below: dict[bytes, str] = {}
+                mixed_first = mixed_below = False
                 for cell in _XML_CELL.finditer(head):
                     attributes, empty = cell.groups()
-                    ref = _XML_REF.search(attributes)
+                    ref = _XML_CELL_REF.search(attributes)
                     if empty or ref is None:
                         continue
                     typed = _XML_TYPE.search(attributes)
                     kind = _XML_KINDS.get(typed.group(1) if typed else None, "?")
-                    if kind is not None and kinds.setdefault(ref.group(1), kind) != kind:
-                        mixed.add(name)
+                    if kind is None:
+                        continue
+                    if kinds.setdefault(ref.group(1), kind) != kind:
+                        mixed_first = True
+                    if int(ref.group(2)) != first_row and \
+                            below.setdefault(ref.group(1), kind) != kind:
+                        mixed_below = True
                         break
+                if mixed_first or mixed_below:
+                    mixed.add(name)
+                if mixed_first and not mixed_below and first is not None:
+                    found = _head_of(first_row, first.group(2), archive)
+                    if found is not None:
+                        heads[name] = found
     except Exception:  # noqa: BLE001 - only a hint: the strict load decides
-        return set()
-    return mixed
+        return set(), {}
+    return mixed, heads
 
 
 _XML_MERGES = b"<mergeCells"
@@ -695,13 +842,22 @@ def _member_location(path: str, info: Any) -> tuple[int, int, int, int, bool] | 
             info.CRC, info.compress_type == zipfile.ZIP_DEFLATED)
 
 
+class _Loaded(NamedTuple):
+    """A sheet as fastexcel loaded it, with what the natives need to make its cells."""
+
+    batch: Any  # the Arrow columns
+    columns: list[int]  # their sheet column numbers, from 1
+    first_row: int  # the sheet row of the batch's first row
+    head: tuple[list[list[str]], int, int] | None  # the header row above it, as a grid
+
+
 class _ArrowSheets:
     """The sheets of an .xlsx or .xlsm file as fastexcel reads them: strictly typed Arrow columns."""
 
     def __init__(self, path: str, reader: Any) -> None:
         self.path = path
         self.reader = reader
-        self.mixed = _mixed_sheets(path)
+        self.mixed, self.heads = _mixed_sheets(path)
         self._parts: dict[str, str] | None = None
 
     @classmethod
@@ -722,21 +878,29 @@ class _ArrowSheets:
         except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
             return None
 
-    def load(self, name: str) -> tuple[Any, list[int]] | None:
+    def load(self, name: str) -> _Loaded | None:
         """A worksheet's columns and their sheet column numbers, or None when it is read otherwise.
 
         A sheet whose first rows mix kinds of value in a column
-        (``_mixed_sheets``) is not even tried; one that fastexcel will not
-        load with strict types is refused after the attempt.
+        (``_mixed_sheets``) is not even tried, unless only its first row of
+        cells mixes them and holds plain texts: that header row comes from
+        the XML, and the rows below it from fastexcel. A sheet that
+        fastexcel will not load with strict types is refused after the
+        attempt.
         """
+        head = None
         if name in self.mixed:
-            return None
+            head = self.heads.get(name)
+            if head is None:
+                return None
+        skip = 0 if head is None else head.row
         try:
-            sheet = self.reader.load_sheet(name, header_row=None, skip_rows=0,
+            sheet = self.reader.load_sheet(name, header_row=None, skip_rows=skip,
                                            schema_sample_rows=None, dtype_coercion="strict")
         except Exception:  # noqa: BLE001 - any sheet it refuses is read the other way
             return None
-        return sheet, [c.absolute_index + 1 for c in sheet.selected_columns]
+        return _Loaded(sheet, [c.absolute_index + 1 for c in sheet.selected_columns], skip + 1,
+                       None if head is None else head.grid())
 
     def parts(self) -> dict[str, str]:
         """The archive part of each sheet, by name (read once)."""
@@ -789,11 +953,12 @@ class _ArrowSheets:
         """A worksheet's cells for ``_grid_finder`` and its merged ranges, or None (read it otherwise)."""
         from quillmoor import _quillmoor
 
-        scan = self.start_merge_scan(name) if name not in self.mixed else None
+        scan = None if name in self.mixed and name not in self.heads else \
+            self.start_merge_scan(name)
         loaded = self.load(name)
         if loaded is None:
             return None
-        cells = _quillmoor._arrow_cells(loaded[0], loaded[1], 1)
+        cells = _quillmoor._arrow_cells(*loaded)
         if cells is None:
             return None
         merges = self.merges(name, scan)
@@ -821,7 +986,7 @@ def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
         hits = None
         loaded = columns.load(name)
         if loaded is not None:
-            found_cells = _quillmoor._search_arrow(pattern, loaded[0], loaded[1], 1)
+            found_cells = _quillmoor._search_arrow(pattern, *loaded)
             if found_cells is not None:
                 hits = [Hit(name, *cell) for cell in found_cells]
         found.append(hits)

@@ -205,8 +205,8 @@ bool walk_batch(const std::vector<Column>& columns, int64_t rows, uint32_t first
 // batch being sheet row first_row + i, or null when a cell cannot be given
 // exactly.
 std::shared_ptr<const SheetSnapshot> batch_snapshot(const std::vector<Column>& columns,
-                                                    int64_t rows, uint32_t first_row) {
-  SheetSnapshot::Builder out;
+                                                    int64_t rows, uint32_t first_row,
+                                                    SheetSnapshot::Builder out) {
   auto add = [&out](uint32_t r, uint16_t c, const CellValue& v, std::string_view) {
     out.add(r, c, v);
   };
@@ -302,19 +302,78 @@ struct Batch {
   }
 };
 
-constexpr const char* kArrowParams[] = {"pattern", "batch", "columns", "first_row"};
-constexpr Signature kSearchArrow{"_search_arrow", kArrowParams, 4};
+// Calls add(row, column, value, data type) for every value of a grid (a
+// list of row lists) but the empty texts, row i being sheet row top + i and
+// value j sheet column left + j. False with the exception set.
+template <class Add>
+bool walk_grid(PyObject* grid, Row top, Col left, Add&& add) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(grid); ++i) {
+    PyRef row = PyRef::borrow(PyList_GET_ITEM(grid, i));
+    if (!PyList_Check(row.get())) {
+      raise_cast_error(row.get(), "list");
+      return false;
+    }
+    const uint64_t r = uint64_t{top.v} + static_cast<uint64_t>(i);
+    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row.get()); ++j) {
+      PyRef v = PyRef::borrow(PyList_GET_ITEM(row.get(), j));
+      if (PyUnicode_CheckExact(v.get()) && PyUnicode_GET_LENGTH(v.get()) == 0) continue;
+      const uint64_t c = uint64_t{left.v} + static_cast<uint64_t>(j);
+      if (r > UINT32_MAX || c > UINT16_MAX) {
+        PyErr_SetString(PyExc_ValueError, "the grid reaches beyond the last row or column");
+        return false;
+      }
+      CellValue value;
+      std::string_view data_type;
+      if (!adapt_grid_value(v.get(), &value, &data_type)) return false;
+      add(static_cast<uint32_t>(r), static_cast<uint16_t>(c), std::move(value), data_type);
+    }
+  }
+  return true;
+}
+
+// Calls add(row, column, value, data type) for the values of the header
+// rows read apart from a batch whose first row is sheet row `before`: head
+// is None (no header) or a (grid, top, left) tuple as walk_grid reads it,
+// whose rows all lie above the batch. False with the exception set.
+template <class Add>
+bool walk_head(PyObject* head, Row before, Add&& add) {
+  if (head == nullptr || head == Py_None) return true;
+  if (!PyTuple_Check(head)) {
+    raise_cast_error(head, "tuple");
+    return false;
+  }
+  PyObject *grid, *top_obj, *left_obj;
+  if (!PyArg_ParseTuple(head, "O!OO:head", &PyList_Type, &grid, &top_obj, &left_obj)) return false;
+  Row top;
+  Col left;
+  if (!convert_arg(top_obj, "top", &top) || !convert_arg(left_obj, "left", &left)) return false;
+  if (uint64_t{top.v} + static_cast<uint64_t>(PyList_GET_SIZE(grid)) > before.v) {
+    PyErr_SetString(PyExc_ValueError, "head: the header rows must lie above the batch");
+    return false;
+  }
+  return walk_grid(grid, top, left, std::forward<Add>(add));
+}
+
+constexpr const char* kArrowParams[] = {"pattern", "batch", "columns", "first_row", "head"};
+constexpr const char* kHeadDefault[] = {"None"};
+constexpr Signature kSearchArrow{"_search_arrow", kArrowParams, 4, kHeadDefault};
 
 PyObject* search_arrow(std::string_view pattern, Any batch, std::vector<Col> numbers,
-                       Row first_row) {
+                       Row first_row, Defaulted<Any> head) {
   Batch b;
   int opened = b.open(batch.obj, numbers, first_row);
   if (opened < 0) return nullptr;
   if (opened == 0) Py_RETURN_NONE;
+  SheetSnapshot::Builder head_texts;
+  if (!walk_head(head.v ? head.v->obj : nullptr, first_row,
+                 [&](uint32_t r, uint16_t c, CellValue v, std::string_view) {
+                   head_texts.add(r, c, v);
+                 }))
+    return nullptr;
   std::shared_ptr<const SheetSnapshot> snap;
   {
     ReleaseGil nogil;
-    snap = batch_snapshot(b.columns, b.rows, b.first_row);
+    snap = batch_snapshot(b.columns, b.rows, b.first_row, std::move(head_texts));
   }
   if (!snap) Py_RETURN_NONE;
   return snapshot_hits(pattern, std::move(snap));
@@ -338,8 +397,8 @@ void free_file_cells(PyObject* capsule) {
   delete static_cast<FileCells*>(PyCapsule_GetPointer(capsule, kCellsCapsule));
 }
 
-constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row"};
-constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3};
+constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row", "head"};
+constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3, kHeadDefault};
 
 // The records of the batch's cells in row-then-column order, appended to
 // *out, made on the pool a piece of rows at a time (allocating a record and
@@ -372,12 +431,17 @@ bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t fi
   return true;
 }
 
-PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row) {
+PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row, Defaulted<Any> head) {
   Batch b;
   int opened = b.open(batch.obj, numbers, first_row);
   if (opened < 0) return nullptr;
   if (opened == 0) Py_RETURN_NONE;
   auto cells = std::make_unique<FileCells>();
+  if (!walk_head(head.v ? head.v->obj : nullptr, first_row,
+                 [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+                   cells->push_back(file_record(r, c, std::move(v), data_type));
+                 }))
+    return nullptr;
   bool exact;
   {
     ReleaseGil nogil;
@@ -387,35 +451,6 @@ PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row) {
   PyObject* capsule = PyCapsule_New(cells.get(), kCellsCapsule, free_file_cells);
   if (capsule != nullptr) cells.release();
   return capsule;
-}
-
-// Calls add(row, column, value, data type) for every value of a grid (a
-// list of row lists) but the empty texts, row i being sheet row top + i and
-// value j sheet column left + j. False with the exception set.
-template <class Add>
-bool walk_grid(PyObject* grid, Row top, Col left, Add&& add) {
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(grid); ++i) {
-    PyRef row = PyRef::borrow(PyList_GET_ITEM(grid, i));
-    if (!PyList_Check(row.get())) {
-      raise_cast_error(row.get(), "list");
-      return false;
-    }
-    const uint64_t r = uint64_t{top.v} + static_cast<uint64_t>(i);
-    for (Py_ssize_t j = 0; j < PyList_GET_SIZE(row.get()); ++j) {
-      PyRef v = PyRef::borrow(PyList_GET_ITEM(row.get(), j));
-      if (PyUnicode_CheckExact(v.get()) && PyUnicode_GET_LENGTH(v.get()) == 0) continue;
-      const uint64_t c = uint64_t{left.v} + static_cast<uint64_t>(j);
-      if (r > UINT32_MAX || c > UINT16_MAX) {
-        PyErr_SetString(PyExc_ValueError, "the grid reaches beyond the last row or column");
-        return false;
-      }
-      CellValue value;
-      std::string_view data_type;
-      if (!adapt_grid_value(v.get(), &value, &data_type)) return false;
-      add(static_cast<uint32_t>(r), static_cast<uint16_t>(c), std::move(value), data_type);
-    }
-  }
-  return true;
 }
 
 constexpr const char* kGridParams[] = {"pattern", "grid", "top", "left"};
@@ -619,9 +654,10 @@ MethodSpec arrow_cells_spec() {
   return {&kArrowCells, kArrowCells.name, as_cfunction(function<kArrowCells, arrow_cells>),
           METH_FASTCALL | METH_KEYWORDS,
           "Private: the cells of an Arrow struct batch whose children are the sheet columns\n"
-          "`columns` (from 1), row i of the batch being sheet row first_row + i, as an\n"
-          "opaque object for one _grid_finder sheet; None when a cell cannot be given\n"
-          "exactly (the caller reads that sheet another way)."};
+          "`columns` (from 1), row i of the batch being sheet row first_row + i, after the\n"
+          "values of head, a (grid, top, left) header above the batch read another way\n"
+          "(as _grid_finder reads a grid), as an opaque object for one _grid_finder sheet;\n"
+          "None when a cell cannot be given exactly (the caller reads that sheet another way)."};
 }
 
 MethodSpec search_grid_spec() {
@@ -637,7 +673,8 @@ MethodSpec search_arrow_spec() {
           METH_FASTCALL | METH_KEYWORDS,
           "Private: the hits (letter, row, column, value text) of pattern among the cells of\n"
           "an Arrow struct batch whose children are the sheet columns `columns` (from 1),\n"
-          "row i of the batch being sheet row first_row + i; None when a cell cannot be\n"
+          "row i of the batch being sheet row first_row + i, and among the values of head,\n"
+          "a (grid, top, left) header above the batch; None when a cell cannot be\n"
           "given exactly (the caller reads that sheet another way)."};
 }
 

@@ -200,7 +200,7 @@ def merged_file(tmp_path_factory):
     typed.merge_range("B2:D3", "merged")
     typed.merge_range("AA10:AC12", "wide")
     typed.write_string(9, 9, "far")
-    mixed = wb.add_worksheet("mixed m")  # a text above a number: read by calamine
+    mixed = wb.add_worksheet("mixed m")  # a text header above a number: the header read apart
     mixed.merge_range("A1:B1", "head")
     mixed.write_number(1, 0, 2.5)
     hidden = wb.add_worksheet("hidden")
@@ -270,7 +270,7 @@ def test_member_tail_reads_a_sheet_part_as_zipfile_does(merged_file):
     ("fixture_file", "hidden", True), ("merged_file", "m", True), ("merged_file", "hidden", True),
     ("fixture_file", "mixed", False), ("fixture_file", "late mix", False),
     ("fixture_file", "times", False), ("fixture_file", "early", False),
-    ("merged_file", "mixed m", False)])
+    ("merged_file", "mixed m", True)])
 def test_read_finder_takes_typed_sheets_from_the_columns(fixture_file, merged_file, monkeypatch,
                                                          path_fixture, sheet, arrow):
     # A sheet the columns give exactly never reaches calamine's rows; any other one does.
@@ -291,6 +291,127 @@ def test_read_finder_takes_typed_sheets_from_the_columns(fixture_file, merged_fi
     expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
     position = [name for name, *_ in expected].index(sheet)
     assert contents[position] == expected[position]
+
+
+def write_headed(path, constant_memory):
+    """Sheets whose first row of cells is a header of texts above typed columns.
+
+    constant_memory=True writes the texts inline in each cell, False as
+    indexes into the shared texts: the two ways a header's texts are found.
+    """
+    wb = xlsxwriter.Workbook(str(path), {"constant_memory": constant_memory})
+    day = wb.add_format({"num_format": "yyyy-mm-dd"})
+    at_c5 = wb.add_worksheet("head at C5")
+    at_c5.write_row(4, 2, ["name", "amount", "when", "ok", "  spaced  ", "Ünïcode ∑"])
+    for r in range(5, 40):
+        at_c5.write_string(r, 2, f"item {r}")
+        at_c5.write_number(r, 3, r * 0.25)
+        at_c5.write_datetime(r, 4, datetime.datetime(2024, 1, 1) + datetime.timedelta(days=r), day)
+        at_c5.write_boolean(r, 5, r % 3 == 0)
+        at_c5.write_number(r, 6, -r)
+    at_c5.write_formula(40, 3, "=1/0", None, "#DIV/0!")
+    at_c5.merge_range("H8:I9", "merged text")
+    gaps = wb.add_worksheet("head with gaps")
+    gaps.write_string(0, 0, "first")
+    gaps.write_string(0, 1, "")  # an empty text is no cell
+    gaps.write_blank(0, 2, None, day)  # a styled empty cell
+    gaps.write_string(0, 4, "fifth")
+    for r in range(1, 30):
+        gaps.write_row(r, 0, [r, r + 0.5, r * 2, r * 3, r * 4])
+    for name, header in [("head with a number", ["name", 2024, "total"]),
+                         ("head with markup", ["a & b", "x_x0041_y", "<tag>"]),
+                         ("head with a boolean", ["name", True, "total"])]:
+        ws = wb.add_worksheet(name)
+        ws.write_row(0, 0, header)
+        for r in range(1, 20):
+            ws.write_row(r, 0, [r * 1.5, r * 2.5, r * 3.5])
+    only = wb.add_worksheet("head only")
+    only.write_row(0, 0, ["alone", "here"])
+    below = wb.add_worksheet("mixed below the head")
+    below.write_row(0, 0, ["a", "b"])
+    below.write_row(1, 0, [1, 2])
+    below.write_row(2, 0, ["three", 4])
+    secret = wb.add_worksheet("hidden head")
+    secret.write_row(0, 0, ["h1", "h2"])
+    secret.write_row(1, 0, [1, 2])
+    secret.hide()
+    wb.close()
+    return path
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["shared texts", "inline texts"])
+def headed_file(request, tmp_path_factory):
+    return write_headed(tmp_path_factory.mktemp("headed") / "headed.xlsx", request.param)
+
+
+HEADED_SHEETS = [("head at C5", True), ("head with gaps", True), ("head only", True),
+                 ("hidden head", True), ("head with a number", False),
+                 ("head with markup", False), ("head with a boolean", False),
+                 ("mixed below the head", False)]
+
+
+@pytest.mark.parametrize("sheet, arrow", HEADED_SHEETS)
+def test_header_row_read_apart_gives_the_finder_of_read_sheets(headed_file, monkeypatch,
+                                                               sheet, arrow):
+    # A header of plain texts is read from the XML and the rows below it from
+    # the columns; any other first row sends the sheet to calamine's rows.
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
+    from_columns = []
+    cells = xlsx._ArrowSheets.cells
+
+    def spy(self, name):
+        found = cells(self, name)
+        if found is not None:
+            from_columns.append(name)
+        return found
+
+    monkeypatch.setattr(xlsx._ArrowSheets, "cells", spy)
+    contents = finder_contents(xlsx.read_finder(headed_file))
+    assert (sheet in from_columns) == arrow
+    expected = finder_contents(readable.Finder(xlsx.read_sheets(headed_file)))
+    position = [name for name, *_ in expected].index(sheet)
+    assert contents[position] == expected[position]
+    result = xlsx.search_file(headed_file, ".", sheet=f"^{sheet}$")
+    assert result.error is None
+    assert result.hits == [h for h in cell_path_hits(headed_file, ".") if h.sheet == sheet]
+
+
+@pytest.mark.parametrize("constant_memory", [False, True], ids=["shared texts", "inline texts"])
+def test_header_texts_read_from_the_xml(tmp_path, constant_memory):
+    path = write_headed(tmp_path / "h.xlsx", constant_memory)
+    mixed, heads = xlsx._mixed_sheets(str(path))
+    assert heads["head at C5"] == xlsx._Head(5, 3, ["name", "amount", "when", "ok", "  spaced  ",
+                                                     "Ünïcode ∑"])
+    assert heads["head with gaps"] == xlsx._Head(1, 1, ["first", "", "", "", "fifth"])
+    assert {"head with a number", "head with markup", "head with a boolean",
+            "mixed below the head"} <= mixed - set(heads)
+
+
+def test_shared_header_texts_far_into_the_table_are_not_read(tmp_path, monkeypatch):
+    path = write_headed(tmp_path / "h.xlsx", False)
+    monkeypatch.setattr(xlsx, "_HEAD_SHARED_LIMIT", 2)
+    mixed, heads = xlsx._mixed_sheets(str(path))
+    assert "head at C5" in mixed and "head at C5" not in heads
+
+
+def test_header_must_lie_above_the_batch(fixture_file):
+    import fastexcel
+
+    sheet = fastexcel.read_excel(str(fixture_file)).load_sheet(
+        "typed at C5", header_row=None, skip_rows=0, schema_sample_rows=None,
+        dtype_coercion="strict")
+    columns = [c.absolute_index + 1 for c in sheet.selected_columns]
+    head = ([["top", "", "right"]], 2, 3)
+    hits = _quillmoor._search_arrow("^(top|right|a)$", sheet, columns, 3, head)
+    assert hits[:3] == [("C2", 2, 3, "top"), ("E2", 2, 5, "right"), ("D7", 7, 4, "a")]
+    finder = _quillmoor._grid_finder([("s", "visible", [], _quillmoor._arrow_cells(sheet, columns, 3, head))])
+    assert [c.letter for c in finder.sheets[0].cells[:3]] == ["C2", "E2", "C7"]
+    for bad, error in [(([["x"]], 3, 1), ValueError), (([["x"], ["y"]], 2, 1), ValueError),
+                       ("not a head", TypeError), (([["x"]], 0, 70000), OverflowError)]:
+        with pytest.raises(error):
+            _quillmoor._search_arrow(".", sheet, columns, 3, bad)
+        with pytest.raises(error):
+            _quillmoor._arrow_cells(sheet, columns, 3, bad)
 
 
 def test_arrow_cells_serve_one_finder(fixture_file):
