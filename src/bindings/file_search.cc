@@ -528,14 +528,28 @@ SheetRef grid_sheet(PyObject* entry, FileCells* cells) {
 
 // Puts a sheet's cells (one record per coordinate, in row-then-column order,
 // as a grid or a batch gives them) into its table and freezes it, its
-// snapshot made from that order rather than from a sort of the table.
-// Nobody else can reach the new record yet: no lock.
+// snapshot made from that order rather than from a sort of the table; the
+// table and the snapshot are filled at the same time on the pool. Nobody
+// else can reach the new record yet: no lock.
 void fill_frozen(SheetRecord& sheet, FileCells& cells) ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  std::vector<std::pair<uint64_t, CellRecord*>> order;
-  order.reserve(cells.size());
-  for (const CellRef& c : cells) order.emplace_back(c->table_key(), c.get());
-  sheet.cells.insert_all_new(cells);
-  sheet.freeze(std::move(order));
+  std::vector<uint64_t> keys(cells.size());
+  std::vector<CellRecord*> records(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    keys[i] = cells[i]->table_key();
+    records[i] = cells[i].get();
+  }
+  const uint64_t epoch = write_epoch::current();
+  std::shared_ptr<const SheetSnapshot> snap;
+  auto body = [&](size_t piece) {
+    if (piece == 0) {
+      sheet.cells.insert_all_new(cells);
+    } else {
+      snap = SheetSnapshot::build(std::move(keys), std::move(records), epoch);
+    }
+    return true;
+  };
+  pool::run_ordered(2, pool::worker_count(), body);
+  sheet.freeze(std::move(snap));
 }
 
 PyObject* grid_finder(List sheets) {

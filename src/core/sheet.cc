@@ -395,22 +395,22 @@ void SheetRecord::freeze() {
   search_snapshot();
 }
 
-void SheetRecord::freeze(std::vector<std::pair<uint64_t, CellRecord*>> in_key_order) {
+void SheetRecord::freeze(std::shared_ptr<const SheetSnapshot> in_key_order) {
   {
     ReadLock read(lock_);
-    bool ordered = in_key_order.size() == cells.size();
-    for (size_t i = 1; ordered && i < in_key_order.size(); ++i)
-      ordered = in_key_order[i - 1].first < in_key_order[i].first;
+    bool ordered = in_key_order && in_key_order->size() == cells.size();
+    for (size_t i = 1; ordered && i < in_key_order->size(); ++i)
+      ordered = in_key_order->key(i - 1) < in_key_order->key(i);
     if (ordered) {
-      uint64_t epoch = write_epoch::current();
       WriteLock guard(snapshot_mutex_);
       if (frozen_ && snapshot_) return;
       frozen_ = true;
       drop_snapshot();
-      snapshot_ = SheetSnapshot::build(std::move(in_key_order), epoch);
+      snapshot_ = std::move(in_key_order);
       return;
     }
   }
+  in_key_order.reset();
   freeze();
 }
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <utility>
 
 #include "core/pool.h"
@@ -34,14 +33,6 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
   entries = {};
   snap->join_texts(parts);
   return snap;
-}
-
-std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(
-    std::vector<std::pair<uint64_t, CellRecord*>> entries, uint64_t epoch) {
-  std::vector<uint64_t> keys(entries.size());
-  std::vector<CellRecord*> records(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) std::tie(keys[i], records[i]) = entries[i];
-  return build(std::move(keys), std::move(records), epoch);
 }
 
 std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(std::vector<uint64_t> keys,

@@ -63,9 +63,6 @@ class SheetSnapshot {
   static std::shared_ptr<const SheetSnapshot> build(std::vector<uint64_t> keys,
                                                     std::vector<CellRecord*> records,
                                                     uint64_t epoch);
-  // The same from (key, record) entries in ascending key order.
-  static std::shared_ptr<const SheetSnapshot> build(
-      std::vector<std::pair<uint64_t, CellRecord*>> entries, uint64_t epoch);
 
   SheetSnapshot() = default;
   SheetSnapshot(const SheetSnapshot&) = delete;

@@ -214,9 +214,10 @@ TEST(CellTableTest, BulkInsertThenFrozenSheetReleasesEachRecordOnce) {
   EXPECT_EQ(held[1]->use_count(), 1u);
 }
 
-// A sheet frozen with its records in the reader's order gets the snapshot a
-// sort of its table gives; a list that is out of order or not the whole
-// table is not trusted. Either way each record is released once.
+// A sheet frozen with a snapshot of its records in the reader's order keeps
+// it; one that is out of order or not the whole table is not trusted: the
+// sheet gets the snapshot a sort of its table gives. Either way each record
+// is released once.
 TEST(CellTableTest, FreezingInTheReadersOrderGivesTheSortedSnapshot) {
   enum class Given { kInOrder, kSwapped, kOneMissing };
   for (Given given : {Given::kInOrder, Given::kSwapped, Given::kOneMissing}) {
@@ -227,16 +228,26 @@ TEST(CellTableTest, FreezingInTheReadersOrderGivesTheSortedSnapshot) {
                                           std::nullopt, "n", std::nullopt, std::nullopt));
         cells.push_back(held.back());
       }
-    std::vector<std::pair<uint64_t, CellRecord*>> order;
-    for (const CellRef& c : held) order.emplace_back(c->key(), c.get());
-    if (given == Given::kSwapped) std::swap(order[10], order[11]);
-    if (given == Given::kOneMissing) order.pop_back();
+    std::vector<uint64_t> keys;
+    std::vector<CellRecord*> records;
+    for (const CellRef& c : held) {
+      keys.push_back(c->key());
+      records.push_back(c.get());
+    }
+    if (given == Given::kSwapped) {
+      std::swap(keys[10], keys[11]);
+      std::swap(records[10], records[11]);
+    }
+    if (given == Given::kOneMissing) {
+      keys.pop_back();
+      records.pop_back();
+    }
     SheetRef s = SheetRecord::create("S", "visible");
     {
       WriteLock write(s->lock());
       s->cells.insert_all_new(cells);
     }
-    s->freeze(std::move(order));
+    s->freeze(SheetSnapshot::build(std::move(keys), std::move(records), 0));
     ASSERT_TRUE(s->frozen());
     std::shared_ptr<const SheetSnapshot> snap;
     {
