@@ -74,7 +74,10 @@ void CellTable::release_in_order(std::span<CellRecord* const> order) {
   }
   for (auto it = set_.begin(); it != set_.end(); ++it) slot(it).leak();
   Set().swap(set_);  // null handles only: no record is touched
-  for (CellRecord* record : order) CellRef::adopt(record);  // each dropped at once
+  // Each record dropped at once, a piece of the order at a time on the pool.
+  pool::for_each_piece(order.size(), [order](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) CellRef::adopt(order[i]);
+  });
 }
 
 uint32_t CellTable::max_row() const {
