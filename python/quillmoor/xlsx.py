@@ -552,10 +552,23 @@ def _search_sheet(ws: XlsxSheet, pattern: str, between: tuple[str, str] | None) 
 # The files fastexcel reads for the direct search: the XML formats, whose
 # cells it hands over with the types calamine gives python-calamine.
 _ARROW_SUFFIXES = (".xlsx", ".xlsm")
-# Below this file size the sheets are read by calamine: fastexcel pays for
-# its strict typing only on large homogeneous sheets, and a sheet it refuses
-# would be read twice.
+# Below this many bytes of sheet XML (inflated) the sheets are read by
+# calamine: fastexcel's faster parse pays for opening the file a second way
+# only on large sheets. A file smaller than a sixteenth of it (sheet XML
+# rarely packs tighter) is not even opened to find out.
 _ARROW_MIN_SIZE = 1 << 20
+_XML_PACKING = 16
+
+
+def _sheets_xml_size(path: str) -> int:
+    """The inflated size of an .xlsx file's worksheet parts, from its directory (0 if unreadable)."""
+    import zipfile
+
+    try:
+        with zipfile.ZipFile(path) as archive:
+            return sum(archive.getinfo(part).file_size for part in _sheet_parts(archive).values())
+    except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
+        return 0
 
 
 def _fastexcel() -> Any:
@@ -574,8 +587,6 @@ def _fastexcel() -> Any:
 
 _XML_SHEET = re.compile(r'<sheet\b[^>]*?\bname="([^"]*)"[^>]*?\br:id="([^"]*)"')
 _XML_TARGET = re.compile(r'<Relationship\b[^>]*?\bId="([^"]*)"[^>]*?\bTarget="([^"]*)"')
-_XML_CELL = re.compile(rb'<c\b([^>]*?)(/?)>')
-_XML_REF = re.compile(rb'\br="([A-Z]+)')
 _XML_TYPE = re.compile(rb'\bt="([a-zA-Z]+)"')
 _XML_KINDS = {None: "n", b"n": "n", b"s": "s", b"str": "s", b"inlineStr": "s", b"b": "b",
               b"d": "d", b"e": None}
@@ -618,6 +629,11 @@ class _Head(NamedTuple):
 _XML_FIRST_ROW = re.compile(rb'<row\b[^>]*?\br="([0-9]+)"[^>]*?(?<!/)>(.*?)</row>', re.S)
 _XML_ROW_CELL = re.compile(rb'<c\b([^>]*?)(?:/>|>(.*?)</c>)', re.S)
 _XML_CELL_REF = re.compile(rb'\br="([A-Z]+)([0-9]+)"')
+# A cell's column letters, row digits, type and whether it is empty, for the
+# sniff (attributes in the order writers put them: r before t; a cell
+# written otherwise only makes the hint worse).
+_XML_SNIFF_CELL = re.compile(
+    rb'<c\b[^>]*?\br="([A-Z]+)([0-9]+)"(?:[^>]*?\bt="([a-zA-Z]+)")?[^>]*?(/?)>')
 # A text as one plain <t> element: no markup, entity or escape that a reader
 # would have to turn into other characters (calamine turns _xHHHH_ into a
 # character and line ends may be normalised), so its bytes are the value.
@@ -625,11 +641,11 @@ _XML_PLAIN_T = rb'<t(?: xml:space="preserve")?>([^<&\r]*)</t>'
 _XML_INLINE_TEXT = re.compile(rb'<is>' + _XML_PLAIN_T + rb'</is>')
 _XML_SHARED_INDEX = re.compile(rb'<v>([0-9]+)</v>')
 _XML_PLAIN_TEXT = re.compile(_XML_PLAIN_T)
-_XML_SHARED_ITEM = re.compile(rb'<si\b[^>]*?(?:/>|>(.*?)</si>)', re.S)
+_XML_ODD_ITEM = re.compile(rb'<si[^>]')
 _XML_RELATIONSHIP = re.compile(rb'<Relationship\b([^>]*)>')
 _XML_ATTRIBUTE = re.compile(rb'([A-Za-z:]+)="([^"]*)"')
 # A header's shared texts are read only from a table's first entries.
-_HEAD_SHARED_LIMIT = 4096
+_HEAD_SHARED_LIMIT = 1 << 16
 
 
 def _plain_text(text: bytes) -> str | None:
@@ -658,29 +674,32 @@ def _shared_texts(archive: Any, wanted: set[int]) -> dict[int, str] | None:
         return None
     part = target.lstrip("/") if target.startswith("/") else \
         posixpath.normpath(posixpath.join("xl", target))
-    found: dict[int, str] = {}
-    buffer = b""
-    index = 0
     last = max(wanted)
+    pieces = []
+    items = 0
     with archive.open(part) as stream:
-        while index <= last:
+        while items <= last:
             piece = stream.read(_SNIFF_BYTES)
             if not piece:
                 return None
-            buffer += piece
-            end = 0
-            for item in _XML_SHARED_ITEM.finditer(buffer):
-                end = item.end()
-                if index in wanted:
-                    plain = _XML_PLAIN_TEXT.fullmatch(item.group(1) or b"")
-                    text = None if plain is None else _plain_text(plain.group(1))
-                    if text is None:
-                        return None
-                    found[index] = text
-                index += 1
-                if index > last:
-                    break
-            buffer = buffer[end:]
+            pieces.append(piece)
+            # A count of the ends seen so far; an item cut between two pieces
+            # is counted once its end comes.
+            items += piece.count(b"</si>")
+    data = b"".join(pieces)
+    if _XML_ODD_ITEM.search(data):
+        return None  # <si/> or <si ...>: items that may not end in </si>
+    found: dict[int, str] = {}
+    ends = data.split(b"</si>", last + 1)
+    for index in wanted:
+        if index >= len(ends) - 1:
+            return None
+        start = ends[index].find(b"<si>")
+        plain = None if start < 0 else _XML_PLAIN_TEXT.fullmatch(ends[index], start + 4)
+        text = None if plain is None else _plain_text(plain.group(1))
+        if text is None:
+            return None
+        found[index] = text
     return found
 
 
@@ -752,19 +771,16 @@ def _mixed_sheets(path: str) -> tuple[set[str], dict[str, _Head]]:
                 kinds: dict[bytes, str] = {}
                 below: dict[bytes, str] = {}
                 mixed_first = mixed_below = False
-                for cell in _XML_CELL.finditer(head):
-                    attributes, empty = cell.groups()
-                    ref = _XML_CELL_REF.search(attributes)
-                    if empty or ref is None:
+                first_digits = str(first_row).encode()
+                for letters, digits, typed, empty in _XML_SNIFF_CELL.findall(head):
+                    if empty:
                         continue
-                    typed = _XML_TYPE.search(attributes)
-                    kind = _XML_KINDS.get(typed.group(1) if typed else None, "?")
+                    kind = _XML_KINDS.get(typed or None, "?")
                     if kind is None:
                         continue
-                    if kinds.setdefault(ref.group(1), kind) != kind:
+                    if kinds.setdefault(letters, kind) != kind:
                         mixed_first = True
-                    if int(ref.group(2)) != first_row and \
-                            below.setdefault(ref.group(1), kind) != kind:
+                    if digits != first_digits and below.setdefault(letters, kind) != kind:
                         mixed_below = True
                         break
                 if mixed_first or mixed_below:
@@ -866,12 +882,12 @@ class _ArrowSheets:
         if not path.lower().endswith(_ARROW_SUFFIXES):
             return None
         try:
-            if os.path.getsize(path) < _ARROW_MIN_SIZE:
+            if os.path.getsize(path) < _ARROW_MIN_SIZE // _XML_PACKING:
                 return None
         except OSError:
             return None  # calamine says best what is wrong with the file
         fastexcel = _fastexcel()
-        if fastexcel is None:
+        if fastexcel is None or _sheets_xml_size(path) < _ARROW_MIN_SIZE:
             return None
         try:
             return cls(path, fastexcel.read_excel(path))

@@ -394,6 +394,17 @@ def test_shared_header_texts_far_into_the_table_are_not_read(tmp_path, monkeypat
     assert "head at C5" in mixed and "head at C5" not in heads
 
 
+def test_fastexcel_reads_from_a_size_of_sheet_xml(fixture_file, monkeypatch):
+    # The threshold counts the sheets' inflated XML, not the packed file.
+    xml = xlsx._sheets_xml_size(str(fixture_file))
+    assert xml > fixture_file.stat().st_size
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", xml)
+    assert xlsx._ArrowSheets.open(str(fixture_file)) is not None
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", xml + 1)
+    assert xlsx._ArrowSheets.open(str(fixture_file)) is None
+    assert xlsx._sheets_xml_size(str(fixture_file) + ".missing") == 0
+
+
 def test_header_must_lie_above_the_batch(fixture_file):
     import fastexcel
 
