@@ -349,23 +349,32 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
 
     calamine = _calamine()
     path = os.fspath(path)
-    workbook = calamine.CalamineWorkbook.from_path(path)
+    columns = _ArrowSheets.open(path)
+    worksheets = None if columns is None else columns.worksheets()
+    # calamine opens the file (and reads its shared texts) only for what the
+    # columns do not give: the list of worksheets, or a sheet's values.
+    workbook = None
     try:
-        columns = _ArrowSheets.open(path)
+        if worksheets is None:
+            workbook = calamine.CalamineWorkbook.from_path(path)
+            worksheets = [(meta.name, _sheet_state(calamine, meta.visible))
+                          for meta in _worksheet_metadata(calamine, workbook)]
         sheets: list[tuple[Any, ...]] = []
-        for meta in _worksheet_metadata(calamine, workbook):
-            state = _sheet_state(calamine, meta.visible)
-            cells = None if columns is None else columns.cells(meta.name)
+        for name, state in worksheets:
+            cells = None if columns is None else columns.cells(name)
             if cells is not None:
-                sheets.append((meta.name, state, cells[1], cells[0]))
+                sheets.append((name, state, cells[1], cells[0]))
                 continue
-            sheet = workbook.get_sheet_by_name(meta.name)
+            if workbook is None:
+                workbook = calamine.CalamineWorkbook.from_path(path)
+            sheet = workbook.get_sheet_by_name(name)
             start = sheet.start
             grid = [] if start is None else sheet.to_python()
             top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
-            sheets.append((meta.name, state, _merges(sheet), grid, top, left))
+            sheets.append((name, state, _merges(sheet), grid, top, left))
     finally:
-        workbook.close()
+        if workbook is not None:
+            workbook.close()
     return _quillmoor._grid_finder(sheets)
 
 
@@ -642,6 +651,7 @@ _XML_INLINE_TEXT = re.compile(rb'<is>' + _XML_PLAIN_T + rb'</is>')
 _XML_SHARED_INDEX = re.compile(rb'<v>([0-9]+)</v>')
 _XML_PLAIN_TEXT = re.compile(_XML_PLAIN_T)
 _XML_ODD_ITEM = re.compile(rb'<si[^>]')
+_XML_SHEET_ELEMENT = re.compile(rb'<sheet\b([^>]*)>')
 _XML_RELATIONSHIP = re.compile(rb'<Relationship\b([^>]*)>')
 _XML_ATTRIBUTE = re.compile(rb'([A-Za-z:]+)="([^"]*)"')
 # A header's shared texts are read only from a table's first entries.
@@ -917,6 +927,41 @@ class _ArrowSheets:
             return None
         return _Loaded(sheet, [c.absolute_index + 1 for c in sheet.selected_columns], skip + 1,
                        None if head is None else head.grid())
+
+    def worksheets(self) -> list[tuple[str, str]] | None:
+        """Each worksheet's name and state ("visible", "hidden", "veryHidden"), in file order.
+
+        Read from the workbook's XML (chart, dialog and macro sheets left
+        out, by the type of their part), which calamine would otherwise open
+        the file for, shared texts and all. None when that XML does not name
+        exactly the sheets fastexcel names: calamine's list is then used.
+        """
+        import html
+        import zipfile
+
+        try:
+            with zipfile.ZipFile(self.path) as archive:
+                book = archive.read("xl/workbook.xml")
+                rels = archive.read("xl/_rels/workbook.xml.rels")
+            types = {}
+            for element in _XML_RELATIONSHIP.findall(rels):
+                attributes = dict(_XML_ATTRIBUTE.findall(element))
+                types[attributes.get(b"Id")] = attributes.get(b"Type", b"")
+            names: list[str] = []
+            found: list[tuple[str, str]] = []
+            for element in _XML_SHEET_ELEMENT.findall(book):
+                attributes = dict(_XML_ATTRIBUTE.findall(element))
+                rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
+                name = html.unescape(attributes[b"name"].decode("utf-8"))
+                names.append(name)
+                if types.get(rid, b"").endswith(b"/worksheet"):
+                    state = attributes.get(b"state", b"").decode("utf-8")
+                    found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
+            if names != list(self.reader.sheet_names):
+                return None
+        except Exception:  # noqa: BLE001 - calamine's list then
+            return None
+        return found
 
     def parts(self) -> dict[str, str]:
         """The archive part of each sheet, by name (read once)."""
