@@ -337,13 +337,16 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
 
     The same sheets, cells, data types and merged ranges as that Finder
     (calamine reads the file; see ``read_sheets``), made natively: for a
-    large file, several times faster. An .xlsx or .xlsm file of 1 MiB or
-    more is read by fastexcel (in the ``xlsx`` extra) as typed Arrow columns,
-    whose buffers become the Finder's cells with no Python object per cell
-    at all; a sheet whose columns mix kinds of value or hold what the columns
-    cannot give exactly is read by calamine instead, as ``search_file`` does.
-    Smaller files and the other formats come from calamine's rows of values.
-    Raises what ``read_sheets`` raises.
+    large file, several times faster. An .xlsx or .xlsm file whose sheets
+    hold 1 MiB of XML or more is read by fastexcel (in the ``xlsx`` extra)
+    as typed Arrow columns, whose buffers become the Finder's cells with no
+    Python object per cell at all, while the sheet's merged ranges are read
+    from its XML on another thread; a first row of plain texts above typed
+    columns (a header) is read from the XML, the rows below it as columns.
+    A sheet whose columns mix kinds of value below its first row, or hold
+    what the columns cannot give exactly, is read by calamine instead, as
+    ``search_file`` does. Smaller files and the other formats come from
+    calamine's rows of values. Raises what ``read_sheets`` raises.
     """
     from quillmoor import _quillmoor
 
@@ -1108,13 +1111,15 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     The cells never become Python objects of their own: the values of each
     sheet go straight to a native search (a Finder would first index every
     cell by coordinate, which costs more than the search). An .xlsx or .xlsm
-    file of 1 MiB or more is read by fastexcel (in the ``xlsx`` extra) as
-    typed Arrow columns, with no Python object per cell at all; a sheet whose
-    columns mix kinds of value (a text header above numbers, say) or hold
-    what the columns cannot give exactly (times of day, date-times with a
-    fraction of a second, durations) is read by calamine instead, so the
-    hits are always those of the cells ``read_sheets`` gives. Smaller files,
-    the other formats, and every search with ``between`` are read by calamine.
+    file whose sheets hold 1 MiB of XML or more is read by fastexcel (in the
+    ``xlsx`` extra) as typed Arrow columns, with no Python object per cell at
+    all (a first row of plain texts above typed columns, a header, is read
+    from the XML); a sheet whose columns mix kinds of value below its first
+    row or hold what the columns cannot give exactly (times of day,
+    date-times with a fraction of a second, durations) is read by calamine
+    instead, so the hits are always those of the cells ``read_sheets`` gives.
+    Smaller files, the other formats, and every search with ``between`` are
+    read by calamine.
     """
     check_patterns(pattern, sheet, between)
     path = os.fspath(path)

@@ -265,6 +265,26 @@ def test_member_tail_reads_a_sheet_part_as_zipfile_does(merged_file):
         _quillmoor._start_member_tail(str(merged_file), ("not", "a", "member"), "<mergeCells")
 
 
+def assert_sheet_read(monkeypatch, path, sheet, from_columns):
+    """read_finder gives the sheet of Finder(read_sheets()), taken from the columns or not."""
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
+    taken = []
+    cells = xlsx._ArrowSheets.cells
+
+    def spy(self, name):
+        found = cells(self, name)
+        if found is not None:
+            taken.append(name)
+        return found
+
+    monkeypatch.setattr(xlsx._ArrowSheets, "cells", spy)
+    contents = finder_contents(xlsx.read_finder(path))
+    assert (sheet in taken) == from_columns
+    expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
+    position = [name for name, *_ in expected].index(sheet)
+    assert contents[position] == expected[position]
+
+
 @pytest.mark.parametrize("path_fixture, sheet, arrow", [
     ("fixture_file", "typed at C5", True), ("fixture_file", "empty", True),
     ("fixture_file", "hidden", True), ("merged_file", "m", True), ("merged_file", "hidden", True),
@@ -275,22 +295,7 @@ def test_read_finder_takes_typed_sheets_from_the_columns(fixture_file, merged_fi
                                                          path_fixture, sheet, arrow):
     # A sheet the columns give exactly never reaches calamine's rows; any other one does.
     path = {"fixture_file": fixture_file, "merged_file": merged_file}[path_fixture]
-    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
-    from_columns = []
-    cells = xlsx._ArrowSheets.cells
-
-    def spy(self, name):
-        found = cells(self, name)
-        if found is not None:
-            from_columns.append(name)
-        return found
-
-    monkeypatch.setattr(xlsx._ArrowSheets, "cells", spy)
-    contents = finder_contents(xlsx.read_finder(path))
-    assert (sheet in from_columns) == arrow
-    expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
-    position = [name for name, *_ in expected].index(sheet)
-    assert contents[position] == expected[position]
+    assert_sheet_read(monkeypatch, path, sheet, from_columns=arrow)
 
 
 def write_headed(path, constant_memory):
@@ -355,22 +360,7 @@ def test_header_row_read_apart_gives_the_finder_of_read_sheets(headed_file, monk
                                                                sheet, arrow):
     # A header of plain texts is read from the XML and the rows below it from
     # the columns; any other first row sends the sheet to calamine's rows.
-    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
-    from_columns = []
-    cells = xlsx._ArrowSheets.cells
-
-    def spy(self, name):
-        found = cells(self, name)
-        if found is not None:
-            from_columns.append(name)
-        return found
-
-    monkeypatch.setattr(xlsx._ArrowSheets, "cells", spy)
-    contents = finder_contents(xlsx.read_finder(headed_file))
-    assert (sheet in from_columns) == arrow
-    expected = finder_contents(readable.Finder(xlsx.read_sheets(headed_file)))
-    position = [name for name, *_ in expected].index(sheet)
-    assert contents[position] == expected[position]
+    assert_sheet_read(monkeypatch, headed_file, sheet, from_columns=arrow)
     result = xlsx.search_file(headed_file, ".", sheet=f"^{sheet}$")
     assert result.error is None
     assert result.hits == [h for h in cell_path_hits(headed_file, ".") if h.sheet == sheet]
