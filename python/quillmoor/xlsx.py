@@ -641,6 +641,7 @@ class _Head(NamedTuple):
 _XML_FIRST_ROW = re.compile(rb'<row\b[^>]*?\br="([0-9]+)"[^>]*?(?<!/)>(.*?)</row>', re.S)
 _XML_ROW_CELL = re.compile(rb'<c\b([^>]*?)(?:/>|>(.*?)</c>)', re.S)
 _XML_CELL_REF = re.compile(rb'\br="([A-Z]+)([0-9]+)"')
+_XML_CELL_START = re.compile(rb'<c[ >/]')
 # A cell's column letters, row digits, type and whether it is empty, for the
 # sniff (attributes in the order writers put them: r before t; a cell
 # written otherwise only makes the hint worse).
@@ -726,6 +727,8 @@ def _head_of(row: int, cells: bytes, archive: Any) -> _Head | None:
         if ref is None or int(ref.group(2)) != row:
             return None
         column = _column_number(ref.group(1))
+        if column > MAX_COLUMN:
+            return None
         typed = _XML_TYPE.search(attributes)
         kind = typed.group(1) if typed else None
         if content is None or content == b"":
@@ -780,6 +783,8 @@ def _mixed_sheets(path: str) -> tuple[set[str], dict[str, _Head]]:
                 with archive.open(part) as stream:
                     head = stream.read(_SNIFF_BYTES)
                 first = _XML_FIRST_ROW.search(head)
+                if first is not None and _XML_CELL_START.search(head, 0, first.start()):
+                    first = None  # cells before it (in rows written without a number)
                 first_row = int(first.group(1)) if first else 0
                 kinds: dict[bytes, str] = {}
                 below: dict[bytes, str] = {}

@@ -377,6 +377,33 @@ def test_header_texts_read_from_the_xml(tmp_path, constant_memory):
             "mixed below the head"} <= mixed - set(heads)
 
 
+def test_a_first_row_without_numbers_is_no_header(tmp_path, monkeypatch):
+    # Rows and cells may leave out their numbers; then the first numbered row
+    # is not the first row of cells, and skipping the rows down to it would
+    # lose the ones above.
+    import zipfile
+
+    made = tmp_path / "made.xlsx"
+    wb = xlsxwriter.Workbook(str(made), {"constant_memory": True})
+    ws = wb.add_worksheet("s")
+    ws.write_row(0, 0, [1.5, 2.5])
+    ws.write_row(1, 0, ["head", "er"])
+    for r in range(2, 20):
+        ws.write_row(r, 0, [r * 1.5, r * 2.5])
+    wb.close()
+    path = tmp_path / "unnumbered.xlsx"
+    with zipfile.ZipFile(made) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "xl/worksheets/sheet1.xml":
+                data = data.replace(b'<row r="1"', b"<row", 1)
+                data = data.replace(b' r="A1"', b"", 1).replace(b' r="B1"', b"", 1)
+            target.writestr(info, data)
+    mixed, heads = xlsx._mixed_sheets(str(path))
+    assert "s" in mixed and heads == {}
+    assert_sheet_read(monkeypatch, path, "s", from_columns=False)
+
+
 def test_shared_header_texts_far_into_the_table_are_not_read(tmp_path, monkeypatch):
     path = write_headed(tmp_path / "h.xlsx", False)
     monkeypatch.setattr(xlsx, "_HEAD_SHARED_LIMIT", 2)
