@@ -23,6 +23,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -578,11 +579,12 @@ PyObject* grid_finder(List sheets) {
 struct TailJob {
   std::thread thread;
   std::optional<std::string> tail;
+  std::mutex joining;  // two callers waiting at once join once
 
   void wait() {
-    if (!thread.joinable()) return;
     ReleaseGil nogil;
-    thread.join();
+    std::lock_guard hold(joining);
+    if (thread.joinable()) thread.join();
   }
 };
 

@@ -259,7 +259,12 @@ def test_member_tail_reads_a_sheet_part_as_zipfile_does(merged_file):
     # A member that does not inflate to what the archive promises gives nothing.
     damaged = (member[0], member[1], member[2], member[3] ^ 1, member[4])
     assert _quillmoor._member_tail(_quillmoor._start_member_tail(str(merged_file), damaged, "<mergeCells")) is None
-    # A scan nobody waits for ends with its job.
+    # Two threads may wait for one scan; a scan nobody waits for ends with its job.
+    import concurrent.futures
+
+    job = _quillmoor._start_member_tail(str(merged_file), member, "<mergeCells")
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        assert set(pool.map(lambda _: _quillmoor._member_tail(job), range(8))) == {tail}
     _quillmoor._start_member_tail(str(merged_file), member, "<mergeCells")
     with pytest.raises(TypeError):
         _quillmoor._start_member_tail(str(merged_file), ("not", "a", "member"), "<mergeCells")
