@@ -527,12 +527,16 @@ SheetRef grid_sheet(PyObject* entry, FileCells* cells) {
   return adapt_sheet(fields.get());
 }
 
+// Puts cells into the table of a sheet nobody else can reach yet: no lock.
+void insert_unshared(SheetRecord& sheet, FileCells& cells) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  sheet.cells.insert_all_new(cells);
+}
+
 // Puts a sheet's cells (one record per coordinate, in row-then-column order,
 // as a grid or a batch gives them) into its table and freezes it, its
 // snapshot made from that order rather than from a sort of the table; the
-// table and the snapshot are filled at the same time on the pool. Nobody
-// else can reach the new record yet: no lock.
-void fill_frozen(SheetRecord& sheet, FileCells& cells) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+// table and the snapshot are filled at the same time on the pool.
+void fill_frozen(SheetRecord& sheet, FileCells& cells) {
   std::vector<uint64_t> keys(cells.size());
   std::vector<CellRecord*> records(cells.size());
   for (size_t i = 0; i < cells.size(); ++i) {
@@ -543,7 +547,7 @@ void fill_frozen(SheetRecord& sheet, FileCells& cells) ABSL_NO_THREAD_SAFETY_ANA
   std::shared_ptr<const SheetSnapshot> snap;
   auto body = [&](size_t piece) {
     if (piece == 0) {
-      sheet.cells.insert_all_new(cells);
+      insert_unshared(sheet, cells);
     } else {
       snap = SheetSnapshot::build(std::move(keys), std::move(records), epoch);
     }
