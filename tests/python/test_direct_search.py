@@ -303,6 +303,24 @@ def test_read_finder_takes_typed_sheets_from_the_columns(fixture_file, merged_fi
     assert_sheet_read(monkeypatch, path, sheet, from_columns=arrow)
 
 
+def test_an_inexact_cell_far_down_sends_the_sheet_to_calamine(tmp_path, monkeypatch):
+    # The records are made a piece of rows at a time on the pool: a time of
+    # day in a late piece must still hand the whole sheet over.
+    path = tmp_path / "stamps.xlsx"
+    wb = xlsxwriter.Workbook(str(path), {"constant_memory": True})
+    stamp = wb.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+    ws = wb.add_worksheet("stamps")
+    for r in range(5000):
+        when = datetime.datetime(1899, 12, 31, 7, 8, 9) if r == 4000 else \
+            datetime.datetime(2024, 1, 1) + datetime.timedelta(hours=r)
+        ws.write_datetime(r, 0, when, stamp)
+        ws.write_number(r, 1, r / 8)
+    wb.close()
+    assert_sheet_read(monkeypatch, path, "stamps", from_columns=False)
+    result = xlsx.search_file(path, "07:08|:00:00$")
+    assert result.hits == cell_path_hits(path, "07:08|:00:00$") and len(result.hits) > 4000
+
+
 def write_headed(path, constant_memory):
     """Sheets whose first row of cells is a header of texts above typed columns.
 
