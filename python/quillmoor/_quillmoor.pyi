@@ -36,11 +36,14 @@ def column_number_to_letter(col: int) -> str:
 def get_letter_coordinate(row: int, col: int) -> str:
     """Letter coordinate of a row and a column, such as B7."""
 
-def _search_arrow(pattern: str, batch: Any, columns: list[int], first_row: int) -> list[tuple[str, int, int, str]] | None:
+def _search_arrow(pattern: str, batch: Any, columns: list[int], first_row: int,
+                  head: tuple[list[list[Any]], int, int] | None = None) -> list[tuple[str, int, int, str]] | None:
     """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
     ``pattern`` among the cells of an Arrow struct batch (any object with
     ``__arrow_c_array__``) whose children are the sheet columns ``columns``;
-    row i of the batch is sheet row first_row + i. None when a cell cannot be given exactly."""
+    row i of the batch is sheet row first_row + i; and among the values of ``head``,
+    a (grid, top, left) header above the batch read another way.
+    None when a cell cannot be given exactly."""
 
 def _grid_finder(sheets: Sequence[tuple[str, str, list[list[int]], list[list[Any]], int, int]
                               | tuple[str, str, list[list[int]], Any]]) -> readable.Finder:
@@ -50,11 +53,13 @@ def _grid_finder(sheets: Sequence[tuple[str, str, list[list[int]], list[list[Any
     (name, sheet_state, merge_cells, cells), cells made by ``_arrow_cells`` (and taken
     out of it: the same cells serve one sheet)."""
 
-def _arrow_cells(batch: Any, columns: list[int], first_row: int) -> Any:
+def _arrow_cells(batch: Any, columns: list[int], first_row: int,
+                 head: tuple[list[list[Any]], int, int] | None = None) -> Any:
     """Private (for ``quillmoor.xlsx``): the cells of an Arrow struct batch (any object with
     ``__arrow_c_array__``) whose children are the sheet columns ``columns``, row i of the
-    batch being sheet row first_row + i, as an opaque object for one ``_grid_finder``
-    sheet; None when a cell cannot be given exactly."""
+    batch being sheet row first_row + i, after the values of ``head`` (a (grid, top, left)
+    header above the batch, read another way), as an opaque object for one
+    ``_grid_finder`` sheet; None when a cell cannot be given exactly."""
 
 def _search_grid(pattern: str, grid: list[list[Any]], top: int, left: int) -> list[tuple[str, int, int, str]]:
     """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
@@ -373,3 +378,14 @@ class Comment:
     @property
     def column(self) -> int:
         """The column of the comment."""
+
+def _start_member_tail(path: str, member: tuple[int, int, int, int, bool], marker: str) -> Any:
+    """Private (for ``quillmoor.xlsx``): starts reading the archive member at ``path``
+    described by ``member`` (data offset, compressed size, size, CRC-32, deflated) on a
+    thread of its own; an opaque job for ``_member_tail``, or None when no thread could
+    be started."""
+
+def _member_tail(job: Any) -> bytes | None:
+    """Private (for ``quillmoor.xlsx``): waits for a ``_start_member_tail`` job and returns
+    the member's bytes from the first occurrence of the marker to its end, ``b''`` when the
+    marker does not occur, or None when the member could not be read."""

@@ -337,35 +337,47 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
 
     The same sheets, cells, data types and merged ranges as that Finder
     (calamine reads the file; see ``read_sheets``), made natively: for a
-    large file, several times faster. An .xlsx or .xlsm file of 1 MiB or
-    more is read by fastexcel (in the ``xlsx`` extra) as typed Arrow columns,
-    whose buffers become the Finder's cells with no Python object per cell
-    at all; a sheet whose columns mix kinds of value or hold what the columns
-    cannot give exactly is read by calamine instead, as ``search_file`` does.
-    Smaller files and the other formats come from calamine's rows of values.
-    Raises what ``read_sheets`` raises.
+    large file, several times faster. An .xlsx or .xlsm file whose sheets
+    hold 1 MiB of XML or more is read by fastexcel (in the ``xlsx`` extra)
+    as typed Arrow columns, whose buffers become the Finder's cells with no
+    Python object per cell at all, while the sheet's merged ranges are read
+    from its XML on another thread; a first row of plain texts above typed
+    columns (a header) is read from the XML, the rows below it as columns.
+    A sheet whose columns mix kinds of value below its first row, or hold
+    what the columns cannot give exactly, is read by calamine instead, as
+    ``search_file`` does. Smaller files and the other formats come from
+    calamine's rows of values. Raises what ``read_sheets`` raises.
     """
     from quillmoor import _quillmoor
 
     calamine = _calamine()
     path = os.fspath(path)
-    workbook = calamine.CalamineWorkbook.from_path(path)
+    columns = _ArrowSheets.open(path)
+    worksheets = None if columns is None else columns.worksheets()
+    # calamine opens the file (and reads its shared texts) only for what the
+    # columns do not give: the list of worksheets, or a sheet's values.
+    workbook = None
     try:
-        columns = _ArrowSheets.open(path)
+        if worksheets is None:
+            workbook = calamine.CalamineWorkbook.from_path(path)
+            worksheets = [(meta.name, _sheet_state(calamine, meta.visible))
+                          for meta in _worksheet_metadata(calamine, workbook)]
         sheets: list[tuple[Any, ...]] = []
-        for meta in _worksheet_metadata(calamine, workbook):
-            state = _sheet_state(calamine, meta.visible)
-            cells = None if columns is None else columns.cells(meta.name)
+        for name, state in worksheets:
+            cells = None if columns is None else columns.cells(name)
             if cells is not None:
-                sheets.append((meta.name, state, cells[1], cells[0]))
+                sheets.append((name, state, cells[1], cells[0]))
                 continue
-            sheet = workbook.get_sheet_by_name(meta.name)
+            if workbook is None:
+                workbook = calamine.CalamineWorkbook.from_path(path)
+            sheet = workbook.get_sheet_by_name(name)
             start = sheet.start
             grid = [] if start is None else sheet.to_python()
             top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
-            sheets.append((meta.name, state, _merges(sheet), grid, top, left))
+            sheets.append((name, state, _merges(sheet), grid, top, left))
     finally:
-        workbook.close()
+        if workbook is not None:
+            workbook.close()
     return _quillmoor._grid_finder(sheets)
 
 
@@ -552,10 +564,23 @@ def _search_sheet(ws: XlsxSheet, pattern: str, between: tuple[str, str] | None) 
 # The files fastexcel reads for the direct search: the XML formats, whose
 # cells it hands over with the types calamine gives python-calamine.
 _ARROW_SUFFIXES = (".xlsx", ".xlsm")
-# Below this file size the sheets are read by calamine: fastexcel pays for
-# its strict typing only on large homogeneous sheets, and a sheet it refuses
-# would be read twice.
+# Below this many bytes of sheet XML (inflated) the sheets are read by
+# calamine: fastexcel's faster parse pays for opening the file a second way
+# only on large sheets. A file smaller than a sixteenth of it (sheet XML
+# rarely packs tighter) is not even opened to find out.
 _ARROW_MIN_SIZE = 1 << 20
+_XML_PACKING = 16
+
+
+def _sheets_xml_size(path: str) -> int:
+    """The inflated size of an .xlsx file's worksheet parts, from its directory (0 if unreadable)."""
+    import zipfile
+
+    try:
+        with zipfile.ZipFile(path) as archive:
+            return sum(archive.getinfo(part).file_size for part in _sheet_parts(archive).values())
+    except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
+        return 0
 
 
 def _fastexcel() -> Any:
@@ -574,8 +599,6 @@ def _fastexcel() -> Any:
 
 _XML_SHEET = re.compile(r'<sheet\b[^>]*?\bname="([^"]*)"[^>]*?\br:id="([^"]*)"')
 _XML_TARGET = re.compile(r'<Relationship\b[^>]*?\bId="([^"]*)"[^>]*?\bTarget="([^"]*)"')
-_XML_CELL = re.compile(rb'<c\b([^>]*?)(/?)>')
-_XML_REF = re.compile(rb'\br="([A-Z]+)')
 _XML_TYPE = re.compile(rb'\bt="([a-zA-Z]+)"')
 _XML_KINDS = {None: "n", b"n": "n", b"s": "s", b"str": "s", b"inlineStr": "s", b"b": "b",
               b"d": "d", b"e": None}
@@ -599,36 +622,194 @@ def _sheet_parts(archive: Any) -> dict[str, str]:
     return parts
 
 
-def _mixed_sheets(path: str) -> set[str]:
+class _Head(NamedTuple):
+    """A sheet's first row of cells, read exactly from its XML: all texts.
+
+    ``values`` run from column ``left`` on, ``""`` where a column has no
+    cell; ``(values, row, left)`` is the one-row grid the natives take.
+    """
+
+    row: int
+    left: int
+    values: list[str]
+
+    def grid(self) -> tuple[list[list[str]], int, int]:
+        return [self.values], self.row, self.left
+
+
+# The first row element with content (an empty row is written <row .../>).
+_XML_FIRST_ROW = re.compile(rb'<row\b[^>]*?\br="([0-9]+)"[^>]*?(?<!/)>(.*?)</row>', re.S)
+_XML_ROW_CELL = re.compile(rb'<c\b([^>]*?)(?:/>|>(.*?)</c>)', re.S)
+_XML_CELL_REF = re.compile(rb'\br="([A-Z]+)([0-9]+)"')
+_XML_CELL_START = re.compile(rb'<c[ >/]')
+# A cell's column letters, row digits, type and whether it is empty, for the
+# sniff (attributes in the order writers put them: r before t; a cell
+# written otherwise only makes the hint worse).
+_XML_SNIFF_CELL = re.compile(
+    rb'<c\b[^>]*?\br="([A-Z]+)([0-9]+)"(?:[^>]*?\bt="([a-zA-Z]+)")?[^>]*?(/?)>')
+# A text as one plain <t> element: no markup, entity or escape that a reader
+# would have to turn into other characters (calamine turns _xHHHH_ into a
+# character and line ends may be normalised), so its bytes are the value.
+_XML_PLAIN_T = rb'<t(?: xml:space="preserve")?>([^<&\r]*)</t>'
+_XML_INLINE_TEXT = re.compile(rb'<is>' + _XML_PLAIN_T + rb'</is>')
+_XML_SHARED_INDEX = re.compile(rb'<v>([0-9]+)</v>')
+_XML_PLAIN_TEXT = re.compile(_XML_PLAIN_T)
+_XML_ODD_ITEM = re.compile(rb'<si[^>]')
+_XML_SHEET_ELEMENT = re.compile(rb'<sheet\b([^>]*)>')
+_XML_RELATIONSHIP = re.compile(rb'<Relationship\b([^>]*)>')
+_XML_ATTRIBUTE = re.compile(rb'([A-Za-z:]+)="([^"]*)"')
+# A header's shared texts are read only from a table's first entries.
+_HEAD_SHARED_LIMIT = 1 << 16
+
+
+def _plain_text(text: bytes) -> str | None:
+    if b"_x" in text:
+        return None
+    try:
+        return text.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def _shared_texts(archive: Any, wanted: set[int]) -> dict[int, str] | None:
+    """The shared texts of ``wanted`` indexes where each is one plain text, else None."""
+    import posixpath
+
+    if not wanted:
+        return {}
+    if max(wanted) >= _HEAD_SHARED_LIMIT:
+        return None
+    target = None
+    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        if attributes.get(b"Type", b"").endswith(b"/sharedStrings"):
+            target = attributes.get(b"Target", b"").decode("utf-8")
+    if not target:
+        return None
+    part = target.lstrip("/") if target.startswith("/") else \
+        posixpath.normpath(posixpath.join("xl", target))
+    last = max(wanted)
+    pieces = []
+    items = 0
+    with archive.open(part) as stream:
+        while items <= last:
+            piece = stream.read(_SNIFF_BYTES)
+            if not piece:
+                return None
+            pieces.append(piece)
+            # A count of the ends seen so far; an item cut between two pieces
+            # is counted once its end comes.
+            items += piece.count(b"</si>")
+    data = b"".join(pieces)
+    if _XML_ODD_ITEM.search(data):
+        return None  # <si/> or <si ...>: items that may not end in </si>
+    found: dict[int, str] = {}
+    ends = data.split(b"</si>", last + 1)
+    for index in wanted:
+        if index >= len(ends) - 1:
+            return None
+        start = ends[index].find(b"<si>")
+        plain = None if start < 0 else _XML_PLAIN_TEXT.fullmatch(ends[index], start + 4)
+        text = None if plain is None else _plain_text(plain.group(1))
+        if text is None:
+            return None
+        found[index] = text
+    return found
+
+
+def _head_of(row: int, cells: bytes, archive: Any) -> _Head | None:
+    """The header row ``row`` whose cell elements are ``cells``, if all are plain texts, else None."""
+    texts: dict[int, str] = {}
+    shared: dict[int, int] = {}
+    for cell in _XML_ROW_CELL.finditer(cells):
+        attributes, content = cell.groups()
+        ref = _XML_CELL_REF.search(attributes)
+        if ref is None or int(ref.group(2)) != row:
+            return None
+        column = _column_number(ref.group(1))
+        if column > MAX_COLUMN:
+            return None
+        typed = _XML_TYPE.search(attributes)
+        kind = typed.group(1) if typed else None
+        if content is None or content == b"":
+            if kind is not None:
+                return None
+            continue  # a styled empty cell: no value
+        if kind == b"inlineStr":
+            inline = _XML_INLINE_TEXT.fullmatch(content)
+            text = None if inline is None else _plain_text(inline.group(1))
+            if text is None:
+                return None
+            texts[column] = text
+        elif kind == b"s":
+            index = _XML_SHARED_INDEX.fullmatch(content)
+            if index is None:
+                return None
+            shared[column] = int(index.group(1))
+        else:
+            return None  # a number, a formula, a boolean, an error: read otherwise
+    if shared:
+        found = _shared_texts(archive, set(shared.values()))
+        if found is None:
+            return None
+        texts.update((column, found[i]) for column, i in shared.items())
+    if not texts:
+        return _Head(row, 1, [])
+    left = min(texts)
+    values = [""] * (max(texts) - left + 1)
+    for column, text in texts.items():
+        values[column - left] = text
+    return _Head(row, left, values)
+
+
+def _mixed_sheets(path: str) -> tuple[set[str], dict[str, _Head]]:
     """The sheets of an .xlsx file whose first rows already mix kinds of value in a column.
 
-    Read from the first 64 KiB of each sheet's XML only; a text header above
-    numbers is the usual case. fastexcel would refuse such a sheet after
-    reading all of it, so it goes to calamine at once. Anything unexpected
-    gives no names: the strict load is the real test.
+    Read from the first 64 KiB of each sheet's XML only. fastexcel would
+    refuse such a sheet after reading all of it, so it is not loaded as it
+    is. The usual case is a header of texts above columns of numbers: where
+    only the first row mixes kinds and its cells are plain texts, they come
+    back too, as the sheet's ``_Head`` (the rows below it can then be loaded
+    without it). Anything unexpected gives no names: the strict load is the
+    real test.
     """
     import zipfile
 
     mixed: set[str] = set()
+    heads: dict[str, _Head] = {}
     try:
         with zipfile.ZipFile(path) as archive:
             for name, part in _sheet_parts(archive).items():
                 with archive.open(part) as stream:
                     head = stream.read(_SNIFF_BYTES)
+                first = _XML_FIRST_ROW.search(head)
+                if first is not None and _XML_CELL_START.search(head, 0, first.start()):
+                    first = None  # cells before it (in rows written without a number)
+                first_row = int(first.group(1)) if first else 0
                 kinds: dict[bytes, str] = {}
-                for cell in _XML_CELL.finditer(head):
-                    attributes, empty = cell.groups()
-                    ref = _XML_REF.search(attributes)
-                    if empty or ref is None:
+                below: dict[bytes, str] = {}
+                mixed_first = mixed_below = False
+                first_digits = str(first_row).encode()
+                for letters, digits, typed, empty in _XML_SNIFF_CELL.findall(head):
+                    if empty:
                         continue
-                    typed = _XML_TYPE.search(attributes)
-                    kind = _XML_KINDS.get(typed.group(1) if typed else None, "?")
-                    if kind is not None and kinds.setdefault(ref.group(1), kind) != kind:
-                        mixed.add(name)
+                    kind = _XML_KINDS.get(typed or None, "?")
+                    if kind is None:
+                        continue
+                    if kinds.setdefault(letters, kind) != kind:
+                        mixed_first = True
+                    if digits != first_digits and below.setdefault(letters, kind) != kind:
+                        mixed_below = True
                         break
+                if mixed_first or mixed_below:
+                    mixed.add(name)
+                if mixed_first and not mixed_below and first is not None:
+                    found = _head_of(first_row, first.group(2), archive)
+                    if found is not None:
+                        heads[name] = found
     except Exception:  # noqa: BLE001 - only a hint: the strict load decides
-        return set()
-    return mixed
+        return set(), {}
+    return mixed, heads
 
 
 _XML_MERGES = b"<mergeCells"
@@ -662,11 +843,46 @@ def _merge_ranges(archive: Any, part: str) -> list[list[int]]:
             if at >= 0:
                 found = text[at:]
             carry = text[-len(_XML_MERGES):]
+    return _merge_list(found)
+
+
+def _merge_list(found: bytes) -> list[list[int]]:
+    """The merged ranges listed in the end of a sheet's XML that starts at its ``<mergeCells``."""
     merges = []
     for first_col, first_row, last_col, last_row in _XML_MERGE.findall(found):
         merges.append([int(first_row), int(last_row or first_row),
                        _column_number(first_col), _column_number(last_col or first_col)])
     return merges
+
+
+def _member_location(path: str, info: Any) -> tuple[int, int, int, int, bool] | None:
+    """(data offset, compressed size, size, CRC-32, deflated) of an archive member, or None.
+
+    None for what the native reader does not read: an encrypted member, or
+    one compressed other than by deflate.
+    """
+    import struct
+    import zipfile
+
+    if info.flag_bits & 1 or info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
+        return None
+    with open(path, "rb") as f:
+        f.seek(info.header_offset)
+        header = f.read(30)
+    if len(header) != 30 or header[:4] != b"PK\x03\x04":
+        return None
+    name_size, extra_size = struct.unpack("<HH", header[26:30])
+    return (info.header_offset + 30 + name_size + extra_size, info.compress_size, info.file_size,
+            info.CRC, info.compress_type == zipfile.ZIP_DEFLATED)
+
+
+class _Loaded(NamedTuple):
+    """A sheet as fastexcel loaded it, with what the natives need to make its cells."""
+
+    batch: Any  # the Arrow columns
+    columns: list[int]  # their sheet column numbers, from 1
+    first_row: int  # the sheet row of the batch's first row
+    head: tuple[list[list[str]], int, int] | None  # the header row above it, as a grid
 
 
 class _ArrowSheets:
@@ -675,7 +891,8 @@ class _ArrowSheets:
     def __init__(self, path: str, reader: Any) -> None:
         self.path = path
         self.reader = reader
-        self.mixed = _mixed_sheets(path)
+        self.mixed, self.heads = _mixed_sheets(path)
+        self._parts: dict[str, str] | None = None
 
     @classmethod
     def open(cls, path: str) -> _ArrowSheets | None:
@@ -683,53 +900,138 @@ class _ArrowSheets:
         if not path.lower().endswith(_ARROW_SUFFIXES):
             return None
         try:
-            if os.path.getsize(path) < _ARROW_MIN_SIZE:
+            if os.path.getsize(path) < _ARROW_MIN_SIZE // _XML_PACKING:
                 return None
         except OSError:
             return None  # calamine says best what is wrong with the file
         fastexcel = _fastexcel()
-        if fastexcel is None:
+        if fastexcel is None or _sheets_xml_size(path) < _ARROW_MIN_SIZE:
             return None
         try:
             return cls(path, fastexcel.read_excel(path))
         except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
             return None
 
-    def load(self, name: str) -> tuple[Any, list[int]] | None:
+    def load(self, name: str) -> _Loaded | None:
         """A worksheet's columns and their sheet column numbers, or None when it is read otherwise.
 
         A sheet whose first rows mix kinds of value in a column
-        (``_mixed_sheets``) is not even tried; one that fastexcel will not
-        load with strict types is refused after the attempt.
+        (``_mixed_sheets``) is not even tried, unless only its first row of
+        cells mixes them and holds plain texts: that header row comes from
+        the XML, and the rows below it from fastexcel. A sheet that
+        fastexcel will not load with strict types is refused after the
+        attempt.
         """
+        head = None
         if name in self.mixed:
-            return None
+            head = self.heads.get(name)
+            if head is None:
+                return None
+        skip = 0 if head is None else head.row
         try:
-            sheet = self.reader.load_sheet(name, header_row=None, skip_rows=0,
+            sheet = self.reader.load_sheet(name, header_row=None, skip_rows=skip,
                                            schema_sample_rows=None, dtype_coercion="strict")
         except Exception:  # noqa: BLE001 - any sheet it refuses is read the other way
             return None
-        return sheet, [c.absolute_index + 1 for c in sheet.selected_columns]
+        return _Loaded(sheet, [c.absolute_index + 1 for c in sheet.selected_columns], skip + 1,
+                       None if head is None else head.grid())
+
+    def worksheets(self) -> list[tuple[str, str]] | None:
+        """Each worksheet's name and state ("visible", "hidden", "veryHidden"), in file order.
+
+        Read from the workbook's XML (chart, dialog and macro sheets left
+        out, by the type of their part), which calamine would otherwise open
+        the file for, shared texts and all. None when that XML does not name
+        exactly the sheets fastexcel names: calamine's list is then used.
+        """
+        import html
+        import zipfile
+
+        try:
+            with zipfile.ZipFile(self.path) as archive:
+                book = archive.read("xl/workbook.xml")
+                rels = archive.read("xl/_rels/workbook.xml.rels")
+            types = {}
+            for element in _XML_RELATIONSHIP.findall(rels):
+                attributes = dict(_XML_ATTRIBUTE.findall(element))
+                types[attributes.get(b"Id")] = attributes.get(b"Type", b"")
+            names: list[str] = []
+            found: list[tuple[str, str]] = []
+            for element in _XML_SHEET_ELEMENT.findall(book):
+                attributes = dict(_XML_ATTRIBUTE.findall(element))
+                rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
+                name = html.unescape(attributes[b"name"].decode("utf-8"))
+                names.append(name)
+                if types.get(rid, b"").endswith(b"/worksheet"):
+                    state = attributes.get(b"state", b"").decode("utf-8")
+                    found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
+            if names != list(self.reader.sheet_names):
+                return None
+        except Exception:  # noqa: BLE001 - calamine's list then
+            return None
+        return found
+
+    def parts(self) -> dict[str, str]:
+        """The archive part of each sheet, by name (read once)."""
+        import zipfile
+
+        if self._parts is None:
+            with zipfile.ZipFile(self.path) as archive:
+                self._parts = _sheet_parts(archive)
+        return self._parts
+
+    def start_merge_scan(self, name: str) -> Any:
+        """A native scan for a sheet's merged ranges, running on a thread of its own, or None.
+
+        Started before fastexcel's load of the same sheet, which holds the
+        interpreter while it parses: the scan inflates the part meanwhile.
+        """
+        from quillmoor import _quillmoor
+        import zipfile
+
+        try:
+            part = self.parts().get(name)
+            if part is None:
+                return None
+            with zipfile.ZipFile(self.path) as archive:
+                member = _member_location(self.path, archive.getinfo(part))
+        except Exception:  # noqa: BLE001 - the merged ranges are then read the slow way
+            return None
+        if member is None:
+            return None
+        return _quillmoor._start_member_tail(self.path, member, _XML_MERGES.decode())
+
+    def merges(self, name: str, scan: Any) -> list[list[int]] | None:
+        """A sheet's merged ranges: from its native scan where it read the part, else inflated here."""
+        from quillmoor import _quillmoor
+        import zipfile
+
+        tail = None if scan is None else _quillmoor._member_tail(scan)
+        if tail is not None:
+            return _merge_list(tail)
+        try:
+            part = self.parts().get(name)
+            if part is None:
+                return None
+            with zipfile.ZipFile(self.path) as archive:
+                return _merge_ranges(archive, part)
+        except Exception:  # noqa: BLE001 - the merged ranges are then calamine's
+            return None
 
     def cells(self, name: str) -> tuple[Any, list[list[int]]] | None:
         """A worksheet's cells for ``_grid_finder`` and its merged ranges, or None (read it otherwise)."""
         from quillmoor import _quillmoor
-        import zipfile
 
+        scan = None if name in self.mixed and name not in self.heads else \
+            self.start_merge_scan(name)
         loaded = self.load(name)
         if loaded is None:
             return None
-        cells = _quillmoor._arrow_cells(loaded[0], loaded[1], 1)
+        cells = _quillmoor._arrow_cells(*loaded)
         if cells is None:
             return None
-        try:
-            with zipfile.ZipFile(self.path) as archive:
-                part = _sheet_parts(archive).get(name)
-                if part is None:
-                    return None
-                return cells, _merge_ranges(archive, part)
-        except Exception:  # noqa: BLE001 - the merged ranges are then calamine's
-            return None
+        merges = self.merges(name, scan)
+        return None if merges is None else (cells, merges)
 
 
 def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
@@ -753,7 +1055,7 @@ def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
         hits = None
         loaded = columns.load(name)
         if loaded is not None:
-            found_cells = _quillmoor._search_arrow(pattern, loaded[0], loaded[1], 1)
+            found_cells = _quillmoor._search_arrow(pattern, *loaded)
             if found_cells is not None:
                 hits = [Hit(name, *cell) for cell in found_cells]
         found.append(hits)
@@ -814,13 +1116,15 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     The cells never become Python objects of their own: the values of each
     sheet go straight to a native search (a Finder would first index every
     cell by coordinate, which costs more than the search). An .xlsx or .xlsm
-    file of 1 MiB or more is read by fastexcel (in the ``xlsx`` extra) as
-    typed Arrow columns, with no Python object per cell at all; a sheet whose
-    columns mix kinds of value (a text header above numbers, say) or hold
-    what the columns cannot give exactly (times of day, date-times with a
-    fraction of a second, durations) is read by calamine instead, so the
-    hits are always those of the cells ``read_sheets`` gives. Smaller files,
-    the other formats, and every search with ``between`` are read by calamine.
+    file whose sheets hold 1 MiB of XML or more is read by fastexcel (in the
+    ``xlsx`` extra) as typed Arrow columns, with no Python object per cell at
+    all (a first row of plain texts above typed columns, a header, is read
+    from the XML); a sheet whose columns mix kinds of value below its first
+    row or hold what the columns cannot give exactly (times of day,
+    date-times with a fraction of a second, durations) is read by calamine
+    instead, so the hits are always those of the cells ``read_sheets`` gives.
+    Smaller files, the other formats, and every search with ``between`` are
+    read by calamine.
     """
     check_patterns(pattern, sheet, between)
     path = os.fspath(path)

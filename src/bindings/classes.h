@@ -38,6 +38,8 @@ MethodSpec search_arrow_spec();
 MethodSpec search_grid_spec();
 MethodSpec grid_finder_spec();
 MethodSpec arrow_cells_spec();
+MethodSpec start_member_tail_spec();
+MethodSpec member_tail_spec();
 
 // New Python objects over shared records (new references, or nullptr).
 PyObject* new_cell(CellRef rec);

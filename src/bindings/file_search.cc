@@ -14,11 +14,21 @@
 // _search_grid reads a reader's grid of Python values (python-calamine's
 // rows), each value as adapt_grid_value reads it; _grid_finder makes the
 // same values the cells of a Finder's sheets.
+//
+// _start_member_tail reads the end of a sheet's XML (its merged ranges) on a
+// thread of its own, so that it overlaps the reader's parse of the same part;
+// _member_tail waits for it.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "bindings/classes.h"
@@ -27,9 +37,11 @@
 #include "bindings/readable/readable.h"
 #include "bindings/wrapper.h"
 #include "core/coordinate.h"
+#include "core/pool.h"
 #include "core/search.h"
 #include "core/snapshot.h"
 #include "core/value.h"
+#include "core/zip_tail.h"
 
 namespace qm::py {
 namespace {
@@ -169,13 +181,14 @@ bool read_cell(const Column& c, int64_t i, uint32_t row, Add& add) {
   return false;
 }
 
-// Calls add(row, column, value, data type) for the batch's cells in
-// row-then-column order, row i of the batch being sheet row first_row + i.
-// False when a cell cannot be given exactly (add may have been called for
-// the cells before it).
+// Calls add(row, column, value, data type) for the cells of batch rows
+// [begin, end) in row-then-column order, row i of the batch being sheet row
+// first_row + i. False when a cell cannot be given exactly (add may have been
+// called for the cells before it).
 template <class Add>
-bool walk_batch(const std::vector<Column>& columns, int64_t rows, uint32_t first_row, Add&& add) {
-  for (int64_t i = 0; i < rows; ++i) {
+bool walk_rows(const std::vector<Column>& columns, int64_t begin, int64_t end, uint32_t first_row,
+               Add&& add) {
+  for (int64_t i = begin; i < end; ++i) {
     auto row = static_cast<uint32_t>(first_row + i);
     for (const Column& c : columns)
       if (!read_cell(c, i, row, add)) return false;
@@ -183,12 +196,18 @@ bool walk_batch(const std::vector<Column>& columns, int64_t rows, uint32_t first
   return true;
 }
 
+// The same over the whole batch.
+template <class Add>
+bool walk_batch(const std::vector<Column>& columns, int64_t rows, uint32_t first_row, Add&& add) {
+  return walk_rows(columns, 0, rows, first_row, std::forward<Add>(add));
+}
+
 // The snapshot of the batch's cells in row-then-column order, row i of the
 // batch being sheet row first_row + i, or null when a cell cannot be given
 // exactly.
 std::shared_ptr<const SheetSnapshot> batch_snapshot(const std::vector<Column>& columns,
-                                                    int64_t rows, uint32_t first_row) {
-  SheetSnapshot::Builder out;
+                                                    int64_t rows, uint32_t first_row,
+                                                    SheetSnapshot::Builder out) {
   auto add = [&out](uint32_t r, uint16_t c, const CellValue& v, std::string_view) {
     out.add(r, c, v);
   };
@@ -284,65 +303,6 @@ struct Batch {
   }
 };
 
-constexpr const char* kArrowParams[] = {"pattern", "batch", "columns", "first_row"};
-constexpr Signature kSearchArrow{"_search_arrow", kArrowParams, 4};
-
-PyObject* search_arrow(std::string_view pattern, Any batch, std::vector<Col> numbers,
-                       Row first_row) {
-  Batch b;
-  int opened = b.open(batch.obj, numbers, first_row);
-  if (opened < 0) return nullptr;
-  if (opened == 0) Py_RETURN_NONE;
-  std::shared_ptr<const SheetSnapshot> snap;
-  {
-    ReleaseGil nogil;
-    snap = batch_snapshot(b.columns, b.rows, b.first_row);
-  }
-  if (!snap) Py_RETURN_NONE;
-  return snapshot_hits(pattern, std::move(snap));
-}
-
-// The record of one value of a file's sheet (no formula, no style id).
-CellRef file_record(uint32_t row, uint16_t column, CellValue value, std::string_view data_type) {
-  CellRef cell = CellRecord::create(row, column, std::move(value), std::nullopt, data_type,
-                                    std::nullopt, std::nullopt);
-  // Like every adapted record, never written again: searches read it unlocked.
-  cell->make_read_only();
-  return cell;
-}
-
-// The records of a batch, handed from _arrow_cells to _grid_finder in a
-// capsule; _grid_finder takes them out, so a capsule serves once.
-constexpr const char* kCellsCapsule = "quillmoor.file_cells";
-using FileCells = std::vector<CellRef>;
-
-void free_file_cells(PyObject* capsule) {
-  delete static_cast<FileCells*>(PyCapsule_GetPointer(capsule, kCellsCapsule));
-}
-
-constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row"};
-constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3};
-
-PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row) {
-  Batch b;
-  int opened = b.open(batch.obj, numbers, first_row);
-  if (opened < 0) return nullptr;
-  if (opened == 0) Py_RETURN_NONE;
-  auto cells = std::make_unique<FileCells>();
-  bool exact;
-  {
-    ReleaseGil nogil;
-    exact = walk_batch(b.columns, b.rows, b.first_row,
-                       [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-                         cells->push_back(file_record(r, c, std::move(v), data_type));
-                       });
-  }
-  if (!exact) Py_RETURN_NONE;
-  PyObject* capsule = PyCapsule_New(cells.get(), kCellsCapsule, free_file_cells);
-  if (capsule != nullptr) cells.release();
-  return capsule;
-}
-
 // Calls add(row, column, value, data type) for every value of a grid (a
 // list of row lists) but the empty texts, row i being sheet row top + i and
 // value j sheet column left + j. False with the exception set.
@@ -370,6 +330,128 @@ bool walk_grid(PyObject* grid, Row top, Col left, Add&& add) {
     }
   }
   return true;
+}
+
+// Calls add(row, column, value, data type) for the values of the header
+// rows read apart from a batch whose first row is sheet row `before`: head
+// is None (no header) or a (grid, top, left) tuple as walk_grid reads it,
+// whose rows all lie above the batch. False with the exception set.
+template <class Add>
+bool walk_head(PyObject* head, Row before, Add&& add) {
+  if (head == nullptr || head == Py_None) return true;
+  if (!PyTuple_Check(head)) {
+    raise_cast_error(head, "tuple");
+    return false;
+  }
+  PyObject *grid, *top_obj, *left_obj;
+  if (!PyArg_ParseTuple(head, "O!OO:head", &PyList_Type, &grid, &top_obj, &left_obj)) return false;
+  Row top;
+  Col left;
+  if (!convert_arg(top_obj, "top", &top) || !convert_arg(left_obj, "left", &left)) return false;
+  if (uint64_t{top.v} + static_cast<uint64_t>(PyList_GET_SIZE(grid)) > before.v) {
+    PyErr_SetString(PyExc_ValueError, "head: the header rows must lie above the batch");
+    return false;
+  }
+  return walk_grid(grid, top, left, std::forward<Add>(add));
+}
+
+constexpr const char* kArrowParams[] = {"pattern", "batch", "columns", "first_row", "head"};
+constexpr const char* kHeadDefault[] = {"None"};
+constexpr Signature kSearchArrow{"_search_arrow", kArrowParams, 4, kHeadDefault};
+
+PyObject* search_arrow(std::string_view pattern, Any batch, std::vector<Col> numbers,
+                       Row first_row, Defaulted<Any> head) {
+  Batch b;
+  int opened = b.open(batch.obj, numbers, first_row);
+  if (opened < 0) return nullptr;
+  if (opened == 0) Py_RETURN_NONE;
+  SheetSnapshot::Builder head_texts;
+  if (!walk_head(head.v ? head.v->obj : nullptr, first_row,
+                 [&](uint32_t r, uint16_t c, CellValue v, std::string_view) {
+                   head_texts.add(r, c, v);
+                 }))
+    return nullptr;
+  std::shared_ptr<const SheetSnapshot> snap;
+  {
+    ReleaseGil nogil;
+    snap = batch_snapshot(b.columns, b.rows, b.first_row, std::move(head_texts));
+  }
+  if (!snap) Py_RETURN_NONE;
+  return snapshot_hits(pattern, std::move(snap));
+}
+
+// The record of one value of a file's sheet (no formula, no style id).
+CellRef file_record(uint32_t row, uint16_t column, CellValue value, std::string_view data_type) {
+  CellRef cell = CellRecord::create(row, column, std::move(value), std::nullopt, data_type,
+                                    std::nullopt, std::nullopt);
+  // Like every adapted record, never written again: searches read it unlocked.
+  cell->make_read_only();
+  return cell;
+}
+
+// The records of a batch, handed from _arrow_cells to _grid_finder in a
+// capsule; _grid_finder takes them out, so a capsule serves once.
+constexpr const char* kCellsCapsule = "quillmoor.file_cells";
+using FileCells = std::vector<CellRef>;
+
+void free_file_cells(PyObject* capsule) {
+  delete static_cast<FileCells*>(PyCapsule_GetPointer(capsule, kCellsCapsule));
+}
+
+constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row", "head"};
+constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3, kHeadDefault};
+
+// The records of the batch's cells in row-then-column order, appended to
+// *out, made on the pool a piece of rows at a time (allocating a record and
+// its text is most of the work; each piece fills its own list, and the lists
+// are joined in order). False when a cell cannot be given exactly.
+bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t first_row,
+                   FileCells* out) {
+  const auto n = static_cast<size_t>(rows);
+  std::vector<FileCells> parts(pool::piece_count(n));
+  std::atomic<bool> exact{true};
+  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
+    if (!exact.load(std::memory_order_relaxed)) return;
+    FileCells& part = parts[piece];
+    part.reserve((end - begin) * columns.size());
+    auto add = [&part](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+      part.push_back(file_record(r, c, std::move(v), data_type));
+    };
+    if (!walk_rows(columns, static_cast<int64_t>(begin), static_cast<int64_t>(end), first_row,
+                   add))
+      exact.store(false, std::memory_order_relaxed);
+  });
+  if (!exact.load()) return false;
+  size_t total = out->size();
+  for (const FileCells& part : parts) total += part.size();
+  out->reserve(total);
+  for (FileCells& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(*out));
+    FileCells().swap(part);
+  }
+  return true;
+}
+
+PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row, Defaulted<Any> head) {
+  Batch b;
+  int opened = b.open(batch.obj, numbers, first_row);
+  if (opened < 0) return nullptr;
+  if (opened == 0) Py_RETURN_NONE;
+  auto cells = std::make_unique<FileCells>();
+  if (!walk_head(head.v ? head.v->obj : nullptr, first_row,
+                 [&cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+                   cells->push_back(file_record(r, c, std::move(v), data_type));
+                 }))
+    return nullptr;
+  bool exact;
+  {
+    ReleaseGil nogil;
+    exact = batch_records(b.columns, b.rows, b.first_row, cells.get());
+  }
+  if (!exact) Py_RETURN_NONE;
+  PyObject* capsule = PyCapsule_New(cells.get(), kCellsCapsule, free_file_cells);
+  if (capsule != nullptr) cells.release();
+  return capsule;
 }
 
 constexpr const char* kGridParams[] = {"pattern", "grid", "top", "left"};
@@ -425,46 +507,158 @@ bool entry_cells(PyObject* entry, FileCells* cells) {
                    });
 }
 
-// The sheet record of one entry: adapt_sheet's record of a sheet with its
-// name, state and merged ranges and no cells, then the entry's cells.
-SheetRef grid_sheet(PyObject* entry) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+// The sheet record of one entry, with no cells yet: adapt_sheet's record of
+// a sheet with its name, state and merged ranges; the entry's cells go to
+// *cells.
+SheetRef grid_sheet(PyObject* entry, FileCells* cells) {
   Py_ssize_t size = PyTuple_GET_SIZE(entry);
   if (size != 4 && size != 6) {
     PyErr_Format(PyExc_TypeError,
                  "_grid_finder: a sheet is a tuple of 4 or 6 items, not %zd", size);
     return SheetRef();
   }
-  FileCells cells;
-  if (!entry_cells(entry, &cells)) return SheetRef();
+  if (!entry_cells(entry, cells)) return SheetRef();
   PyRef empty = PyRef::steal(PyList_New(0));
   if (!empty) return SheetRef();
   PyRef fields = PyRef::steal(Py_BuildValue(
       "{sOsOsOsO}", "name", PyTuple_GET_ITEM(entry, 0), "sheet_state", PyTuple_GET_ITEM(entry, 1),
       "merge_cells", PyTuple_GET_ITEM(entry, 2), "cells", empty.get()));
   if (!fields) return SheetRef();
-  SheetRef sheet = adapt_sheet(fields.get());
-  if (!sheet) return SheetRef();
-  // Nobody else can reach the new record until it is returned: no lock.
-  sheet->cells.insert_all_new(cells);  // a grid or a batch has one value per coordinate
-  return sheet;
+  return adapt_sheet(fields.get());
+}
+
+// Puts cells into the table of a sheet nobody else can reach yet: no lock.
+void insert_unshared(SheetRecord& sheet, FileCells& cells) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  sheet.cells.insert_all_new(cells);
+}
+
+// Puts a sheet's cells (one record per coordinate, in row-then-column order,
+// as a grid or a batch gives them) into its table and freezes it, its
+// snapshot made from that order rather than from a sort of the table; the
+// table and the snapshot are filled at the same time on the pool.
+void fill_frozen(SheetRecord& sheet, FileCells& cells) {
+  std::vector<uint64_t> keys(cells.size());
+  std::vector<CellRecord*> records(cells.size());
+  for (size_t i = 0; i < cells.size(); ++i) {
+    keys[i] = cells[i]->table_key();
+    records[i] = cells[i].get();
+  }
+  const uint64_t epoch = write_epoch::current();
+  std::shared_ptr<const SheetSnapshot> snap;
+  auto body = [&](size_t piece) {
+    if (piece == 0) {
+      insert_unshared(sheet, cells);
+    } else {
+      snap = SheetSnapshot::build(std::move(keys), std::move(records), epoch);
+    }
+    return true;
+  };
+  pool::run_ordered(2, pool::worker_count(), body);
+  sheet.freeze(std::move(snap));
 }
 
 PyObject* grid_finder(List sheets) {
   std::vector<SheetRef> recs;
+  std::vector<FileCells> cells;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sheets.obj); ++i) {
     PyRef entry = PyRef::borrow(PyList_GET_ITEM(sheets.obj, i));
     if (!PyTuple_Check(entry.get())) {
       raise_cast_error(entry.get(), "tuple");
       return nullptr;
     }
-    SheetRef sheet = grid_sheet(entry.get());
+    SheetRef sheet = grid_sheet(entry.get(), &cells.emplace_back());
     if (!sheet) return nullptr;
     recs.push_back(std::move(sheet));
+  }
+  {
+    ReleaseGil nogil;
+    for (size_t i = 0; i < recs.size(); ++i) fill_frozen(*recs[i], cells[i]);
   }
   return finder_of(std::move(recs));
 }
 
+// One member_tail running on a thread of its own, owned by a capsule. The
+// capsule's destructor waits for the thread, so the thread never outlives
+// what it writes to.
+struct TailJob {
+  std::thread thread;
+  std::optional<std::string> tail;
+  std::mutex joining;  // two callers waiting at once join once
+
+  void wait() {
+    ReleaseGil nogil;
+    std::lock_guard hold(joining);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+constexpr const char* kTailCapsule = "quillmoor.member_tail";
+
+void free_tail_job(PyObject* capsule) {
+  auto* job = static_cast<TailJob*>(PyCapsule_GetPointer(capsule, kTailCapsule));
+  if (job == nullptr) return;
+  job->wait();
+  delete job;
+}
+
+constexpr const char* kStartTailParams[] = {"path", "member", "marker"};
+constexpr Signature kStartMemberTail{"_start_member_tail", kStartTailParams, 3};
+
+PyObject* start_member_tail(std::string path, Any member, std::string marker) {
+  unsigned long long offset, compressed, size;
+  unsigned long crc;
+  int deflated;
+  if (!PyArg_ParseTuple(member.obj, "KKKkp:_start_member_tail", &offset, &compressed, &size, &crc,
+                        &deflated))
+    return nullptr;
+  ZipMember m{offset, compressed, size, static_cast<uint32_t>(crc), deflated != 0};
+  auto job = std::make_unique<TailJob>();
+  try {
+    job->thread = std::thread([job = job.get(), path = std::move(path), m,
+                               marker = std::move(marker)] {
+      job->tail = member_tail(path, m, marker);
+    });
+  } catch (const std::system_error&) {
+    Py_RETURN_NONE;  // no thread to spare: the caller reads the part itself
+  }
+  PyObject* capsule = PyCapsule_New(job.get(), kTailCapsule, free_tail_job);
+  if (capsule == nullptr) {
+    job->wait();
+    return nullptr;
+  }
+  job.release();
+  return capsule;
+}
+
+constexpr const char* kTailParams[] = {"job"};
+constexpr Signature kMemberTail{"_member_tail", kTailParams, 1};
+
+PyObject* member_tail_of(Any capsule) {
+  auto* job = static_cast<TailJob*>(PyCapsule_GetPointer(capsule.obj, kTailCapsule));
+  if (job == nullptr) return nullptr;
+  job->wait();
+  if (!job->tail) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(job->tail->data(), static_cast<Py_ssize_t>(job->tail->size()));
+}
+
 }  // namespace
+
+MethodSpec start_member_tail_spec() {
+  return {&kStartMemberTail, kStartMemberTail.name,
+          as_cfunction(function<kStartMemberTail, start_member_tail>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: starts reading the archive member at `path` described by `member`\n"
+          "(data offset, compressed size, size, CRC-32, deflated) on a thread of its own;\n"
+          "an opaque job for _member_tail, or None when no thread could be started."};
+}
+
+MethodSpec member_tail_spec() {
+  return {&kMemberTail, kMemberTail.name, as_cfunction(function<kMemberTail, member_tail_of>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: waits for a _start_member_tail job (without the interpreter lock) and\n"
+          "returns the member's bytes from the first occurrence of the marker to its end,\n"
+          "b'' when the marker does not occur, or None when the member could not be read."};
+}
 
 MethodSpec grid_finder_spec() {
   return {&kGridFinder, kGridFinder.name, as_cfunction(function<kGridFinder, grid_finder>),
@@ -480,9 +674,10 @@ MethodSpec arrow_cells_spec() {
   return {&kArrowCells, kArrowCells.name, as_cfunction(function<kArrowCells, arrow_cells>),
           METH_FASTCALL | METH_KEYWORDS,
           "Private: the cells of an Arrow struct batch whose children are the sheet columns\n"
-          "`columns` (from 1), row i of the batch being sheet row first_row + i, as an\n"
-          "opaque object for one _grid_finder sheet; None when a cell cannot be given\n"
-          "exactly (the caller reads that sheet another way)."};
+          "`columns` (from 1), row i of the batch being sheet row first_row + i, after the\n"
+          "values of head, a (grid, top, left) header above the batch read another way\n"
+          "(as _grid_finder reads a grid), as an opaque object for one _grid_finder sheet;\n"
+          "None when a cell cannot be given exactly (the caller reads that sheet another way)."};
 }
 
 MethodSpec search_grid_spec() {
@@ -498,7 +693,8 @@ MethodSpec search_arrow_spec() {
           METH_FASTCALL | METH_KEYWORDS,
           "Private: the hits (letter, row, column, value text) of pattern among the cells of\n"
           "an Arrow struct batch whose children are the sheet columns `columns` (from 1),\n"
-          "row i of the batch being sheet row first_row + i; None when a cell cannot be\n"
+          "row i of the batch being sheet row first_row + i, and among the values of head,\n"
+          "a (grid, top, left) header above the batch; None when a cell cannot be\n"
           "given exactly (the caller reads that sheet another way)."};
 }
 

@@ -48,6 +48,8 @@ PyMethodDef* main_functions() {
           search_grid_spec(),
           grid_finder_spec(),
           arrow_cells_spec(),
+          start_member_tail_spec(),
+          member_tail_spec(),
       },
       /*bound=*/false);
   return defs;

@@ -74,7 +74,10 @@ void CellTable::release_in_order(std::span<CellRecord* const> order) {
   }
   for (auto it = set_.begin(); it != set_.end(); ++it) slot(it).leak();
   Set().swap(set_);  // null handles only: no record is touched
-  for (CellRecord* record : order) CellRef::adopt(record);  // each dropped at once
+  // Each record dropped at once, a piece of the order at a time on the pool.
+  pool::for_each_piece(order.size(), [order](size_t begin, size_t end, size_t) {
+    for (size_t i = begin; i < end; ++i) CellRef::adopt(order[i]);
+  });
 }
 
 uint32_t CellTable::max_row() const {
@@ -388,10 +391,30 @@ void SheetRecord::freeze() {
   ReadLock read(lock_);
   {
     WriteLock guard(snapshot_mutex_);
+    if (frozen_ && snapshot_) return;
     frozen_ = true;
     drop_snapshot();
   }
   search_snapshot();
+}
+
+void SheetRecord::freeze(std::shared_ptr<const SheetSnapshot> in_key_order) {
+  {
+    ReadLock read(lock_);
+    bool ordered = in_key_order && in_key_order->size() == cells.size();
+    for (size_t i = 1; ordered && i < in_key_order->size(); ++i)
+      ordered = in_key_order->key(i - 1) < in_key_order->key(i);
+    if (ordered) {
+      WriteLock guard(snapshot_mutex_);
+      if (frozen_ && snapshot_) return;
+      frozen_ = true;
+      drop_snapshot();
+      snapshot_ = std::move(in_key_order);
+      return;
+    }
+  }
+  in_key_order.reset();
+  freeze();
 }
 
 }  // namespace qm

@@ -282,7 +282,14 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // For a sheet that nothing will change again (a finder's, once adapted):
   // builds its snapshot now and keeps it for good, whatever other sheets
   // write meanwhile. Takes this sheet's lock shared itself.
+  // Freezing a frozen sheet changes nothing.
   void freeze() ABSL_LOCKS_EXCLUDED(lock_);
+  // freeze() with a snapshot the caller built (SheetSnapshot::build from
+  // keys and records) from exactly this table's records in key order, as a
+  // file's reader makes them: no sort of the table. When the snapshot's size
+  // is not the table's or its keys do not ascend (both checked), it is
+  // dropped and the table sorted as freeze() does.
+  void freeze(std::shared_ptr<const SheetSnapshot> in_key_order) ABSL_LOCKS_EXCLUDED(lock_);
   // freeze() was called: the table and its records never change again, so
   // the records live as long as this sheet.
   bool frozen() const;

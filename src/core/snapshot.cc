@@ -26,11 +26,34 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
   snap->epoch_ = epoch;
   snap->holds_ = hold_records;
   std::vector<std::pair<uint64_t, CellRecord*>> entries = cells.sorted_entries();
-  const size_t n = entries.size();
-  snap->keys_.resize(n);
-  snap->records_.resize(n);
-  snap->flags_.resize(n);
-  snap->offsets_.resize(n + 1);
+  snap->keys_.resize(entries.size());
+  snap->records_.resize(entries.size());
+  std::vector<std::string> parts =
+      snap->read_texts(entries.size(), [&entries](size_t i) { return entries[i]; });
+  entries = {};
+  snap->join_texts(parts);
+  return snap;
+}
+
+std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(std::vector<uint64_t> keys,
+                                                          std::vector<CellRecord*> records,
+                                                          uint64_t epoch) {
+  auto snap = std::make_shared<SheetSnapshot>();
+  snap->epoch_ = epoch;
+  snap->keys_ = std::move(keys);
+  snap->records_ = std::move(records);
+  const SheetSnapshot* self = snap.get();
+  std::vector<std::string> parts = snap->read_texts(self->records_.size(), [self](size_t i) {
+    return std::make_pair(self->keys_[i], self->records_[i]);
+  });
+  snap->join_texts(parts);
+  return snap;
+}
+
+template <class At>
+std::vector<std::string> SheetSnapshot::read_texts(size_t n, At at) {
+  flags_.resize(n);
+  offsets_.resize(n + 1);
 
   // Pass 1, per piece: each record's text (under its lock) into the piece's
   // own buffer, its end offset within the piece into offsets_[i + 1].
@@ -42,39 +65,42 @@ std::shared_ptr<const SheetSnapshot> SheetSnapshot::build(const CellTable& cells
     ValueTextBuffer buf;
     constexpr size_t kAhead = 8;
     for (size_t i = begin; i < end; ++i) {
-      if (i + kAhead < end) __builtin_prefetch(entries[i + kAhead].second, 1);
-      CellRecord* c = entries[i].second;
-      snap->keys_[i] = entries[i].first;
+      if (i + kAhead < end) __builtin_prefetch(at(i + kAhead).second, 1);
+      auto [key, c] = at(i);
+      keys_[i] = key;
       // Held before anything below can throw: the destructor releases
       // every record listed, also when the build fails part way.
-      if (hold_records) c->retain();  // its cache line is about to be written anyway
-      snap->records_[i] = c;
+      if (holds_) c->retain();  // its cache line is about to be written anyway
+      records_[i] = c;
       ReadLock read(c->lock());
       ValueKind kind = c->value().kind();
       std::string_view t = value_text(c->value(), buf);
       bool ascii = kind != ValueKind::kText || all_ascii(t);
-      snap->flags_[i] = static_cast<uint8_t>(static_cast<uint8_t>(kind) | (ascii ? 0 : kNonAscii));
+      flags_[i] = static_cast<uint8_t>(static_cast<uint8_t>(kind) | (ascii ? 0 : kNonAscii));
       local.append(t);
       local.push_back('\0');
-      snap->offsets_[i + 1] = local.size();
+      offsets_[i + 1] = local.size();
     }
     parts[piece] = std::move(local);
   });
-  entries = {};
+  return parts;
+}
 
-  // Pass 2: piece bases, then every piece's offsets made absolute and its
-  // texts copied into the arena.
+// Pass 2: piece bases, then every piece's offsets made absolute and its
+// texts copied into the arena.
+void SheetSnapshot::join_texts(std::vector<std::string>& parts) {
+  const size_t n = records_.size();
+  const size_t pieces = parts.size();
   std::vector<uint64_t> base(pieces + 1, 0);
   for (size_t p = 0; p < pieces; ++p) base[p + 1] = base[p] + parts[p].size();
-  snap->arena_.reset(new char[base[pieces] + kArenaPadding]);
-  std::memset(snap->arena_.get() + base[pieces], 0, kArenaPadding);
-  snap->offsets_[0] = 0;
+  arena_.reset(new char[base[pieces] + kArenaPadding]);
+  std::memset(arena_.get() + base[pieces], 0, kArenaPadding);
+  offsets_[0] = 0;
   pool::for_each_piece(n, [&](size_t begin, size_t end, size_t p) {
-    for (size_t i = begin; i < end; ++i) snap->offsets_[i + 1] += base[p];
-    if (!parts[p].empty()) std::memcpy(snap->arena_.get() + base[p], parts[p].data(), parts[p].size());
+    for (size_t i = begin; i < end; ++i) offsets_[i + 1] += base[p];
+    if (!parts[p].empty()) std::memcpy(arena_.get() + base[p], parts[p].data(), parts[p].size());
     std::string().swap(parts[p]);
   });
-  return snap;
 }
 
 SheetSnapshot::~SheetSnapshot() {

@@ -57,6 +57,12 @@ class SheetSnapshot {
   // before calling. May throw std::bad_alloc.
   static std::shared_ptr<const SheetSnapshot> build(const CellTable& cells, uint64_t epoch,
                                                     bool hold_records);
+  // The snapshot of a sheet that never changes (holding no references) from
+  // the table's keys and records already in ascending key order (keys[i] the
+  // key of records[i]), which the snapshot keeps as its own.
+  static std::shared_ptr<const SheetSnapshot> build(std::vector<uint64_t> keys,
+                                                    std::vector<CellRecord*> records,
+                                                    uint64_t epoch);
 
   SheetSnapshot() = default;
   SheetSnapshot(const SheetSnapshot&) = delete;
@@ -116,6 +122,14 @@ class SheetSnapshot {
 
  private:
   friend class SnapshotLoan;
+  // Pass 1 of a build: keys, records (a reference each when holds_), flags
+  // and piece-relative offsets from at(i), the (key, record) of cell i of n
+  // in key order; returns each piece's texts. Pass 2 joins them into the
+  // arena.
+  template <class At>
+  std::vector<std::string> read_texts(size_t n, At at);
+  void join_texts(std::vector<std::string>& parts);
+
   static constexpr uint8_t kKindMask = 0x0F;
   static constexpr uint8_t kNonAscii = 0x80;
 

@@ -214,6 +214,63 @@ TEST(CellTableTest, BulkInsertThenFrozenSheetReleasesEachRecordOnce) {
   EXPECT_EQ(held[1]->use_count(), 1u);
 }
 
+// A sheet frozen with a snapshot of its records in the reader's order keeps
+// it; one that is out of order or not the whole table is not trusted: the
+// sheet gets the snapshot a sort of its table gives. Either way each record
+// is released once.
+TEST(CellTableTest, FreezingInTheReadersOrderGivesTheSortedSnapshot) {
+  enum class Given { kInOrder, kSwapped, kOneMissing };
+  for (Given given : {Given::kInOrder, Given::kSwapped, Given::kOneMissing}) {
+    std::vector<CellRef> held, cells;
+    for (uint32_t r = 1; r <= 2000; ++r)
+      for (uint16_t c : {3, 4, 9}) {
+        held.push_back(CellRecord::create(r, c, CellValue::integer(static_cast<int32_t>(r * c)),
+                                          std::nullopt, "n", std::nullopt, std::nullopt));
+        cells.push_back(held.back());
+      }
+    std::vector<uint64_t> keys;
+    std::vector<CellRecord*> records;
+    for (const CellRef& c : held) {
+      keys.push_back(c->key());
+      records.push_back(c.get());
+    }
+    if (given == Given::kSwapped) {
+      std::swap(keys[10], keys[11]);
+      std::swap(records[10], records[11]);
+    }
+    if (given == Given::kOneMissing) {
+      keys.pop_back();
+      records.pop_back();
+    }
+    SheetRef s = SheetRecord::create("S", "visible");
+    {
+      WriteLock write(s->lock());
+      s->cells.insert_all_new(cells);
+    }
+    s->freeze(SheetSnapshot::build(std::move(keys), std::move(records), 0));
+    ASSERT_TRUE(s->frozen());
+    std::shared_ptr<const SheetSnapshot> snap;
+    {
+      ReadLock read(s->lock());
+      snap = s->search_snapshot();
+    }
+    ASSERT_EQ(snap->size(), held.size());
+    for (size_t i = 0; i < held.size(); ++i) {
+      EXPECT_EQ(snap->record(i), held[i].get());
+      EXPECT_EQ(snap->key(i), held[i]->key());
+      EXPECT_EQ(snap->text(i), std::to_string(held[i]->row() * held[i]->column()));
+    }
+    s->freeze();  // freezing again keeps the snapshot
+    {
+      ReadLock read(s->lock());
+      EXPECT_EQ(s->search_snapshot(), snap);
+    }
+    snap.reset();
+    s.reset();
+    for (const CellRef& c : held) EXPECT_EQ(c->use_count(), 1u);
+  }
+}
+
 TEST(CellTableTest, RangeSelectionIsInclusiveAndSorted) {
   SheetRef s = SheetRecord::create("S", "visible");
   for (uint32_t r : {0u, 1u, 2u, 3u, 4u})

@@ -200,7 +200,7 @@ def merged_file(tmp_path_factory):
     typed.merge_range("B2:D3", "merged")
     typed.merge_range("AA10:AC12", "wide")
     typed.write_string(9, 9, "far")
-    mixed = wb.add_worksheet("mixed m")  # a text above a number: read by calamine
+    mixed = wb.add_worksheet("mixed m")  # a text header above a number: the header read apart
     mixed.merge_range("A1:B1", "head")
     mixed.write_number(1, 0, 2.5)
     hidden = wb.add_worksheet("hidden")
@@ -211,25 +211,29 @@ def merged_file(tmp_path_factory):
     return path
 
 
-# How read_finder reads: fastexcel's columns (whole pieces of XML, or a few
-# bytes at a time so that the merged ranges' element straddles two pieces),
+# How read_finder reads: fastexcel's columns (the merged ranges found by the
+# native scan that runs beside the load, or inflated here in whole pieces or
+# a few bytes at a time so that their element straddles two pieces),
 # calamine's rows for every file, or calamine's with no fastexcel installed.
-READERS = pytest.mark.parametrize("min_size, fastexcel, piece", [
-    (ARROW, True, 1 << 20), (ARROW, True, 5), (GRID, True, 1 << 20), (ARROW, False, 1 << 20)],
-    ids=["arrow", "arrow, small pieces", "grid", "no fastexcel"])
+READERS = pytest.mark.parametrize("min_size, fastexcel, piece, native_scan", [
+    (ARROW, True, 1 << 20, True), (ARROW, True, 1 << 20, False), (ARROW, True, 5, False),
+    (GRID, True, 1 << 20, True), (ARROW, False, 1 << 20, True)],
+    ids=["arrow", "arrow, merges inflated here", "arrow, small pieces", "grid", "no fastexcel"])
 
 
-def use_reader(monkeypatch, min_size, fastexcel, piece):
+def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan):
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     monkeypatch.setattr(xlsx, "_INFLATE_PIECE", piece)
+    if not native_scan:
+        monkeypatch.setattr(xlsx._ArrowSheets, "start_merge_scan", lambda self, name: None)
     if not fastexcel:
         monkeypatch.setattr(xlsx, "_fastexcel", lambda: None)
 
 
 @READERS
 def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, merged_file, monkeypatch,
-                                                      min_size, fastexcel, piece):
-    use_reader(monkeypatch, min_size, fastexcel, piece)
+                                                      min_size, fastexcel, piece, native_scan):
+    use_reader(monkeypatch, min_size, fastexcel, piece, native_scan)
     for path in (fixture_file, merged_file):
         expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
         finder = xlsx.read_finder(path)
@@ -239,32 +243,226 @@ def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, merged_file,
             [c.letter for c in readable.Finder(xlsx.read_sheets(path)).sheets[0].find_cells_by_regex("a")]
 
 
-@pytest.mark.parametrize("path_fixture, sheet, arrow", [
-    ("fixture_file", "typed at C5", True), ("fixture_file", "empty", True),
-    ("fixture_file", "hidden", True), ("merged_file", "m", True), ("merged_file", "hidden", True),
-    ("fixture_file", "mixed", False), ("fixture_file", "late mix", False),
-    ("fixture_file", "times", False), ("fixture_file", "early", False),
-    ("merged_file", "mixed m", False)])
-def test_read_finder_takes_typed_sheets_from_the_columns(fixture_file, merged_file, monkeypatch,
-                                                         path_fixture, sheet, arrow):
-    # A sheet the columns give exactly never reaches calamine's rows; any other one does.
-    path = {"fixture_file": fixture_file, "merged_file": merged_file}[path_fixture]
+def test_member_tail_reads_a_sheet_part_as_zipfile_does(merged_file):
+    import zipfile
+
+    with zipfile.ZipFile(merged_file) as archive:
+        part = xlsx._sheet_parts(archive)["hidden"]
+        info = archive.getinfo(part)
+        xml = archive.read(part)
+    member = xlsx._member_location(str(merged_file), info)
+    assert member is not None and member[4]  # xlsxwriter deflates its parts
+    tail = _quillmoor._member_tail(_quillmoor._start_member_tail(str(merged_file), member, "<mergeCells"))
+    assert tail == xml[xml.index(b"<mergeCells"):]
+    assert xlsx._merge_list(tail) == [[3, 9, 3, 3]]
+    assert _quillmoor._member_tail(_quillmoor._start_member_tail(str(merged_file), member, "<absent")) == b""
+    # A member that does not inflate to what the archive promises gives nothing.
+    damaged = (member[0], member[1], member[2], member[3] ^ 1, member[4])
+    assert _quillmoor._member_tail(_quillmoor._start_member_tail(str(merged_file), damaged, "<mergeCells")) is None
+    # Two threads may wait for one scan; a scan nobody waits for ends with its job.
+    import concurrent.futures
+
+    job = _quillmoor._start_member_tail(str(merged_file), member, "<mergeCells")
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        assert set(pool.map(lambda _: _quillmoor._member_tail(job), range(8))) == {tail}
+    _quillmoor._start_member_tail(str(merged_file), member, "<mergeCells")
+    with pytest.raises(TypeError):
+        _quillmoor._start_member_tail(str(merged_file), ("not", "a", "member"), "<mergeCells")
+
+
+def assert_sheet_read(monkeypatch, path, sheet, from_columns):
+    """read_finder gives the sheet of Finder(read_sheets()), taken from the columns or not."""
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
-    from_columns = []
+    taken = []
     cells = xlsx._ArrowSheets.cells
 
     def spy(self, name):
         found = cells(self, name)
         if found is not None:
-            from_columns.append(name)
+            taken.append(name)
         return found
 
     monkeypatch.setattr(xlsx._ArrowSheets, "cells", spy)
     contents = finder_contents(xlsx.read_finder(path))
-    assert (sheet in from_columns) == arrow
+    assert (sheet in taken) == from_columns
     expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
     position = [name for name, *_ in expected].index(sheet)
     assert contents[position] == expected[position]
+
+
+@pytest.mark.parametrize("path_fixture, sheet, arrow", [
+    ("fixture_file", "typed at C5", True), ("fixture_file", "empty", True),
+    ("fixture_file", "hidden", True), ("merged_file", "m", True), ("merged_file", "hidden", True),
+    ("fixture_file", "mixed", False), ("fixture_file", "late mix", False),
+    ("fixture_file", "times", False), ("fixture_file", "early", False),
+    ("merged_file", "mixed m", True)])
+def test_read_finder_takes_typed_sheets_from_the_columns(fixture_file, merged_file, monkeypatch,
+                                                         path_fixture, sheet, arrow):
+    # A sheet the columns give exactly never reaches calamine's rows; any other one does.
+    path = {"fixture_file": fixture_file, "merged_file": merged_file}[path_fixture]
+    assert_sheet_read(monkeypatch, path, sheet, from_columns=arrow)
+
+
+def test_an_inexact_cell_far_down_sends_the_sheet_to_calamine(tmp_path, monkeypatch):
+    # The records are made a piece of rows at a time on the pool: a time of
+    # day in a late piece must still hand the whole sheet over.
+    path = tmp_path / "stamps.xlsx"
+    wb = xlsxwriter.Workbook(str(path), {"constant_memory": True})
+    stamp = wb.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"})
+    ws = wb.add_worksheet("stamps")
+    for r in range(5000):
+        when = datetime.datetime(1899, 12, 31, 7, 8, 9) if r == 4000 else \
+            datetime.datetime(2024, 1, 1) + datetime.timedelta(hours=r)
+        ws.write_datetime(r, 0, when, stamp)
+        ws.write_number(r, 1, r / 8)
+    wb.close()
+    assert_sheet_read(monkeypatch, path, "stamps", from_columns=False)
+    result = xlsx.search_file(path, "07:08|:00:00$")
+    assert result.hits == cell_path_hits(path, "07:08|:00:00$") and len(result.hits) > 4000
+
+
+def write_headed(path, constant_memory):
+    """Sheets whose first row of cells is a header of texts above typed columns.
+
+    constant_memory=True writes the texts inline in each cell, False as
+    indexes into the shared texts: the two ways a header's texts are found.
+    """
+    wb = xlsxwriter.Workbook(str(path), {"constant_memory": constant_memory})
+    day = wb.add_format({"num_format": "yyyy-mm-dd"})
+    at_c5 = wb.add_worksheet("head at C5")
+    at_c5.write_row(4, 2, ["name", "amount", "when", "ok", "  spaced  ", "Ünïcode ∑"])
+    for r in range(5, 40):
+        at_c5.write_string(r, 2, f"item {r}")
+        at_c5.write_number(r, 3, r * 0.25)
+        at_c5.write_datetime(r, 4, datetime.datetime(2024, 1, 1) + datetime.timedelta(days=r), day)
+        at_c5.write_boolean(r, 5, r % 3 == 0)
+        at_c5.write_number(r, 6, -r)
+    at_c5.write_formula(40, 3, "=1/0", None, "#DIV/0!")
+    at_c5.merge_range("H8:I9", "merged text")
+    gaps = wb.add_worksheet("head with gaps")
+    gaps.write_string(0, 0, "first")
+    gaps.write_string(0, 1, "")  # an empty text is no cell
+    gaps.write_blank(0, 2, None, day)  # a styled empty cell
+    gaps.write_string(0, 4, "fifth")
+    for r in range(1, 30):
+        gaps.write_row(r, 0, [r, r + 0.5, r * 2, r * 3, r * 4])
+    for name, header in [("head with a number", ["name", 2024, "total"]),
+                         ("head with markup", ["a & b", "x_x0041_y", "<tag>"]),
+                         ("head with a boolean", ["name", True, "total"])]:
+        ws = wb.add_worksheet(name)
+        ws.write_row(0, 0, header)
+        for r in range(1, 20):
+            ws.write_row(r, 0, [r * 1.5, r * 2.5, r * 3.5])
+    only = wb.add_worksheet("head only")
+    only.write_row(0, 0, ["alone", "here"])
+    below = wb.add_worksheet("mixed below the head")
+    below.write_row(0, 0, ["a", "b"])
+    below.write_row(1, 0, [1, 2])
+    below.write_row(2, 0, ["three", 4])
+    secret = wb.add_worksheet("hidden head")
+    secret.write_row(0, 0, ["h1", "h2"])
+    secret.write_row(1, 0, [1, 2])
+    secret.hide()
+    wb.close()
+    return path
+
+
+@pytest.fixture(scope="module", params=[False, True], ids=["shared texts", "inline texts"])
+def headed_file(request, tmp_path_factory):
+    return write_headed(tmp_path_factory.mktemp("headed") / "headed.xlsx", request.param)
+
+
+HEADED_SHEETS = [("head at C5", True), ("head with gaps", True), ("head only", True),
+                 ("hidden head", True), ("head with a number", False),
+                 ("head with markup", False), ("head with a boolean", False),
+                 ("mixed below the head", False)]
+
+
+@pytest.mark.parametrize("sheet, arrow", HEADED_SHEETS)
+def test_header_row_read_apart_gives_the_finder_of_read_sheets(headed_file, monkeypatch,
+                                                               sheet, arrow):
+    # A header of plain texts is read from the XML and the rows below it from
+    # the columns; any other first row sends the sheet to calamine's rows.
+    assert_sheet_read(monkeypatch, headed_file, sheet, from_columns=arrow)
+    result = xlsx.search_file(headed_file, ".", sheet=f"^{sheet}$")
+    assert result.error is None
+    assert result.hits == [h for h in cell_path_hits(headed_file, ".") if h.sheet == sheet]
+
+
+@pytest.mark.parametrize("constant_memory", [False, True], ids=["shared texts", "inline texts"])
+def test_header_texts_read_from_the_xml(tmp_path, constant_memory):
+    path = write_headed(tmp_path / "h.xlsx", constant_memory)
+    mixed, heads = xlsx._mixed_sheets(str(path))
+    assert heads["head at C5"] == xlsx._Head(5, 3, ["name", "amount", "when", "ok", "  spaced  ",
+                                                     "Ünïcode ∑"])
+    assert heads["head with gaps"] == xlsx._Head(1, 1, ["first", "", "", "", "fifth"])
+    assert {"head with a number", "head with markup", "head with a boolean",
+            "mixed below the head"} <= mixed - set(heads)
+
+
+def test_a_first_row_without_numbers_is_no_header(tmp_path, monkeypatch):
+    # Rows and cells may leave out their numbers; then the first numbered row
+    # is not the first row of cells, and skipping the rows down to it would
+    # lose the ones above.
+    import zipfile
+
+    made = tmp_path / "made.xlsx"
+    wb = xlsxwriter.Workbook(str(made), {"constant_memory": True})
+    ws = wb.add_worksheet("s")
+    ws.write_row(0, 0, [1.5, 2.5])
+    ws.write_row(1, 0, ["head", "er"])
+    for r in range(2, 20):
+        ws.write_row(r, 0, [r * 1.5, r * 2.5])
+    wb.close()
+    path = tmp_path / "unnumbered.xlsx"
+    with zipfile.ZipFile(made) as source, zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as target:
+        for info in source.infolist():
+            data = source.read(info)
+            if info.filename == "xl/worksheets/sheet1.xml":
+                data = data.replace(b'<row r="1"', b"<row", 1)
+                data = data.replace(b' r="A1"', b"", 1).replace(b' r="B1"', b"", 1)
+            target.writestr(info, data)
+    mixed, heads = xlsx._mixed_sheets(str(path))
+    assert "s" in mixed and heads == {}
+    assert_sheet_read(monkeypatch, path, "s", from_columns=False)
+
+
+def test_shared_header_texts_far_into_the_table_are_not_read(tmp_path, monkeypatch):
+    path = write_headed(tmp_path / "h.xlsx", False)
+    monkeypatch.setattr(xlsx, "_HEAD_SHARED_LIMIT", 2)
+    mixed, heads = xlsx._mixed_sheets(str(path))
+    assert "head at C5" in mixed and "head at C5" not in heads
+
+
+def test_fastexcel_reads_from_a_size_of_sheet_xml(fixture_file, monkeypatch):
+    # The threshold counts the sheets' inflated XML, not the packed file.
+    xml = xlsx._sheets_xml_size(str(fixture_file))
+    assert xml > fixture_file.stat().st_size
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", xml)
+    assert xlsx._ArrowSheets.open(str(fixture_file)) is not None
+    monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", xml + 1)
+    assert xlsx._ArrowSheets.open(str(fixture_file)) is None
+    assert xlsx._sheets_xml_size(str(fixture_file) + ".missing") == 0
+
+
+def test_header_must_lie_above_the_batch(fixture_file):
+    import fastexcel
+
+    sheet = fastexcel.read_excel(str(fixture_file)).load_sheet(
+        "typed at C5", header_row=None, skip_rows=0, schema_sample_rows=None,
+        dtype_coercion="strict")
+    columns = [c.absolute_index + 1 for c in sheet.selected_columns]
+    head = ([["top", "", "right"]], 2, 3)
+    hits = _quillmoor._search_arrow("^(top|right|a)$", sheet, columns, 3, head)
+    assert hits[:3] == [("C2", 2, 3, "top"), ("E2", 2, 5, "right"), ("D7", 7, 4, "a")]
+    finder = _quillmoor._grid_finder([("s", "visible", [], _quillmoor._arrow_cells(sheet, columns, 3, head))])
+    assert [c.letter for c in finder.sheets[0].cells[:3]] == ["C2", "E2", "C7"]
+    for bad, error in [(([["x"]], 3, 1), ValueError), (([["x"], ["y"]], 2, 1), ValueError),
+                       ("not a head", TypeError), (([["x"]], 0, 70000), OverflowError)]:
+        with pytest.raises(error):
+            _quillmoor._search_arrow(".", sheet, columns, 3, bad)
+        with pytest.raises(error):
+            _quillmoor._arrow_cells(sheet, columns, 3, bad)
 
 
 def test_arrow_cells_serve_one_finder(fixture_file):

@@ -1,0 +1,115 @@
+#include "core/zip_tail.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace qm {
+namespace {
+
+constexpr size_t kPiece = 256 * 1024;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Collects the inflated bytes: looks for the marker until it is found (a
+// marker cut between two pieces is found through the bytes carried over
+// from the piece before), keeps everything from there on, and checks the
+// size and CRC-32 of the whole.
+class TailCollector {
+ public:
+  explicit TailCollector(std::string_view marker) : marker_(marker) {}
+
+  void add(const char* data, size_t n) {
+    crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(data), n);
+    total_ += n;
+    if (found_) {
+      tail_.append(data, n);
+      return;
+    }
+    carry_.append(data, n);
+    size_t at = carry_.find(marker_);
+    if (at != std::string::npos) {
+      found_ = true;
+      tail_ = carry_.substr(at);
+      carry_.clear();
+      return;
+    }
+    // Only the last marker length - 1 bytes can start a marker completed later.
+    size_t keep = std::min(carry_.size(), marker_.size() - 1);
+    carry_.erase(0, carry_.size() - keep);
+  }
+
+  std::optional<std::string> finish(const ZipMember& member) {
+    if (total_ != member.size || crc_ != member.crc32) return std::nullopt;
+    return std::move(tail_);
+  }
+
+ private:
+  std::string_view marker_;
+  std::string carry_;
+  std::string tail_;
+  bool found_ = false;
+  uint64_t total_ = 0;
+  uLong crc_ = crc32_z(0, nullptr, 0);
+};
+
+// Reads up to n bytes of the member's stored data; 0 at its end or on error
+// (*failed tells which).
+size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, bool* failed) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(*left, kPiece));
+  if (want == 0) return 0;
+  size_t got = std::fread(buffer, 1, want, f);
+  if (got != want) *failed = true;
+  *left -= got;
+  return got;
+}
+
+}  // namespace
+
+std::optional<std::string> member_tail(const std::string& path, const ZipMember& member,
+                                       std::string_view marker) {
+  if (marker.empty()) return std::nullopt;
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return std::nullopt;
+  if (member.data_offset > static_cast<uint64_t>(INT64_MAX) ||
+      fseeko(f.get(), static_cast<off_t>(member.data_offset), SEEK_SET) != 0)
+    return std::nullopt;
+
+  TailCollector out(marker);
+  std::vector<char> in(kPiece);
+  uint64_t left = member.compressed_size;
+  bool failed = false;
+  if (!member.deflated) {
+    while (size_t n = read_piece(f.get(), &left, in.data(), &failed)) out.add(in.data(), n);
+    if (failed || left != 0) return std::nullopt;
+    return out.finish(member);
+  }
+
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
+  std::vector<char> inflated(kPiece);
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      size_t n = read_piece(f.get(), &left, in.data(), &failed);
+      if (n == 0) return std::nullopt;  // the data ended before the stream did
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(inflated.data());
+    z.avail_out = static_cast<uInt>(inflated.size());
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
+    out.add(inflated.data(), inflated.size() - z.avail_out);
+  }
+  return out.finish(member);
+}
+
+}  // namespace qm
