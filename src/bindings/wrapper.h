@@ -335,7 +335,6 @@ struct alignas(16) HandleBlock {
   // kNoPosition.
   size_t position;
   char* object(size_t i) { return reinterpret_cast<char*>(this + 1) + i * size; }
-  const char* object(size_t i) const { return reinterpret_cast<const char*>(this + 1) + i * size; }
   static constexpr size_t kNoPosition = SIZE_MAX;
 };
 
