@@ -107,8 +107,12 @@ struct Column {
   const ArrowArray* array;
 
   bool valid(int64_t i) const {
-    const auto* bits = static_cast<const uint8_t*>(array->buffers[0]);
-    if (bits == nullptr || array->null_count == 0) return true;
+    if (array->buffers[0] == nullptr || array->null_count == 0) return true;
+    return bit(0, i);
+  }
+  // Bit i of a bitmap buffer (validity: 0; a boolean column's values: 1).
+  bool bit(int buffer, int64_t i) const {
+    const auto* bits = static_cast<const uint8_t*>(array->buffers[buffer]);
     int64_t j = i + array->offset;
     return (bits[j >> 3] >> (j & 7)) & 1;
   }
@@ -155,12 +159,9 @@ bool read_cell(const Column& c, int64_t i, uint32_t row, Add& add) {
     case ColumnType::kInt:
       add(row, c.number, number_value(c.values<int64_t>()[i]), "n");
       return true;
-    case ColumnType::kBool: {
-      const auto* bits = static_cast<const uint8_t*>(c.array->buffers[1]);
-      int64_t j = i + c.array->offset;
-      add(row, c.number, CellValue::boolean((bits[j >> 3] >> (j & 7)) & 1), "b");
+    case ColumnType::kBool:
+      add(row, c.number, CellValue::boolean(c.bit(1, i)), "b");
       return true;
-    }
     case ColumnType::kTimestamp:
     case ColumnType::kDate: {
       int64_t seconds;
