@@ -20,7 +20,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
  7 Finder over openpyxl-read sheets of the corpus, then searched, vs the same
    searches in Python over the openpyxl cells
  8 scaling, 1 worker vs 2 (core benchmark): a sheet snapshot search and a
-   record scan over a list
+   record scan over a list, timed in back-to-back pairs of runs; the ratio is
+   the median over the pairs
  9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, the same
    with a header row, and the corpus's largest files): read_sheets into a
    Finder + one regex search of every sheet, the same through read_finder,
@@ -274,20 +275,18 @@ def bench_scaling(args):
         row("8 scaling", "1 worker", "-", "-", ">= 1.85x", None,
             "skipped: build the core benchmarks first (make bench does)")
         return
-    out = subprocess.run([str(exe),
-                          "--benchmark_filter=BM_(FilterLiteralReadOnly|SnapshotAlternation)/(1|2)/",
-                          "--benchmark_repetitions=5", "--benchmark_report_aggregates_only=true",
-                          "--benchmark_format=json"], capture_output=True, text=True, check=True)
-    medians = {}
-    for b in json.loads(out.stdout)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            name, workers = b["name"].split("/")[:2]
-            medians[(name, workers)] = b["real_time"]
-    for name, work in [("BM_SnapshotAlternation", "sheet snapshot, regex without literal"),
-                       ("BM_FilterLiteralReadOnly", "record scan (list), regex filter")]:
-        one, two = medians[(name, "1")], medians[(name, "2")]
-        row(f"8 scaling, {work}, 1M cells", "1 worker", f"{two:.0f} ms (2 workers)",
-            f"{one:.0f} ms", ">= 1.85x", one / two >= 1.85, f"{one / two:.2f}x")
+    # Timed in back-to-back pairs inside the benchmark (one worker, then two,
+    # or the other way round): a single run on a shared machine moves by a
+    # third, and two runs minutes apart need not meet the same neighbours.
+    out = subprocess.run([str(exe), "--benchmark_filter=BM_Pairs", "--benchmark_format=json"],
+                         capture_output=True, text=True, check=True)
+    found = {b["name"].split("/")[0]: b for b in json.loads(out.stdout)["benchmarks"]}
+    for name, work in [("BM_PairsSnapshotAlternation", "sheet snapshot, regex without literal"),
+                       ("BM_PairsFilterLiteralReadOnly", "record scan (list), regex filter")]:
+        b = found[name]
+        row(f"8 scaling, {work}, 1M cells", "1 worker", f"{b['two_ms']:.1f} ms (2 workers)",
+            f"{b['one_ms']:.1f} ms", ">= 1.85x", b["speedup"] >= 1.85,
+            f"{b['speedup']:.2f}x (median of {int(b['pairs'])} pairs)")
 
 
 def write_bench_file(path, rows, cols, header=False):
