@@ -281,11 +281,15 @@ def bench_scaling(args):
     out = subprocess.run([str(exe), "--benchmark_filter=BM_Pairs", "--benchmark_format=json"],
                          capture_output=True, text=True, check=True)
     found = {b["name"].split("/")[0]: b for b in json.loads(out.stdout)["benchmarks"]}
-    for name, work in [("BM_PairsSnapshotAlternation", "sheet snapshot, regex without literal"),
-                       ("BM_PairsFilterLiteralReadOnly", "record scan (list), regex filter")]:
+    for name, work, budget in [
+            ("BM_PairsSnapshotAlternation", "sheet snapshot, regex without literal, 1M cells", 1.85),
+            ("BM_PairsFilterLiteralReadOnly", "record scan (list), regex filter, 1M cells", 1.85),
+            # Not ours to hold: how far this machine's memory lets two cores go.
+            ("BM_PairsMemoryStream", "reference: one word per cache line of 64 MiB", None)]:
         b = found[name]
-        row(f"8 scaling, {work}, 1M cells", "1 worker", f"{b['two_ms']:.1f} ms (2 workers)",
-            f"{b['one_ms']:.1f} ms", ">= 1.85x", b["speedup"] >= 1.85,
+        row(f"8 scaling, {work}", "1 worker", f"{b['two_ms']:.1f} ms (2 workers)",
+            f"{b['one_ms']:.1f} ms", "-" if budget is None else f">= {budget}x",
+            None if budget is None else b["speedup"] >= budget,
             f"{b['speedup']:.2f}x (median of {int(b['pairs'])} pairs)")
 
 

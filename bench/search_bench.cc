@@ -24,6 +24,7 @@
 //                     and SnapshotAlternation on one worker and on two, timed
 //                     in back-to-back pairs (see run_pairs).
 #include <benchmark/benchmark.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <chrono>
@@ -239,17 +240,29 @@ template <class F, class Input>
 void run_pairs(benchmark::State& state, F&& f, Input input) {
   std::vector<double> ratios, one, two;
   size_t found = 0;
+  // One worker: an arena of one thread, in which the shapes see a
+  // concurrency of 1 and run on the calling thread; two: the default arena.
+  // (A WorkerLimit raised and lowered between the runs of a pair changes a
+  // process-wide setting that oneTBB's workers follow only lazily: the
+  // second worker was sometimes still asleep for the whole two-worker run.)
+  tbb::task_arena one_worker(1);
   for (auto _ : state) {
     double seconds[2] = {0, 0};
     for (size_t turn = 0; turn < 2; ++turn) {
       size_t workers = (turn + ratios.size()) % 2 + 1;
-      pool::WorkerLimit limit(workers);
-      auto start = std::chrono::steady_clock::now();
-      auto hits = f(input);
-      auto stop = std::chrono::steady_clock::now();
-      seconds[workers - 1] = std::chrono::duration<double>(stop - start).count();
-      found = hit_count(hits);
-      benchmark::DoNotOptimize(found);
+      auto timed = [&] {
+        auto start = std::chrono::steady_clock::now();
+        auto hits = f(input);
+        auto stop = std::chrono::steady_clock::now();
+        seconds[workers - 1] = std::chrono::duration<double>(stop - start).count();
+        found = hit_count(hits);
+        benchmark::DoNotOptimize(found);
+      };
+      if (workers == 1) {
+        one_worker.execute(timed);
+      } else {
+        timed();
+      }
     }
     ratios.push_back(seconds[0] / seconds[1]);
     one.push_back(seconds[0]);
@@ -294,6 +307,31 @@ BENCHMARK(BM_SnapshotAnchoredScan) QM_WORKERS;
 BENCHMARK(BM_SnapshotPrefixRuns) QM_WORKERS;
 BENCHMARK(BM_SnapshotPrefixNone) QM_WORKERS;
 BENCHMARK(BM_SnapshotBuild) QM_WORKERS;
+// The machine's own ceiling for the rows above: one word read from each
+// cache line of 64 MiB (as much memory as the record scan reads), summed on
+// the pool, with nothing to compute. A scan bound by memory cannot scale
+// better than this on the same machine.
+void BM_PairsMemoryStream(benchmark::State& state) {
+  constexpr size_t kWordsPerLine = 8;
+  static const std::vector<uint64_t> memory((size_t{64} << 20) / sizeof(uint64_t), 1);
+  const size_t lines = memory.size() / kWordsPerLine;
+  run_pairs(
+      state,
+      [&](const std::vector<uint64_t>& words) {
+        std::vector<uint64_t> sums(pool::piece_count(lines), 0);
+        pool::for_each_piece(lines, [&](size_t begin, size_t end, size_t piece) {
+          uint64_t sum = 0;
+          for (size_t i = begin; i < end; ++i) sum += words[i * kWordsPerLine];
+          sums[piece] = sum;
+        });
+        size_t total = 0;
+        for (uint64_t s : sums) total += s;
+        return total;
+      },
+      std::cref(memory));
+}
+
+BENCHMARK(BM_PairsMemoryStream)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairsFilterLiteralReadOnly)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairsSnapshotAlternation)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
