@@ -337,8 +337,14 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
 
     The same sheets, cells, data types and merged ranges as that Finder
     (calamine reads the file; see ``read_sheets``), made natively: for a
-    large file, several times faster. An .xlsx or .xlsm file whose sheets
-    hold 1 MiB of XML or more is read by fastexcel (in the ``xlsx`` extra)
+    large file, several times faster. The sheets of an .xlsx or .xlsm file
+    are first read by the extension's own reader, straight from their XML
+    with the interpreter lock released (no other library is even imported
+    when it reads them all); it reads texts, numbers, booleans and formula
+    results, and hands any sheet holding more (a number with a date or time
+    format, an error cell, an ``_xHHHH_`` escape, XML it does not fully
+    understand) to the readers below. Those sheets, in a file whose sheets
+    hold 1 MiB of XML or more, are read by fastexcel (in the ``xlsx`` extra)
     as typed Arrow columns, whose buffers become the Finder's cells with no
     Python object per cell at all, while the sheet's merged ranges are read
     from its XML on another thread; a first row of plain texts above typed
@@ -350,12 +356,21 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     """
     from quillmoor import _quillmoor
 
-    calamine = _calamine()
     path = os.fspath(path)
+    native = _native_sheets(path)
+    if native is not None and all(read is not None for read in native.read):
+        return _quillmoor._grid_finder([
+            (name, state, read[1], read[0])
+            for (name, state), read in zip(native.worksheets, native.read) if read is not None])
+    read_natively = {} if native is None else \
+        {name: read for (name, _), read in zip(native.worksheets, native.read)}
+    calamine = _calamine()
     columns = _ArrowSheets.open(path)
-    worksheets = None if columns is None else columns.worksheets()
+    worksheets = native.worksheets if native is not None else \
+        None if columns is None else columns.worksheets()
     # calamine opens the file (and reads its shared texts) only for what the
-    # columns do not give: the list of worksheets, or a sheet's values.
+    # native reader and the columns do not give: the list of worksheets, or a
+    # sheet's values.
     workbook = None
     try:
         if worksheets is None:
@@ -364,6 +379,10 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
                           for meta in _worksheet_metadata(calamine, workbook)]
         sheets: list[tuple[Any, ...]] = []
         for name, state in worksheets:
+            read = read_natively.get(name)
+            if read is not None:
+                sheets.append((name, state, read[1], read[0]))
+                continue
             cells = None if columns is None else columns.cells(name)
             if cells is not None:
                 sheets.append((name, state, cells[1], cells[0]))
@@ -876,6 +895,96 @@ def _member_location(path: str, info: Any) -> tuple[int, int, int, int, bool] | 
             info.CRC, info.compress_type == zipfile.ZIP_DEFLATED)
 
 
+def _workbook_sheets(archive: Any) -> tuple[list[str], list[tuple[str, str]]]:
+    """The names of all sheets of an open .xlsx archive, and each worksheet's name and state.
+
+    Read from the workbook's XML: chart, dialog and macro sheets, left out of
+    the second list, are told apart by the type of their part.
+    """
+    import html
+
+    book = archive.read("xl/workbook.xml")
+    types = {}
+    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        types[attributes.get(b"Id")] = attributes.get(b"Type", b"")
+    names: list[str] = []
+    found: list[tuple[str, str]] = []
+    for element in _XML_SHEET_ELEMENT.findall(book):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
+        name = html.unescape(attributes[b"name"].decode("utf-8"))
+        names.append(name)
+        if types.get(rid, b"").endswith(b"/worksheet"):
+            state = attributes.get(b"state", b"").decode("utf-8")
+            found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
+    return names, found
+
+
+def _book_part(archive: Any, kind: bytes) -> str | None:
+    """The archive part the workbook's relationship of type ``.../kind`` names, or None."""
+    import posixpath
+
+    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        if attributes.get(b"Type", b"").endswith(b"/" + kind):
+            target = attributes.get(b"Target", b"").decode("utf-8")
+            if not target:
+                return None
+            return target.lstrip("/") if target.startswith("/") else \
+                posixpath.normpath(posixpath.join("xl", target))
+    return None
+
+
+class _NativeSheets(NamedTuple):
+    """The worksheets of an .xlsx or .xlsm file, as far as the native reader read them."""
+
+    worksheets: list[tuple[str, str]]  # (name, state) of each, in file order
+    read: list[tuple[Any, list[list[int]]] | None]  # (cells, merges) of each, None if declined
+
+
+def _native_sheets(path: str) -> _NativeSheets | None:
+    """The worksheets of an .xlsx or .xlsm file read natively from their XML, or None.
+
+    Each sheet is read by the extension's own scanner (``_xlsx_sheets``),
+    with no other library and no Python object per cell; a sheet it declines
+    (a date-formatted number, an error cell, an escape, anything it does not
+    fully understand) is None in ``read``, for the caller to read another
+    way. None for another format, or an archive whose workbook parts cannot
+    be read here (calamine then says what is wrong).
+    """
+    from quillmoor import _quillmoor
+    import zipfile
+
+    if not path.lower().endswith(_ARROW_SUFFIXES):
+        return None
+    try:
+        with zipfile.ZipFile(path) as archive:
+            names, worksheets = _workbook_sheets(archive)
+            parts = _sheet_parts(archive)
+            members: dict[str, Any] = {}
+
+            def member(part: str | None) -> Any:
+                if part is None:
+                    return None
+                if part not in members:
+                    members[part] = _member_location(path, archive.getinfo(part))
+                return members[part]
+
+            shared_part = _book_part(archive, b"sharedStrings")
+            styles_part = _book_part(archive, b"styles")
+            shared, styles = member(shared_part), member(styles_part)
+            if (shared_part is not None and shared is None) or \
+                    (styles_part is not None and styles is None):
+                return None
+            sheets = [member(parts.get(name)) for name, _ in worksheets]
+    except Exception:  # noqa: BLE001 - the other readers say what is wrong with the file
+        return None
+    if not names or len(set(names)) != len(names):
+        return None  # a workbook XML not read here (UTF-16, say)
+    return _NativeSheets(worksheets, _quillmoor._xlsx_sheets(path, shared, styles, sheets))
+
+
 class _Loaded(NamedTuple):
     """A sheet as fastexcel loaded it, with what the natives need to make its cells."""
 
@@ -944,27 +1053,11 @@ class _ArrowSheets:
         the file for, shared texts and all. None when that XML does not name
         exactly the sheets fastexcel names: calamine's list is then used.
         """
-        import html
         import zipfile
 
         try:
             with zipfile.ZipFile(self.path) as archive:
-                book = archive.read("xl/workbook.xml")
-                rels = archive.read("xl/_rels/workbook.xml.rels")
-            types = {}
-            for element in _XML_RELATIONSHIP.findall(rels):
-                attributes = dict(_XML_ATTRIBUTE.findall(element))
-                types[attributes.get(b"Id")] = attributes.get(b"Type", b"")
-            names: list[str] = []
-            found: list[tuple[str, str]] = []
-            for element in _XML_SHEET_ELEMENT.findall(book):
-                attributes = dict(_XML_ATTRIBUTE.findall(element))
-                rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
-                name = html.unescape(attributes[b"name"].decode("utf-8"))
-                names.append(name)
-                if types.get(rid, b"").endswith(b"/worksheet"):
-                    state = attributes.get(b"state", b"").decode("utf-8")
-                    found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
+                names, found = _workbook_sheets(archive)
             if names != list(self.reader.sheet_names):
                 return None
         except Exception:  # noqa: BLE001 - calamine's list then

@@ -15,6 +15,10 @@
 // rows), each value as adapt_grid_value reads it; _grid_finder makes the
 // same values the cells of a Finder's sheets.
 //
+// _xlsx_sheets reads plain .xlsx worksheets from their XML itself (the
+// scanner of core/xlsx_read.h), with no other library: the same records as
+// the grids give, or None for a sheet it declines.
+//
 // _start_member_tail reads the end of a sheet's XML (its merged ranges) on a
 // thread of its own, so that it overlaps the reader's parse of the same part;
 // _member_tail waits for it.
@@ -24,6 +28,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +46,7 @@
 #include "core/search.h"
 #include "core/snapshot.h"
 #include "core/value.h"
+#include "core/xlsx_read.h"
 #include "core/zip_tail.h"
 
 namespace qm::py {
@@ -402,25 +408,18 @@ void free_file_cells(PyObject* capsule) {
 constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row", "head"};
 constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3, kHeadDefault};
 
-// The records of the batch's cells in row-then-column order, appended to
-// *out, made on the pool a piece of rows at a time (allocating a record and
-// its text is most of the work; each piece fills its own list, and the lists
-// are joined in order). False when a cell cannot be given exactly.
-bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t first_row,
-                   FileCells* out) {
-  const auto n = static_cast<size_t>(rows);
+// Makes the records of items [0, n) on the pool a piece of items at a time
+// (allocating a record and its text is most of the work): fill(begin, end,
+// part) appends the records of items [begin, end) to its piece's own list,
+// false when a value cannot be given exactly; the lists are then joined in
+// order onto *out. False when any piece answered false.
+template <class Fill>
+bool records_in_pieces(size_t n, FileCells* out, Fill&& fill) {
   std::vector<FileCells> parts(pool::piece_count(n));
   std::atomic<bool> exact{true};
   pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
     if (!exact.load(std::memory_order_relaxed)) return;
-    FileCells& part = parts[piece];
-    part.reserve((end - begin) * columns.size());
-    auto add = [&part](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-      part.push_back(file_record(r, c, std::move(v), data_type));
-    };
-    if (!walk_rows(columns, static_cast<int64_t>(begin), static_cast<int64_t>(end), first_row,
-                   add))
-      exact.store(false, std::memory_order_relaxed);
+    if (!fill(begin, end, parts[piece])) exact.store(false, std::memory_order_relaxed);
   });
   if (!exact.load()) return false;
   size_t total = out->size();
@@ -431,6 +430,23 @@ bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t fi
     FileCells().swap(part);
   }
   return true;
+}
+
+// The records of the batch's cells in row-then-column order, appended to
+// *out, made on the pool a piece of rows at a time. False when a cell cannot
+// be given exactly.
+bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t first_row,
+                   FileCells* out) {
+  return records_in_pieces(static_cast<size_t>(rows), out,
+                           [&](size_t begin, size_t end, FileCells& part) {
+                             part.reserve((end - begin) * columns.size());
+                             auto add = [&part](uint32_t r, uint16_t c, CellValue v,
+                                                std::string_view data_type) {
+                               part.push_back(file_record(r, c, std::move(v), data_type));
+                             };
+                             return walk_rows(columns, static_cast<int64_t>(begin),
+                                              static_cast<int64_t>(end), first_row, add);
+                           });
 }
 
 PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row, Defaulted<Any> head) {
@@ -605,14 +621,26 @@ void free_tail_job(PyObject* capsule) {
 constexpr const char* kStartTailParams[] = {"path", "member", "marker"};
 constexpr Signature kStartMemberTail{"_start_member_tail", kStartTailParams, 3};
 
-PyObject* start_member_tail(std::string path, Any member, std::string marker) {
+// An archive member's location from its (data offset, compressed size,
+// size, CRC-32, deflated) tuple. False with the exception set.
+bool member_of(PyObject* tuple, const char* function, ZipMember* out) {
   unsigned long long offset, compressed, size;
   unsigned long crc;
   int deflated;
-  if (!PyArg_ParseTuple(member.obj, "KKKkp:_start_member_tail", &offset, &compressed, &size, &crc,
-                        &deflated))
-    return nullptr;
-  ZipMember m{offset, compressed, size, static_cast<uint32_t>(crc), deflated != 0};
+  if (!PyTuple_Check(tuple)) {
+    raise_cast_error(tuple, "tuple");
+    return false;
+  }
+  std::string format = std::string("KKKkp:") + function;
+  if (!PyArg_ParseTuple(tuple, format.c_str(), &offset, &compressed, &size, &crc, &deflated))
+    return false;
+  *out = ZipMember{offset, compressed, size, static_cast<uint32_t>(crc), deflated != 0};
+  return true;
+}
+
+PyObject* start_member_tail(std::string path, Any member, std::string marker) {
+  ZipMember m;
+  if (!member_of(member.obj, "_start_member_tail", &m)) return nullptr;
   auto job = std::make_unique<TailJob>();
   try {
     job->thread = std::thread([job = job.get(), path = std::move(path), m,
@@ -642,7 +670,186 @@ PyObject* member_tail_of(Any capsule) {
   return PyBytes_FromStringAndSize(job->tail->data(), static_cast<Py_ssize_t>(job->tail->size()));
 }
 
+// The records of a sheet read from its XML, in its order.
+bool xlsx_records(const xlsx::SheetCells& sheet, const xlsx::SharedTexts& shared, FileCells* out) {
+  return records_in_pieces(sheet.cells.size(), out, [&](size_t begin, size_t end, FileCells& part) {
+    part.reserve(end - begin);
+    for (size_t i = begin; i < end; ++i) {
+      const xlsx::ParsedCell& c = sheet.cells[i];
+      switch (c.kind) {
+        case xlsx::CellKind::kNumber:
+          part.push_back(file_record(c.row, c.column, number_value(c.number), "n"));
+          break;
+        case xlsx::CellKind::kBoolean:
+          part.push_back(file_record(c.row, c.column, CellValue::boolean(c.boolean), "b"));
+          break;
+        case xlsx::CellKind::kShared:
+          part.push_back(
+              file_record(c.row, c.column, CellValue::text(shared.text(c.index)), "s"));
+          break;
+        case xlsx::CellKind::kOwn:
+          part.push_back(file_record(c.row, c.column, CellValue::text(sheet.own_text(c)), "s"));
+          break;
+      }
+    }
+    return true;
+  });
+}
+
+// What one sheet of _xlsx_sheets gives: its records and merged ranges, or
+// nothing when the reader declined it.
+struct XlsxSheet {
+  bool read = false;
+  FileCells cells;
+  std::vector<xlsx::MergedRange> merges;
+};
+
+// The workbook parts every sheet needs: its shared texts and which of its
+// cell formats may be dates. Each is read (when the workbook has it) from its
+// member; false when one cannot be read or is not understood.
+bool read_book_parts(const std::string& path, const std::optional<ZipMember>& shared_member,
+                     const std::optional<ZipMember>& styles_member, xlsx::SharedTexts* shared,
+                     xlsx::DateStyles* styles) {
+  if (shared_member) {
+    std::optional<std::string> xml = member_bytes(path, *shared_member);
+    if (!xml) return false;
+    std::optional<xlsx::SharedTexts> texts = xlsx::read_shared_texts(*xml);
+    if (!texts) return false;
+    *shared = std::move(*texts);
+  }
+  if (styles_member) {
+    std::optional<std::string> xml = member_bytes(path, *styles_member);
+    if (!xml) return false;
+    std::optional<xlsx::DateStyles> dates = xlsx::read_date_styles(*xml);
+    if (!dates) return false;
+    *styles = std::move(*dates);
+  }
+  return true;
+}
+
+// Reads the sheets of a workbook without the interpreter: the shared texts
+// and styles on a thread of their own while the first sheet's XML inflates
+// here; then each sheet is parsed and its records made on the pool.
+void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& shared_member,
+                      const std::optional<ZipMember>& styles_member,
+                      const std::vector<std::optional<ZipMember>>& members,
+                      std::vector<XlsxSheet>* out) {
+  xlsx::SharedTexts shared;
+  xlsx::DateStyles styles;
+  bool parts_read = false;
+  auto read_parts = [&] {
+    try {
+      parts_read = read_book_parts(path, shared_member, styles_member, &shared, &styles);
+    } catch (const std::bad_alloc&) {
+      parts_read = false;  // the sheets are then read another way
+    }
+  };
+  // Joined on every way out, an exception from this thread's work included.
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } parts_thread;
+  try {
+    parts_thread.thread = std::thread(read_parts);
+  } catch (const std::system_error&) {
+    read_parts();  // no thread to spare: one after the other
+  }
+  std::optional<std::string> first;
+  size_t k = 0;
+  while (k < members.size() && !members[k]) ++k;
+  if (k < members.size()) first = member_bytes(path, *members[k]);
+  if (parts_thread.thread.joinable()) parts_thread.thread.join();
+  if (!parts_read) return;
+  for (size_t i = k; i < members.size(); ++i) {
+    if (!members[i]) continue;
+    std::optional<std::string> xml = i == k ? std::move(first) : member_bytes(path, *members[i]);
+    if (!xml) continue;
+    std::optional<xlsx::SheetCells> cells = xlsx::read_sheet_cells(*xml, shared, styles);
+    xml.reset();
+    if (!cells) continue;
+    XlsxSheet& sheet = (*out)[i];
+    if (!xlsx_records(*cells, shared, &sheet.cells)) {
+      sheet.cells.clear();
+      continue;
+    }
+    sheet.merges = std::move(cells->merges);
+    sheet.read = true;
+  }
+}
+
+// An optional member: None or a member tuple.
+bool optional_member(PyObject* o, std::optional<ZipMember>* out) {
+  if (o == Py_None) return true;
+  ZipMember m;
+  if (!member_of(o, "_xlsx_sheets", &m)) return false;
+  *out = m;
+  return true;
+}
+
+constexpr const char* kXlsxSheetsParams[] = {"path", "shared", "styles", "sheets"};
+constexpr Signature kXlsxSheets{"_xlsx_sheets", kXlsxSheetsParams, 4};
+
+PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets) {
+  std::optional<ZipMember> shared_member, styles_member;
+  if (!optional_member(shared_obj.obj, &shared_member) ||
+      !optional_member(styles_obj.obj, &styles_member))
+    return nullptr;
+  const auto n = static_cast<size_t>(PyList_GET_SIZE(sheets.obj));
+  std::vector<std::optional<ZipMember>> members(n);
+  for (size_t i = 0; i < n; ++i) {
+    PyRef item = PyRef::borrow(PyList_GET_ITEM(sheets.obj, static_cast<Py_ssize_t>(i)));
+    if (!optional_member(item.get(), &members[i])) return nullptr;
+  }
+  std::vector<XlsxSheet> read(n);
+  {
+    ReleaseGil nogil;
+    read_xlsx_sheets(path, shared_member, styles_member, members, &read);
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* entry;
+    if (!read[i].read) {
+      entry = Py_NewRef(Py_None);
+    } else {
+      PyRef merges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(read[i].merges.size())));
+      if (!merges) return nullptr;
+      for (size_t m = 0; m < read[i].merges.size(); ++m) {
+        const xlsx::MergedRange& r = read[i].merges[m];
+        PyObject* range = Py_BuildValue("[IIII]", static_cast<unsigned>(r.min_row),
+                                        static_cast<unsigned>(r.max_row),
+                                        static_cast<unsigned>(r.min_column),
+                                        static_cast<unsigned>(r.max_column));
+        if (range == nullptr) return nullptr;
+        PyList_SET_ITEM(merges.get(), static_cast<Py_ssize_t>(m), range);
+      }
+      auto cells = std::make_unique<FileCells>(std::move(read[i].cells));
+      PyRef capsule = PyRef::steal(PyCapsule_New(cells.get(), kCellsCapsule, free_file_cells));
+      if (!capsule) return nullptr;
+      cells.release();
+      entry = PyTuple_Pack(2, capsule.get(), merges.get());
+      if (entry == nullptr) return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+  }
+  return list.release();
+}
+
 }  // namespace
+
+MethodSpec xlsx_sheets_spec() {
+  return {&kXlsxSheets, kXlsxSheets.name, as_cfunction(function<kXlsxSheets, xlsx_sheets>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: reads the worksheets of the .xlsx file at `path` from their XML, each\n"
+          "`sheets` item the archive member of one sheet (data offset, compressed size,\n"
+          "size, CRC-32, deflated) or None; `shared` and `styles` the members of the shared\n"
+          "texts and the styles, or None where the workbook has none. One item per sheet:\n"
+          "(cells, merge_cells), cells an opaque object for one _grid_finder sheet, or None\n"
+          "where the sheet holds what this reader does not give exactly (dates, errors,\n"
+          "escapes, anything it does not understand): the caller reads it another way."};
+}
 
 MethodSpec start_member_tail_spec() {
   return {&kStartMemberTail, kStartMemberTail.name,

@@ -11,6 +11,8 @@ namespace qm {
 namespace {
 
 constexpr size_t kPiece = 256 * 1024;
+// A member's declared size is reserved up front only up to this many bytes.
+constexpr uint64_t kReserveLimit = uint64_t{1} << 30;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -70,46 +72,76 @@ size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, bool* failed) {
   return got;
 }
 
-}  // namespace
-
-std::optional<std::string> member_tail(const std::string& path, const ZipMember& member,
-                                       std::string_view marker) {
-  if (marker.empty()) return std::nullopt;
+// Hands the member's inflated (or stored) bytes to sink(data, n) a piece at a
+// time, in order; sink answers false to stop. False when the file cannot be
+// read, the data ends before the stream does, or the sink stopped; the
+// caller checks the size and CRC-32 of what it was given.
+template <class Sink>
+bool read_member(const std::string& path, const ZipMember& member, Sink&& sink) {
   File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
+  if (!f) return false;
   if (member.data_offset > static_cast<uint64_t>(INT64_MAX) ||
       fseeko(f.get(), static_cast<off_t>(member.data_offset), SEEK_SET) != 0)
-    return std::nullopt;
+    return false;
 
-  TailCollector out(marker);
   std::vector<char> in(kPiece);
   uint64_t left = member.compressed_size;
   bool failed = false;
   if (!member.deflated) {
-    while (size_t n = read_piece(f.get(), &left, in.data(), &failed)) out.add(in.data(), n);
-    if (failed || left != 0) return std::nullopt;
-    return out.finish(member);
+    while (size_t n = read_piece(f.get(), &left, in.data(), &failed))
+      if (!sink(in.data(), n)) return false;
+    return !failed && left == 0;
   }
 
   z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
   std::vector<char> inflated(kPiece);
   int status = Z_OK;
   while (status != Z_STREAM_END) {
     if (z.avail_in == 0) {
       size_t n = read_piece(f.get(), &left, in.data(), &failed);
-      if (n == 0) return std::nullopt;  // the data ended before the stream did
+      if (n == 0) return false;  // the data ended before the stream did
       z.next_in = reinterpret_cast<Bytef*>(in.data());
       z.avail_in = static_cast<uInt>(n);
     }
     z.next_out = reinterpret_cast<Bytef*>(inflated.data());
     z.avail_out = static_cast<uInt>(inflated.size());
     status = inflate(&z, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
-    out.add(inflated.data(), inflated.size() - z.avail_out);
+    if (status != Z_OK && status != Z_STREAM_END) return false;
+    if (!sink(inflated.data(), inflated.size() - z.avail_out)) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> member_tail(const std::string& path, const ZipMember& member,
+                                       std::string_view marker) {
+  if (marker.empty()) return std::nullopt;
+  TailCollector out(marker);
+  if (!read_member(path, member, [&out](const char* data, size_t n) {
+        out.add(data, n);
+        return true;
+      }))
+    return std::nullopt;
   return out.finish(member);
+}
+
+std::optional<std::string> member_bytes(const std::string& path, const ZipMember& member) {
+  // The declared size is only trusted as far as the bytes bear it out: the
+  // buffer grows as they come, and more bytes than declared stop the read.
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(member.size, kReserveLimit)));
+  uLong crc = crc32_z(0, nullptr, 0);
+  bool ok = read_member(path, member, [&](const char* data, size_t n) {
+    if (n > member.size - out.size()) return false;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
+    out.append(data, n);
+    return true;
+  });
+  if (!ok || out.size() != member.size || crc != member.crc32) return std::nullopt;
+  return out;
 }
 
 }  // namespace qm

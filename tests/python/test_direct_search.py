@@ -215,13 +215,23 @@ def merged_file(tmp_path_factory):
 # native scan that runs beside the load, or inflated here in whole pieces or
 # a few bytes at a time so that their element straddles two pieces),
 # calamine's rows for every file, or calamine's with no fastexcel installed.
-READERS = pytest.mark.parametrize("min_size, fastexcel, piece, native_scan", [
-    (ARROW, True, 1 << 20, True), (ARROW, True, 1 << 20, False), (ARROW, True, 5, False),
-    (GRID, True, 1 << 20, True), (ARROW, False, 1 << 20, True)],
-    ids=["arrow", "arrow, merges inflated here", "arrow, small pieces", "grid", "no fastexcel"])
+# The native XML reader comes first; with it off, every sheet takes one of the others.
+READERS = pytest.mark.parametrize("min_size, fastexcel, piece, native_scan, native", [
+    (ARROW, True, 1 << 20, True, True),
+    (ARROW, True, 1 << 20, True, False), (ARROW, True, 1 << 20, False, False),
+    (ARROW, True, 5, False, False), (GRID, True, 1 << 20, True, False),
+    (ARROW, False, 1 << 20, True, False)],
+    ids=["native", "arrow", "arrow, merges inflated here", "arrow, small pieces", "grid",
+         "no fastexcel"])
 
 
-def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan):
+def no_native_reader(monkeypatch):
+    monkeypatch.setattr(xlsx, "_native_sheets", lambda path: None)
+
+
+def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan, native=False):
+    if not native:
+        no_native_reader(monkeypatch)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     monkeypatch.setattr(xlsx, "_INFLATE_PIECE", piece)
     if not native_scan:
@@ -232,8 +242,9 @@ def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan):
 
 @READERS
 def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, merged_file, monkeypatch,
-                                                      min_size, fastexcel, piece, native_scan):
-    use_reader(monkeypatch, min_size, fastexcel, piece, native_scan)
+                                                      min_size, fastexcel, piece, native_scan,
+                                                      native):
+    use_reader(monkeypatch, min_size, fastexcel, piece, native_scan, native)
     for path in (fixture_file, merged_file):
         expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
         finder = xlsx.read_finder(path)
@@ -272,6 +283,7 @@ def test_member_tail_reads_a_sheet_part_as_zipfile_does(merged_file):
 
 def assert_sheet_read(monkeypatch, path, sheet, from_columns):
     """read_finder gives the sheet of Finder(read_sheets()), taken from the columns or not."""
+    no_native_reader(monkeypatch)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
     taken = []
     cells = xlsx._ArrowSheets.cells
@@ -512,6 +524,8 @@ def corpus_expectations(expected_of):
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
 @pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
 def test_corpus_read_finder_equals_the_finder_of_read_sheets(monkeypatch, min_size):
+    # The native reader is the subject of test_xlsx_native.py: here the others are.
+    no_native_reader(monkeypatch)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     for path, expected in corpus_expectations(
             lambda path: finder_contents(readable.Finder(xlsx.read_sheets(path)))):
