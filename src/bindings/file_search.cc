@@ -22,6 +22,7 @@
 // _start_member_tail reads the end of a sheet's XML (its merged ranges) on a
 // thread of its own, so that it overlaps the reader's parse of the same part;
 // _member_tail waits for it.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -408,6 +409,18 @@ void free_file_cells(PyObject* capsule) {
 constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row", "head"};
 constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3, kHeadDefault};
 
+// Moves the records of each part, in order, onto the end of *out (sized
+// once), leaving the parts empty.
+void join_parts(std::vector<FileCells>& parts, FileCells* out) {
+  size_t total = out->size();
+  for (const FileCells& part : parts) total += part.size();
+  out->reserve(total);
+  for (FileCells& part : parts) {
+    std::move(part.begin(), part.end(), std::back_inserter(*out));
+    FileCells().swap(part);
+  }
+}
+
 // Makes the records of items [0, n) on the pool a piece of items at a time
 // (allocating a record and its text is most of the work): fill(begin, end,
 // part) appends the records of items [begin, end) to its piece's own list,
@@ -422,13 +435,7 @@ bool records_in_pieces(size_t n, FileCells* out, Fill&& fill) {
     if (!fill(begin, end, parts[piece])) exact.store(false, std::memory_order_relaxed);
   });
   if (!exact.load()) return false;
-  size_t total = out->size();
-  for (const FileCells& part : parts) total += part.size();
-  out->reserve(total);
-  for (FileCells& part : parts) {
-    std::move(part.begin(), part.end(), std::back_inserter(*out));
-    FileCells().swap(part);
-  }
+  join_parts(parts, out);
   return true;
 }
 
@@ -670,30 +677,77 @@ PyObject* member_tail_of(Any capsule) {
   return PyBytes_FromStringAndSize(job->tail->data(), static_cast<Py_ssize_t>(job->tail->size()));
 }
 
-// The records of a sheet read from its XML, in its order.
-bool xlsx_records(const xlsx::SheetCells& sheet, const xlsx::SharedTexts& shared, FileCells* out) {
-  return records_in_pieces(sheet.cells.size(), out, [&](size_t begin, size_t end, FileCells& part) {
+// The record of one cell read from a sheet's XML.
+CellRef xlsx_record(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
+                    const xlsx::SharedTexts& shared) {
+  switch (c.kind) {
+    case xlsx::CellKind::kNumber:
+      return file_record(c.row, c.column, number_value(c.number), "n");
+    case xlsx::CellKind::kBoolean:
+      return file_record(c.row, c.column, CellValue::boolean(c.boolean), "b");
+    case xlsx::CellKind::kShared:
+      return file_record(c.row, c.column, CellValue::text(shared.text(c.index)), "s");
+    case xlsx::CellKind::kOwn:
+      break;
+  }
+  return file_record(c.row, c.column, CellValue::text(cells.own_text(c)), "s");
+}
+
+// Bytes of a sheet's rows read as one piece: a few thousand cells, so that
+// the pieces of a large sheet keep every worker busy, and a small sheet is
+// read on the calling thread alone.
+constexpr size_t kRowsPiece = 256 * 1024;
+
+// The records of a worksheet's XML in row-then-column order, with its merged
+// ranges; false when the reader declines the sheet. The rows are read in
+// pieces on the pool, each piece's records made by the thread that read it.
+bool read_xlsx_sheet(std::string_view xml, const xlsx::SharedTexts& shared,
+                     const xlsx::DateStyles& styles, FileCells* cells,
+                     std::vector<xlsx::MergedRange>* merges) {
+  std::optional<xlsx::SheetLayout> layout = xlsx::read_sheet_layout(xml);
+  if (!layout) return false;
+  const std::vector<size_t> bounds = xlsx::split_rows(xml, *layout, kRowsPiece);
+  const size_t pieces = bounds.size() - 1;
+  const size_t threads = pieces > 1 ? pool::worker_count() : 1;
+  std::vector<xlsx::SheetCells> read(pieces);
+  std::atomic<bool> understood{true};
+  auto read_piece = [&](size_t k) {
+    if (!understood.load(std::memory_order_relaxed)) return false;
+    std::optional<xlsx::SheetCells> piece =
+        xlsx::read_rows(xml.substr(bounds[k], bounds[k + 1] - bounds[k]), shared, styles);
+    if (!piece) {
+      understood.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    read[k] = std::move(*piece);
+    return true;
+  };
+  pool::run_ordered(pieces, threads, read_piece);
+  if (!understood.load()) return false;
+  uint64_t last = 0;
+  for (const xlsx::SheetCells& piece : read) {
+    if (piece.cells.empty()) continue;
+    if (xlsx::cell_key(piece.cells.front()) <= last) return false;  // out of order across pieces
+    last = xlsx::cell_key(piece.cells.back());
+  }
+  // The records once every piece is read, in the pool's pieces of cells
+  // (not of bytes): a frozen sheet frees its records in such pieces, and a
+  // worker then mostly frees what it allocated itself, without contending
+  // for another thread's heap.
+  std::vector<size_t> starts(pieces + 1, 0);  // the first cell of each piece
+  for (size_t k = 0; k < pieces; ++k) starts[k + 1] = starts[k] + read[k].cells.size();
+  records_in_pieces(starts[pieces], cells, [&](size_t begin, size_t end, FileCells& part) {
     part.reserve(end - begin);
+    size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                   starts.begin()) - 1;
     for (size_t i = begin; i < end; ++i) {
-      const xlsx::ParsedCell& c = sheet.cells[i];
-      switch (c.kind) {
-        case xlsx::CellKind::kNumber:
-          part.push_back(file_record(c.row, c.column, number_value(c.number), "n"));
-          break;
-        case xlsx::CellKind::kBoolean:
-          part.push_back(file_record(c.row, c.column, CellValue::boolean(c.boolean), "b"));
-          break;
-        case xlsx::CellKind::kShared:
-          part.push_back(
-              file_record(c.row, c.column, CellValue::text(shared.text(c.index)), "s"));
-          break;
-        case xlsx::CellKind::kOwn:
-          part.push_back(file_record(c.row, c.column, CellValue::text(sheet.own_text(c)), "s"));
-          break;
-      }
+      while (i >= starts[k + 1]) ++k;
+      part.push_back(xlsx_record(read[k].cells[i - starts[k]], read[k], shared));
     }
     return true;
   });
+  *merges = std::move(layout->merges);
+  return true;
 }
 
 // What one sheet of _xlsx_sheets gives: its records and merged ranges, or
@@ -766,16 +820,9 @@ void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& s
     if (!members[i]) continue;
     std::optional<std::string> xml = i == k ? std::move(first) : member_bytes(path, *members[i]);
     if (!xml) continue;
-    std::optional<xlsx::SheetCells> cells = xlsx::read_sheet_cells(*xml, shared, styles);
-    xml.reset();
-    if (!cells) continue;
     XlsxSheet& sheet = (*out)[i];
-    if (!xlsx_records(*cells, shared, &sheet.cells)) {
-      sheet.cells.clear();
-      continue;
-    }
-    sheet.merges = std::move(cells->merges);
-    sheet.read = true;
+    sheet.read = read_xlsx_sheet(*xml, shared, styles, &sheet.cells, &sheet.merges);
+    if (!sheet.read) FileCells().swap(sheet.cells);
   }
 }
 

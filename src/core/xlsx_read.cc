@@ -641,9 +641,8 @@ std::optional<DateStyles> read_date_styles(std::string_view xml) {
   return out;
 }
 
-std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,
-                                           const DateStyles& styles) {
-  SheetCells out;
+std::optional<SheetLayout> read_sheet_layout(std::string_view xml) {
+  SheetLayout out;
   size_t p;
   Tag tag;
   if (!open_root(xml, "worksheet", &p, &tag) || tag.empty) return std::nullopt;
@@ -654,53 +653,95 @@ std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTex
   if (xml.substr(0, data).find("<!") != std::string_view::npos) return std::nullopt;
   p = data;
   if (!read_tag(xml, &p, &tag) || tag.name != "sheetData") return std::nullopt;
+  out.rows_begin = out.rows_end = p;
+  size_t after = p;
+  if (!tag.empty) {
+    // The last closing tag of the element: one written inside a comment or
+    // CDATA section after it is refused below, one before it by the rows'
+    // reader, which refuses every comment and CDATA section.
+    size_t end = xml.rfind("</sheetData");
+    if (end == std::string_view::npos || end < p) return std::nullopt;
+    out.rows_end = end;
+    after = end;
+    if (!read_tag(xml, &after, &tag) || !tag.closing) return std::nullopt;
+  }
+  std::string_view rest = xml.substr(after);
+  if (rest.find("<!") != std::string_view::npos) return std::nullopt;
+  size_t merges = rest.find("<mergeCells");
+  if (merges != std::string_view::npos && !read_merges(rest, merges, &out.merges))
+    return std::nullopt;
+  return out;
+}
+
+std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, size_t size) {
+  std::vector<size_t> bounds{layout.rows_begin};
+  size_t at = layout.rows_begin;
+  while (layout.rows_end - at > size) {
+    size_t next = xml.find("<row", at + size);
+    if (next == std::string_view::npos || next >= layout.rows_end) break;
+    bounds.push_back(next);
+    at = next;
+  }
+  bounds.push_back(layout.rows_end);
+  return bounds;
+}
+
+std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& shared,
+                                    const DateStyles& styles) {
+  SheetCells out;
+  size_t p = 0;
+  Tag tag;
   uint64_t last_key = 0;
   RawCell cell;
-  const bool no_cells = tag.empty;
-  while (!no_cells) {
-    skip_space(xml, &p);
-    if (p >= xml.size() || xml[p] != '<') return std::nullopt;
-    if (!read_tag(xml, &p, &tag)) return std::nullopt;
+  while (true) {
+    skip_space(rows, &p);
+    if (p == rows.size()) break;
+    if (rows[p] != '<' || !read_tag(rows, &p, &tag)) return std::nullopt;
     if (tag.name == "row") continue;  // cells carry their own row
-    if (tag.closing) {
-      if (tag.name == "sheetData") break;
-      return std::nullopt;
-    }
-    if (tag.name != "c") return std::nullopt;
+    if (tag.closing || tag.name != "c") return std::nullopt;
     cell = RawCell{};
-    bool understood = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-      if (name.size() == 1) {
-        if (name[0] == 'r') {
-          cell.reference = value;
-          cell.has_reference = true;
-        } else if (name[0] == 's') {
-          cell.style = value;
-          cell.has_style = true;
-        } else if (name[0] == 't') {
-          cell.type = value;
-        }
-      } else if (name == "vm") {
-        return false;  // a value kept in the workbook's metadata (a picture, a linked type)
-      }
-      return true;
-    });
+    bool understood =
+        each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+          if (name.size() == 1) {
+            if (name[0] == 'r') {
+              cell.reference = value;
+              cell.has_reference = true;
+            } else if (name[0] == 's') {
+              cell.style = value;
+              cell.has_style = true;
+            } else if (name[0] == 't') {
+              cell.type = value;
+            }
+          } else if (name == "vm") {
+            return false;  // a value kept in the workbook's metadata (a picture, a linked type)
+          }
+          return true;
+        });
     if (!understood) return std::nullopt;
     if (tag.empty) continue;  // no value
-    if (!read_cell_children(xml, &p, &cell, &out.texts)) return std::nullopt;
+    if (!read_cell_children(rows, &p, &cell, &out.texts)) return std::nullopt;
     ParsedCell parsed{};
     bool keep;
     if (!make_cell(cell, shared, styles, &out, &parsed, &keep)) return std::nullopt;
     if (!keep) continue;
     if (!cell.has_reference || !parse_reference(cell.reference, &parsed.row, &parsed.column))
       return std::nullopt;
-    uint64_t key = (uint64_t{parsed.row} << 16) | parsed.column;
+    uint64_t key = cell_key(parsed);
     if (key <= last_key) return std::nullopt;  // out of order, or a coordinate twice
     last_key = key;
     out.cells.push_back(parsed);
   }
-  size_t merges = xml.find("<mergeCells", p);
-  if (merges != std::string_view::npos && !read_merges(xml, merges, &out.merges))
-    return std::nullopt;
+  return out;
+}
+
+std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,
+                                           const DateStyles& styles) {
+  std::optional<SheetLayout> layout = read_sheet_layout(xml);
+  if (!layout) return std::nullopt;
+  std::optional<SheetCells> out =
+      read_rows(xml.substr(layout->rows_begin, layout->rows_end - layout->rows_begin), shared,
+                styles);
+  if (out) out->merges = std::move(layout->merges);
   return out;
 }
 

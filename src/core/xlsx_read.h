@@ -107,8 +107,34 @@ bool format_may_be_date(std::string_view code);
 // (all but the known number and text formats).
 bool builtin_may_be_date(uint32_t id);
 
-// The cells and merged ranges of a worksheet part, or nullopt (declined).
-// `shared` and `styles` are the workbook's (empty when it has none).
+// The order of cells in a sheet: row, then column.
+inline uint64_t cell_key(const ParsedCell& c) { return (uint64_t{c.row} << 16) | c.column; }
+
+// Where a worksheet part keeps its rows, and its merged ranges.
+struct SheetLayout {
+  size_t rows_begin = 0, rows_end = 0;  // the content of <sheetData>, [begin, end)
+  std::vector<MergedRange> merges;
+};
+
+// The layout of a worksheet part, or nullopt (declined): its root, what
+// comes before its rows and after them (merged ranges) are checked here,
+// the rows by read_rows.
+std::optional<SheetLayout> read_sheet_layout(std::string_view xml);
+
+// Cuts a sheet's rows into pieces of about `size` bytes that each start at a
+// <row> tag (and so hold whole rows): the bounds, first rows_begin, last
+// rows_end, in order. The pieces can be read apart (read_rows) and at once.
+std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, size_t size);
+
+// The cells of a run of whole <row> elements (SheetCells::merges left
+// empty), or nullopt (declined). `shared` and `styles` are the workbook's
+// (empty when it has none). Cells in one run must come in order; the
+// caller checks the order between runs (cell_key).
+std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& shared,
+                                    const DateStyles& styles);
+
+// The cells and merged ranges of a whole worksheet part read in one go
+// (read_sheet_layout, then read_rows over all of them), or nullopt.
 std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,
                                            const DateStyles& styles);
 

@@ -162,6 +162,46 @@ TEST(SheetCells, MergedRangesAfterTheCells) {
     EXPECT_FALSE(read_sheet_cells(sheet("", bad), SharedTexts(), DateStyles()).has_value()) << bad;
 }
 
+TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
+  std::string rows;
+  for (int r = 1; r <= 300; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+            "\" t=\"inlineStr\"><is><t>t" + std::to_string(r) + "</t></is></c><c r=\"C" +
+            std::to_string(r) + "\"><v>" + std::to_string(r) + ".5</v></c></row>";
+  const std::string xml =
+      sheet(rows, "<mergeCells count=\"1\"><mergeCell ref=\"A1:B1\"/></mergeCells>");
+  const SharedTexts none;
+  const DateStyles plain;
+  std::optional<SheetCells> whole = read_sheet_cells(xml, none, plain);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->cells.size(), 600u);
+  std::optional<SheetLayout> layout = read_sheet_layout(xml);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->merges.size(), 1u);
+  for (size_t size : {size_t{1}, size_t{100}, size_t{5000}, size_t{1} << 20}) {
+    std::vector<size_t> bounds = split_rows(xml, *layout, size);
+    ASSERT_GE(bounds.size(), 2u);
+    EXPECT_EQ(bounds.front(), layout->rows_begin);
+    EXPECT_EQ(bounds.back(), layout->rows_end);
+    std::string joined;
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+      std::string_view piece(xml.data() + bounds[k], bounds[k + 1] - bounds[k]);
+      EXPECT_EQ(piece.substr(0, 4), "<row") << size;
+      std::optional<SheetCells> part = read_rows(piece, none, plain);
+      ASSERT_TRUE(part.has_value()) << size << " " << k;
+      joined += render(*part, none);
+    }
+    EXPECT_EQ(joined, render(*whole, none)) << size;
+    if (size == 1) {
+      EXPECT_EQ(bounds.size(), 301u);
+    }
+  }
+  // A closing tag hidden in a comment after the rows: the rows then run into
+  // the real one, and are declined.
+  EXPECT_FALSE(read_sheet_cells(sheet(rows, "<!-- </sheetData> -->"), none, plain).has_value());
+  EXPECT_FALSE(read_sheet_layout(sheet(rows, "<!-- x -->")).has_value());
+}
+
 TEST(SheetCells, DeclinesWhatIsNotAPlainWorksheet) {
   const SharedTexts none;
   const DateStyles plain;
