@@ -401,3 +401,11 @@ def _xlsx_sheets(path: str, shared: tuple[int, int, int, int, bool] | None,
     merge_cells), cells an opaque object for one ``_grid_finder`` sheet, or None where
     the reader declined the sheet."""
 
+def _xlsx_search(pattern: str, path: str, shared: tuple[int, int, int, int, bool] | None,
+                 styles: tuple[int, int, int, int, bool] | None,
+                 sheets: list[tuple[int, int, int, int, bool] | None]
+                 ) -> list[list[tuple[str, int, int, str]] | None]:
+    """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
+    pattern in each worksheet of the .xlsx file at ``path``, read as ``_xlsx_sheets``
+    reads them (the same arguments), with no record per cell: one list per sheet, or
+    None where the reader declined the sheet."""

@@ -936,24 +936,21 @@ def _book_part(archive: Any, kind: bytes) -> str | None:
     return None
 
 
-class _NativeSheets(NamedTuple):
-    """The worksheets of an .xlsx or .xlsm file, as far as the native reader read them."""
+class _NativeBook(NamedTuple):
+    """Where the native reader finds the parts of an .xlsx or .xlsm file."""
 
-    worksheets: list[tuple[str, str]]  # (name, state) of each, in file order
-    read: list[tuple[Any, list[list[int]]] | None]  # (cells, merges) of each, None if declined
+    worksheets: list[tuple[str, str]]  # (name, state) of each worksheet, in file order
+    shared: Any  # the shared texts' member (see _member_location), or None
+    styles: Any  # the styles' member, or None
+    sheets: list[Any]  # each worksheet's member, or None where it cannot be read here
 
 
-def _native_sheets(path: str) -> _NativeSheets | None:
-    """The worksheets of an .xlsx or .xlsm file read natively from their XML, or None.
+def _native_book(path: str) -> _NativeBook | None:
+    """The parts of an .xlsx or .xlsm file for the native reader, or None.
 
-    Each sheet is read by the extension's own scanner (``_xlsx_sheets``),
-    with no other library and no Python object per cell; a sheet it declines
-    (a date-formatted number, an error cell, an escape, anything it does not
-    fully understand) is None in ``read``, for the caller to read another
-    way. None for another format, or an archive whose workbook parts cannot
-    be read here (calamine then says what is wrong).
+    None for another format, or an archive whose workbook parts cannot be
+    read here (calamine then says what is wrong).
     """
-    from quillmoor import _quillmoor
     import zipfile
 
     if not path.lower().endswith(_ARROW_SUFFIXES):
@@ -982,7 +979,53 @@ def _native_sheets(path: str) -> _NativeSheets | None:
         return None
     if not names or len(set(names)) != len(names):
         return None  # a workbook XML not read here (UTF-16, say)
-    return _NativeSheets(worksheets, _quillmoor._xlsx_sheets(path, shared, styles, sheets))
+    return _NativeBook(worksheets, shared, styles, sheets)
+
+
+class _NativeSheets(NamedTuple):
+    """The worksheets of an .xlsx or .xlsm file, as far as the native reader read them."""
+
+    worksheets: list[tuple[str, str]]  # (name, state) of each, in file order
+    read: list[tuple[Any, list[list[int]]] | None]  # (cells, merges) of each, None if declined
+
+
+def _native_sheets(path: str) -> _NativeSheets | None:
+    """The worksheets of an .xlsx or .xlsm file read natively from their XML, or None.
+
+    Each sheet is read by the extension's own scanner (``_xlsx_sheets``),
+    with no other library and no Python object per cell; a sheet it declines
+    (a date-formatted number, an error cell, an escape, anything it does not
+    fully understand) is None in ``read``, for the caller to read another
+    way. None where ``_native_book`` gives None.
+    """
+    from quillmoor import _quillmoor
+
+    book = _native_book(path)
+    if book is None:
+        return None
+    return _NativeSheets(book.worksheets,
+                         _quillmoor._xlsx_sheets(path, book.shared, book.styles, book.sheets))
+
+
+def _native_hits(path: str, pattern: str,
+                 wanted: Callable[[str], bool] | None) -> list[tuple[str, list[Hit] | None]] | None:
+    """The hits of ``pattern`` in each worksheet (those ``wanted`` accepts) read natively.
+
+    (name, hits) per sheet in file order, hits None where the native reader
+    declined the sheet; None where ``_native_book`` gives None. The cells
+    go into record-less snapshots (``_xlsx_search``), as ``_search_arrow``'s do.
+    """
+    from quillmoor import _quillmoor
+
+    book = _native_book(path)
+    if book is None:
+        return None
+    keep = [wanted is None or wanted(name) for name, _ in book.worksheets]
+    names = [name for (name, _), k in zip(book.worksheets, keep) if k]
+    found = _quillmoor._xlsx_search(pattern, path, book.shared, book.styles,
+                                    [m for m, k in zip(book.sheets, keep) if k])
+    return [(name, None if cells is None else [Hit(name, *cell) for cell in cells])
+            for name, cells in zip(names, found)]
 
 
 class _Loaded(NamedTuple):
@@ -1208,11 +1251,13 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
 
     The cells never become Python objects of their own: the values of each
     sheet go straight to a native search (a Finder would first index every
-    cell by coordinate, which costs more than the search). An .xlsx or .xlsm
-    file whose sheets hold 1 MiB of XML or more is read by fastexcel (in the
-    ``xlsx`` extra) as typed Arrow columns, with no Python object per cell at
-    all (a first row of plain texts above typed columns, a header, is read
-    from the XML); a sheet whose columns mix kinds of value below its first
+    cell by coordinate, which costs more than the search). The sheets of an
+    .xlsx or .xlsm file are first read by the extension's own reader, as
+    ``read_finder`` reads them; a sheet it hands over is read as follows.
+    In an .xlsx or .xlsm file whose sheets hold 1 MiB of XML or more, it is
+    read by fastexcel (in the ``xlsx`` extra) as typed Arrow columns, with
+    no Python object per cell at all (a first row of plain texts above typed
+    columns, a header, is read from the XML); a sheet whose columns mix kinds of value below its first
     row or hold what the columns cannot give exactly (times of day,
     date-times with a fraction of a second, durations) is read by calamine
     instead, so the hits are always those of the cells ``read_sheets`` gives.
@@ -1227,31 +1272,54 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
         return FileResult(path, [], "is a folder")
     wanted = _sheet_filter(sheet)
     hits: list[Hit] = []
+    native = None
     try:
-        try:
-            columns = _ArrowSheets.open(path) if between is None else None
-            if columns is not None:
-                hits = _arrow_hits(path, pattern, wanted, columns)
-            elif between is None:
-                for _, sheet_hits in _grid_hits(path, pattern, wanted):
-                    hits.extend(sheet_hits)
-            else:
-                sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
-                for ws in sheets:
-                    hits.extend(_search_sheet(ws, pattern, between))
-        except (OSError, ImportError):
-            raise
-        except Exception:
-            # An .xlsx file calamine cannot parse may still open in openpyxl.
-            if not path.lower().endswith((".xlsx", ".xlsm")) or not importable("openpyxl"):
-                raise
-            hits = []
-            for ws in _openpyxl_sheets(path):
-                if wanted is None or wanted(ws.name):
-                    hits.extend(_search_sheet(ws, pattern, between))
+        if between is None:
+            native = _native_hits(path, pattern, wanted)
+        if native is not None:
+            # Only the sheets the native reader declined are read the other ways.
+            declined = {name for name, found in native if found is None}
+            wanted = declined.__contains__
+        if native is None or declined:
+            hits = _other_hits(path, pattern, wanted, between)
+        if native is not None:
+            # Each sheet's hits in file order, from whichever reader read it.
+            by_sheet: dict[str, list[Hit]] = {}
+            for hit in hits:
+                by_sheet.setdefault(hit.sheet, []).append(hit)
+            hits = [hit for name, found in native
+                    for hit in (by_sheet.get(name, []) if found is None else found)]
     except Exception as e:  # noqa: BLE001 - the patterns compile: any failure is the file's
         return FileResult(path, [], _file_error(e))
     return FileResult(path, hits)
+
+
+def _other_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
+                between: tuple[str, str] | None) -> list[Hit]:
+    """The hits of ``search_file`` in the sheets ``wanted`` accepts, read by fastexcel or calamine."""
+    hits: list[Hit] = []
+    try:
+        columns = _ArrowSheets.open(path) if between is None else None
+        if columns is not None:
+            hits = _arrow_hits(path, pattern, wanted, columns)
+        elif between is None:
+            for _, sheet_hits in _grid_hits(path, pattern, wanted):
+                hits.extend(sheet_hits)
+        else:
+            sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
+            for ws in sheets:
+                hits.extend(_search_sheet(ws, pattern, between))
+    except (OSError, ImportError):
+        raise
+    except Exception:
+        # An .xlsx file calamine cannot parse may still open in openpyxl.
+        if not path.lower().endswith((".xlsx", ".xlsm")) or not importable("openpyxl"):
+            raise
+        hits = []
+        for ws in _openpyxl_sheets(path):
+            if wanted is None or wanted(ws.name):
+                hits.extend(_search_sheet(ws, pattern, between))
+    return hits
 
 
 def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,

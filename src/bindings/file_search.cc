@@ -17,7 +17,8 @@
 //
 // _xlsx_sheets reads plain .xlsx worksheets from their XML itself (the
 // scanner of core/xlsx_read.h), with no other library: the same records as
-// the grids give, or None for a sheet it declines.
+// the grids give, or None for a sheet it declines; _xlsx_search searches
+// the same cells in record-less snapshots.
 //
 // _start_member_tail reads the end of a sheet's XML (its merged ranges) on a
 // thread of its own, so that it overlaps the reader's parse of the same part;
@@ -677,20 +678,25 @@ PyObject* member_tail_of(Any capsule) {
   return PyBytes_FromStringAndSize(job->tail->data(), static_cast<Py_ssize_t>(job->tail->size()));
 }
 
-// The record of one cell read from a sheet's XML.
-CellRef xlsx_record(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
-                    const xlsx::SharedTexts& shared) {
+// The value of one cell read from a sheet's XML, and its data type (as the
+// grids give them).
+CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
+                     const xlsx::SharedTexts& shared, std::string_view* data_type) {
   switch (c.kind) {
     case xlsx::CellKind::kNumber:
-      return file_record(c.row, c.column, number_value(c.number), "n");
+      *data_type = "n";
+      return number_value(c.number);
     case xlsx::CellKind::kBoolean:
-      return file_record(c.row, c.column, CellValue::boolean(c.boolean), "b");
+      *data_type = "b";
+      return CellValue::boolean(c.boolean);
     case xlsx::CellKind::kShared:
-      return file_record(c.row, c.column, CellValue::text(shared.text(c.index)), "s");
+      *data_type = "s";
+      return CellValue::text(shared.text(c.index));
     case xlsx::CellKind::kOwn:
       break;
   }
-  return file_record(c.row, c.column, CellValue::text(cells.own_text(c)), "s");
+  *data_type = "s";
+  return CellValue::text(cells.own_text(c));
 }
 
 // Bytes of a sheet's rows read as one piece: a few thousand cells, so that
@@ -698,17 +704,17 @@ CellRef xlsx_record(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
 // read on the calling thread alone.
 constexpr size_t kRowsPiece = 256 * 1024;
 
-// The records of a worksheet's XML in row-then-column order, with its merged
-// ranges; false when the reader declines the sheet. The rows are read in
-// pieces on the pool, each piece's records made by the thread that read it.
-bool read_xlsx_sheet(std::string_view xml, const xlsx::SharedTexts& shared,
-                     const xlsx::DateStyles& styles, FileCells* cells,
-                     std::vector<xlsx::MergedRange>* merges) {
+// The cells of a worksheet's XML, read in pieces of whole rows on the pool,
+// in row-then-column order (pieces in order, each piece's cells in order),
+// with its merged ranges in *merges; nullopt when the reader declines the
+// sheet.
+std::optional<std::vector<xlsx::SheetCells>> read_xlsx_pieces(
+    std::string_view xml, const xlsx::SharedTexts& shared, const xlsx::DateStyles& styles,
+    std::vector<xlsx::MergedRange>* merges) {
   std::optional<xlsx::SheetLayout> layout = xlsx::read_sheet_layout(xml);
-  if (!layout) return false;
+  if (!layout) return std::nullopt;
   const std::vector<size_t> bounds = xlsx::split_rows(xml, *layout, kRowsPiece);
   const size_t pieces = bounds.size() - 1;
-  const size_t threads = pieces > 1 ? pool::worker_count() : 1;
   std::vector<xlsx::SheetCells> read(pieces);
   std::atomic<bool> understood{true};
   auto read_piece = [&](size_t k) {
@@ -722,32 +728,52 @@ bool read_xlsx_sheet(std::string_view xml, const xlsx::SharedTexts& shared,
     read[k] = std::move(*piece);
     return true;
   };
-  pool::run_ordered(pieces, threads, read_piece);
-  if (!understood.load()) return false;
+  pool::run_ordered(pieces, pieces > 1 ? pool::worker_count() : 1, read_piece);
+  if (!understood.load()) return std::nullopt;
   uint64_t last = 0;
   for (const xlsx::SheetCells& piece : read) {
     if (piece.cells.empty()) continue;
-    if (xlsx::cell_key(piece.cells.front()) <= last) return false;  // out of order across pieces
+    if (xlsx::cell_key(piece.cells.front()) <= last) return std::nullopt;  // out of order
     last = xlsx::cell_key(piece.cells.back());
   }
-  // The records once every piece is read, in the pool's pieces of cells
-  // (not of bytes): a frozen sheet frees its records in such pieces, and a
-  // worker then mostly frees what it allocated itself, without contending
-  // for another thread's heap.
-  std::vector<size_t> starts(pieces + 1, 0);  // the first cell of each piece
-  for (size_t k = 0; k < pieces; ++k) starts[k + 1] = starts[k] + read[k].cells.size();
-  records_in_pieces(starts[pieces], cells, [&](size_t begin, size_t end, FileCells& part) {
+  *merges = std::move(layout->merges);
+  return read;
+}
+
+// The records of a sheet's cells read in pieces, in their order, onto *out.
+void xlsx_records(const std::vector<xlsx::SheetCells>& read, const xlsx::SharedTexts& shared,
+                  FileCells* out) {
+  // Made in the pool's pieces of cells (not of bytes): a frozen sheet frees
+  // its records in such pieces, and a worker then mostly frees what it
+  // allocated itself, without contending for another thread's heap.
+  std::vector<size_t> starts(read.size() + 1, 0);  // the first cell of each piece
+  for (size_t k = 0; k < read.size(); ++k) starts[k + 1] = starts[k] + read[k].cells.size();
+  records_in_pieces(starts.back(), out, [&](size_t begin, size_t end, FileCells& part) {
     part.reserve(end - begin);
-    size_t k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
-                                   starts.begin()) - 1;
+    auto k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                 starts.begin()) - 1;
     for (size_t i = begin; i < end; ++i) {
       while (i >= starts[k + 1]) ++k;
-      part.push_back(xlsx_record(read[k].cells[i - starts[k]], read[k], shared));
+      const xlsx::ParsedCell& c = read[k].cells[i - starts[k]];
+      std::string_view data_type;
+      CellValue value = xlsx_value(c, read[k], shared, &data_type);
+      part.push_back(file_record(c.row, c.column, std::move(value), data_type));
     }
     return true;
   });
-  *merges = std::move(layout->merges);
-  return true;
+}
+
+// The record-less snapshot of a sheet's cells read in pieces.
+std::shared_ptr<const SheetSnapshot> xlsx_snapshot(const std::vector<xlsx::SheetCells>& read,
+                                                   const xlsx::SharedTexts& shared) {
+  SheetSnapshot::Builder out;
+  for (const xlsx::SheetCells& piece : read) {
+    for (const xlsx::ParsedCell& c : piece.cells) {
+      std::string_view data_type;
+      out.add(c.row, c.column, xlsx_value(c, piece, shared, &data_type));
+    }
+  }
+  return out.finish();
 }
 
 // What one sheet of _xlsx_sheets gives: its records and merged ranges, or
@@ -783,11 +809,13 @@ bool read_book_parts(const std::string& path, const std::optional<ZipMember>& sh
 
 // Reads the sheets of a workbook without the interpreter: the shared texts
 // and styles on a thread of their own while the first sheet's XML inflates
-// here; then each sheet is parsed and its records made on the pool.
+// here; then on_sheet(i, xml, shared, styles) for each sheet i whose member
+// reads, in order. Nothing is called when the shared texts or styles cannot
+// be read.
+template <class OnSheet>
 void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& shared_member,
                       const std::optional<ZipMember>& styles_member,
-                      const std::vector<std::optional<ZipMember>>& members,
-                      std::vector<XlsxSheet>* out) {
+                      const std::vector<std::optional<ZipMember>>& members, OnSheet&& on_sheet) {
   xlsx::SharedTexts shared;
   xlsx::DateStyles styles;
   bool parts_read = false;
@@ -820,9 +848,7 @@ void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& s
     if (!members[i]) continue;
     std::optional<std::string> xml = i == k ? std::move(first) : member_bytes(path, *members[i]);
     if (!xml) continue;
-    XlsxSheet& sheet = (*out)[i];
-    sheet.read = read_xlsx_sheet(*xml, shared, styles, &sheet.cells, &sheet.merges);
-    if (!sheet.read) FileCells().swap(sheet.cells);
+    on_sheet(i, std::string_view(*xml), shared, styles);
   }
 }
 
@@ -838,21 +864,40 @@ bool optional_member(PyObject* o, std::optional<ZipMember>* out) {
 constexpr const char* kXlsxSheetsParams[] = {"path", "shared", "styles", "sheets"};
 constexpr Signature kXlsxSheets{"_xlsx_sheets", kXlsxSheetsParams, 4};
 
-PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets) {
-  std::optional<ZipMember> shared_member, styles_member;
-  if (!optional_member(shared_obj.obj, &shared_member) ||
-      !optional_member(styles_obj.obj, &styles_member))
-    return nullptr;
-  const auto n = static_cast<size_t>(PyList_GET_SIZE(sheets.obj));
-  std::vector<std::optional<ZipMember>> members(n);
-  for (size_t i = 0; i < n; ++i) {
-    PyRef item = PyRef::borrow(PyList_GET_ITEM(sheets.obj, static_cast<Py_ssize_t>(i)));
-    if (!optional_member(item.get(), &members[i])) return nullptr;
+// The members of a workbook's parts as _xlsx_sheets and _xlsx_search take
+// them. False with the exception set.
+struct BookMembers {
+  std::optional<ZipMember> shared, styles;
+  std::vector<std::optional<ZipMember>> sheets;
+
+  bool read(PyObject* shared_obj, PyObject* styles_obj, PyObject* list) {
+    if (!optional_member(shared_obj, &shared) || !optional_member(styles_obj, &styles))
+      return false;
+    sheets.resize(static_cast<size_t>(PyList_GET_SIZE(list)));
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+      if (!optional_member(item.get(), &sheets[i])) return false;
+    }
+    return true;
   }
+};
+
+PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets) {
+  BookMembers book;
+  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj)) return nullptr;
+  const size_t n = book.sheets.size();
   std::vector<XlsxSheet> read(n);
   {
     ReleaseGil nogil;
-    read_xlsx_sheets(path, shared_member, styles_member, members, &read);
+    read_xlsx_sheets(path, book.shared, book.styles, book.sheets,
+                     [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
+                         const xlsx::DateStyles& styles) {
+                       std::optional<std::vector<xlsx::SheetCells>> cells =
+                           read_xlsx_pieces(xml, shared, styles, &read[i].merges);
+                       if (!cells) return;
+                       xlsx_records(*cells, shared, &read[i].cells);
+                       read[i].read = true;
+                     });
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
@@ -884,7 +929,46 @@ PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List she
   return list.release();
 }
 
+constexpr const char* kXlsxSearchParams[] = {"pattern", "path", "shared", "styles", "sheets"};
+constexpr Signature kXlsxSearch{"_xlsx_search", kXlsxSearchParams, 5};
+
+PyObject* xlsx_search(std::string_view pattern, std::string path, Any shared_obj, Any styles_obj,
+                      List sheets) {
+  BookMembers book;
+  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj)) return nullptr;
+  const size_t n = book.sheets.size();
+  std::vector<std::shared_ptr<const SheetSnapshot>> snaps(n);
+  {
+    ReleaseGil nogil;
+    read_xlsx_sheets(path, book.shared, book.styles, book.sheets,
+                     [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
+                         const xlsx::DateStyles& styles) {
+                       std::vector<xlsx::MergedRange> merges;
+                       std::optional<std::vector<xlsx::SheetCells>> cells =
+                           read_xlsx_pieces(xml, shared, styles, &merges);
+                       if (cells) snaps[i] = xlsx_snapshot(*cells, shared);
+                     });
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* hits = snaps[i] ? snapshot_hits(pattern, std::move(snaps[i])) : Py_NewRef(Py_None);
+    if (hits == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits);
+  }
+  return list.release();
+}
+
 }  // namespace
+
+MethodSpec xlsx_search_spec() {
+  return {&kXlsxSearch, kXlsxSearch.name, as_cfunction(function<kXlsxSearch, xlsx_search>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: the hits (letter, row, column, value text) of pattern in each worksheet\n"
+          "of the .xlsx file at `path`, read from their XML as _xlsx_sheets reads them (the\n"
+          "same arguments), with no record per cell: one list per sheet, or None where the\n"
+          "reader declined the sheet."};
+}
 
 MethodSpec xlsx_sheets_spec() {
   return {&kXlsxSheets, kXlsxSheets.name, as_cfunction(function<kXlsxSheets, xlsx_sheets>),

@@ -51,6 +51,7 @@ PyMethodDef* main_functions() {
           start_member_tail_spec(),
           member_tail_spec(),
           xlsx_sheets_spec(),
+          xlsx_search_spec(),
       },
       /*bound=*/false);
   return defs;

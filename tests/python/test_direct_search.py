@@ -20,6 +20,23 @@ PATTERNS = [".", "^$", "1|a", r"^\d+$", "00:00", "true|false", "e"]
 ARROW, GRID = 0, 1 << 62  # the file size from which fastexcel reads
 
 
+NATIVE_READERS = (xlsx._native_sheets, xlsx._native_hits)
+
+
+def native_reader(monkeypatch, on):
+    """Turns the native XML reader, which comes before all the others, on or off."""
+    sheets, hits = NATIVE_READERS if on else (lambda path: None, lambda path, pattern, wanted: None)
+    monkeypatch.setattr(xlsx, "_native_sheets", sheets)
+    monkeypatch.setattr(xlsx, "_native_hits", hits)
+
+
+@pytest.fixture(autouse=True)
+def other_readers(monkeypatch):
+    # These tests are about the readers behind the native one (see
+    # test_xlsx_native.py): it is off unless a test turns it on.
+    native_reader(monkeypatch, False)
+
+
 def cell_path_hits(path, pattern):
     """The hits of the XlsxCell path: read_sheets, then the readable search per sheet."""
     return [xlsx.Hit(ws.name, c.letter, c.row, c.column, c.value)
@@ -77,10 +94,13 @@ def fixture_file(request, tmp_path_factory):
     return write_fixture(tmp_path_factory.mktemp("direct") / "fixture.xlsx", request.param)
 
 
-@pytest.mark.parametrize("min_size, fastexcel", [(ARROW, True), (GRID, True), (ARROW, False)],
-                         ids=["arrow", "grid", "no fastexcel"])
+@pytest.mark.parametrize("min_size, fastexcel, native", [
+    (ARROW, True, True), (ARROW, True, False), (GRID, True, False), (ARROW, False, False)],
+    ids=["native", "arrow", "grid", "no fastexcel"])
 @pytest.mark.parametrize("pattern", PATTERNS)
-def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, fastexcel, pattern):
+def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, fastexcel, native,
+                                          pattern):
+    native_reader(monkeypatch, native)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     if not fastexcel:
         monkeypatch.setattr(xlsx, "_fastexcel", lambda: None)
@@ -225,13 +245,8 @@ READERS = pytest.mark.parametrize("min_size, fastexcel, piece, native_scan, nati
          "no fastexcel"])
 
 
-def no_native_reader(monkeypatch):
-    monkeypatch.setattr(xlsx, "_native_sheets", lambda path: None)
-
-
 def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan, native=False):
-    if not native:
-        no_native_reader(monkeypatch)
+    native_reader(monkeypatch, native)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     monkeypatch.setattr(xlsx, "_INFLATE_PIECE", piece)
     if not native_scan:
@@ -283,7 +298,6 @@ def test_member_tail_reads_a_sheet_part_as_zipfile_does(merged_file):
 
 def assert_sheet_read(monkeypatch, path, sheet, from_columns):
     """read_finder gives the sheet of Finder(read_sheets()), taken from the columns or not."""
-    no_native_reader(monkeypatch)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", ARROW)
     taken = []
     cells = xlsx._ArrowSheets.cells
@@ -524,8 +538,6 @@ def corpus_expectations(expected_of):
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
 @pytest.mark.parametrize("min_size", [ARROW, GRID], ids=["arrow", "grid"])
 def test_corpus_read_finder_equals_the_finder_of_read_sheets(monkeypatch, min_size):
-    # The native reader is the subject of test_xlsx_native.py: here the others are.
-    no_native_reader(monkeypatch)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     for path, expected in corpus_expectations(
             lambda path: finder_contents(readable.Finder(xlsx.read_sheets(path)))):

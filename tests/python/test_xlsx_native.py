@@ -144,6 +144,26 @@ def test_hand_made_sheets_read_natively_or_handed_over(hand_made):
                      (2, 1): "inline", (2, 2): " kept & "}
 
 
+def cell_path_hits(path, pattern, sheet=None):
+    """What search_file must give: the readable search over the cells of read_sheets."""
+    return [xlsx.Hit(ws.name, c.letter, c.row, c.column, c.value)
+            for ws in xlsx.read_sheets(path) if sheet is None or ws.name == sheet
+            for c in readable.find_cells_by_regex(pattern, ws.cells)]
+
+
+@pytest.mark.parametrize("pattern", [".", "^$", "r|1", "^[a-z ]+$", "true|false", r"\n"])
+def test_search_file_reads_the_same_sheets_natively(hand_made, pattern):
+    native = xlsx._native_hits(str(hand_made), pattern, None)
+    assert [(name, found is not None) for name, found in native] == \
+        [(name, ok) for name, _, _, ok in SHEETS]
+    result = xlsx.search_file(hand_made, pattern)
+    assert (result.error, result.hits) == (None, cell_path_hits(hand_made, pattern))
+    # A sheet filter reads only the sheets it names, natively or not.
+    for name in ("texts", "a date"):
+        result = xlsx.search_file(hand_made, pattern, sheet=f"^{name}$")
+        assert result.hits == cell_path_hits(hand_made, pattern, name)
+
+
 @pytest.mark.parametrize("shared, styles", [(None, None), (SHARED, None), (None, STYLES)],
                          ids=["no shared texts, no styles", "no styles", "no shared texts"])
 def test_a_workbook_without_shared_texts_or_styles(tmp_path, shared, styles):
@@ -189,8 +209,10 @@ def test_a_damaged_member_is_not_read_natively(tmp_path, member):
     except Exception as e:  # noqa: BLE001 - whatever calamine raises, read_finder raises too
         with pytest.raises(type(e)):
             xlsx.read_finder(path)
+        assert xlsx.search_file(path, ".").error is not None
     else:
         assert finder_contents(xlsx.read_finder(path)) == expected
+        assert xlsx.search_file(path, ".").hits == cell_path_hits(path, ".")
 
 
 def write_large(path, rows):
@@ -246,7 +268,7 @@ NATIVE_CORPUS = ["roo_Bibelbund.xlsx", "roo_boolean.xlsx", "roo_merged_ranges.xl
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
-def test_corpus_read_finder_equals_the_finder_of_read_sheets():
+def test_corpus_read_finder_and_search_file_equal_the_cells_of_read_sheets():
     accepted = {}
     compared = 0
     for path in sorted(CORPUS.glob("*.xls[xm]")):
@@ -257,6 +279,10 @@ def test_corpus_read_finder_equals_the_finder_of_read_sheets():
                 xlsx.read_finder(path)
             continue
         assert (path.name, finder_contents(xlsx.read_finder(path))) == (path.name, expected)
+        for pattern in (".", "1|a"):
+            result = xlsx.search_file(path, pattern)
+            assert (path.name, result.error, result.hits) == \
+                (path.name, None, cell_path_hits(path, pattern))
         compared += 1
         native = xlsx._native_sheets(str(path))
         if native is not None:
