@@ -853,10 +853,10 @@ void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& s
 }
 
 // An optional member: None or a member tuple.
-bool optional_member(PyObject* o, std::optional<ZipMember>* out) {
+bool optional_member(PyObject* o, const char* function, std::optional<ZipMember>* out) {
   if (o == Py_None) return true;
   ZipMember m;
-  if (!member_of(o, "_xlsx_sheets", &m)) return false;
+  if (!member_of(o, function, &m)) return false;
   *out = m;
   return true;
 }
@@ -870,13 +870,14 @@ struct BookMembers {
   std::optional<ZipMember> shared, styles;
   std::vector<std::optional<ZipMember>> sheets;
 
-  bool read(PyObject* shared_obj, PyObject* styles_obj, PyObject* list) {
-    if (!optional_member(shared_obj, &shared) || !optional_member(styles_obj, &styles))
+  bool read(PyObject* shared_obj, PyObject* styles_obj, PyObject* list, const char* function) {
+    if (!optional_member(shared_obj, function, &shared) ||
+        !optional_member(styles_obj, function, &styles))
       return false;
     sheets.resize(static_cast<size_t>(PyList_GET_SIZE(list)));
     for (size_t i = 0; i < sheets.size(); ++i) {
       PyRef item = PyRef::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
-      if (!optional_member(item.get(), &sheets[i])) return false;
+      if (!optional_member(item.get(), function, &sheets[i])) return false;
     }
     return true;
   }
@@ -884,7 +885,7 @@ struct BookMembers {
 
 PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets) {
   BookMembers book;
-  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj)) return nullptr;
+  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_sheets")) return nullptr;
   const size_t n = book.sheets.size();
   std::vector<XlsxSheet> read(n);
   {
@@ -935,7 +936,7 @@ constexpr Signature kXlsxSearch{"_xlsx_search", kXlsxSearchParams, 5};
 PyObject* xlsx_search(std::string_view pattern, std::string path, Any shared_obj, Any styles_obj,
                       List sheets) {
   BookMembers book;
-  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj)) return nullptr;
+  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_search")) return nullptr;
   const size_t n = book.sheets.size();
   std::vector<std::shared_ptr<const SheetSnapshot>> snaps(n);
   {
