@@ -1,6 +1,7 @@
 #include "core/xlsx_read.h"
 
 #include <charconv>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -25,6 +26,29 @@ struct Tag {
   bool empty = false;           // <name ... />
 };
 
+// Byte classes for the scans below, one table lookup a byte.
+enum : uint8_t {
+  kNameEnd = 1,    // ends a tag name: white space, '>', '/'
+  kNotName = 2,    // cannot stand in a tag name: '!', '?', '<', quotes, '=', '&'
+  kTagStop = 4,    // stops the scan of a tag's attributes: quotes, '<', '>'
+  kTextStop = 8,   // stops a run of plain text: '&', '<', '\r', other controls, bytes >= 0x80
+};
+
+constexpr std::array<uint8_t, 256> make_classes() {
+  std::array<uint8_t, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\r', '>', '/'}) t[c] |= kNameEnd;
+  for (unsigned char c : {'!', '?', '<', '"', '\'', '=', '&'}) t[c] |= kNotName;
+  for (unsigned char c : {'"', '\'', '<', '>'}) t[c] |= kTagStop;
+  for (int c = 0; c < 0x20; ++c)
+    if (c != '\t' && c != '\n') t[c] |= kTextStop;
+  for (int c = 0x80; c < 0x100; ++c) t[c] |= kTextStop;
+  for (unsigned char c : {'&', '<'}) t[c] |= kTextStop;
+  return t;
+}
+constexpr std::array<uint8_t, 256> kClasses = make_classes();
+
+bool has_class(char c, uint8_t what) { return (kClasses[static_cast<uint8_t>(c)] & what) != 0; }
+
 // Reads the tag at xml[p] == '<' into *tag and moves p past its '>'. False
 // for what is not a plain tag (a comment, CDATA, a processing instruction,
 // a DTD) or what does not end.
@@ -35,30 +59,20 @@ bool read_tag(std::string_view xml, size_t* p, Tag* tag) {
   tag->closing = xml[i] == '/';
   if (tag->closing) ++i;
   size_t name_start = i;
-  while (i < n && !is_space(xml[i]) && xml[i] != '>' && xml[i] != '/') {
-    char c = xml[i];
-    if (c == '!' || c == '?' || c == '<' || c == '"' || c == '\'' || c == '=' || c == '&')
-      return false;
-    ++i;
-  }
-  if (i == name_start || i >= n) return false;
+  while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
+  if (i == name_start || i >= n || has_class(xml[i], kNotName)) return false;
   tag->name = xml.substr(name_start, i - name_start);
   size_t attributes_start = i;
-  char quote = 0;
-  for (; i < n; ++i) {
-    char c = xml[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;
-      else if (c == '<') return false;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    } else if (c == '<') {
-      return false;
-    }
+  while (true) {
+    while (i < n && !has_class(xml[i], kTagStop)) ++i;
+    if (i >= n || xml[i] == '<') return false;
+    if (xml[i] == '>') break;
+    // A quoted value, which may hold '>' but no '<'.
+    const char quote = xml[i++];
+    while (i < n && xml[i] != quote && xml[i] != '<') ++i;
+    if (i >= n || xml[i] == '<') return false;
+    ++i;
   }
-  if (i >= n) return false;
   size_t end = i;
   tag->empty = end > attributes_start && xml[end - 1] == '/';
   if (tag->empty) --end;
@@ -203,11 +217,7 @@ bool decode_text(std::string_view raw, std::string* out) {
   const size_t n = raw.size();
   while (i < n) {
     size_t run = i;
-    while (run < n) {
-      auto c = static_cast<uint8_t>(raw[run]);
-      if (c == '&' || c >= 0x80 || (c < 0x20 && c != '\t' && c != '\n') || c == '<') break;
-      ++run;
-    }
+    while (run < n && !has_class(raw[run], kTextStop)) ++run;
     out->append(raw.data() + i, run - i);
     i = run;
     if (i == n) break;
@@ -249,6 +259,12 @@ bool read_content(std::string_view xml, size_t* p, std::string_view name, std::s
   size_t lt = xml.find('<', *p);
   if (lt == std::string_view::npos) return false;
   *out = xml.substr(*p, lt - *p);
+  // The usual "</name>", compared at once.
+  if (lt + name.size() + 3 <= xml.size() && xml[lt + 1] == '/' &&
+      xml.compare(lt + 2, name.size(), name) == 0 && xml[lt + 2 + name.size()] == '>') {
+    *p = lt + name.size() + 3;
+    return true;
+  }
   Tag tag;
   if (!read_tag(xml, &lt, &tag) || !tag.closing || tag.name != name) return false;
   *p = lt;
@@ -381,6 +397,13 @@ struct RawCell {
   std::string_view value;  // the <v> content, undecoded
   bool has_inline = false;
   size_t inline_offset = 0;  // the decoded inline text in SheetCells::texts
+
+  // Ready for the next cell: what is read only behind a flag keeps its old
+  // value (cheaper than clearing the whole struct once a cell).
+  void reset() {
+    type = {};
+    has_reference = has_style = has_value = has_inline = false;
+  }
 };
 
 // Reads the children of a <c> whose start tag has just been read, up to
@@ -395,6 +418,7 @@ bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::str
     if (tag.name == "v") {
       if (cell->has_value) return false;  // a second value: which one counts is not ours to guess
       cell->has_value = true;
+      cell->value = {};
       if (!tag.empty && !read_content(xml, p, "v", &cell->value)) return false;
     } else if (tag.name == "f") {
       if (!tag.empty && !skip_to_end(xml, p, "f")) return false;
@@ -689,6 +713,8 @@ std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, 
 std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& shared,
                                     const DateStyles& styles) {
   SheetCells out;
+  // A cell takes some 40 bytes of XML or more: room for all of them at once.
+  out.cells.reserve(rows.size() / 32);
   size_t p = 0;
   Tag tag;
   uint64_t last_key = 0;
@@ -699,7 +725,7 @@ std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& sh
     if (rows[p] != '<' || !read_tag(rows, &p, &tag)) return std::nullopt;
     if (tag.name == "row") continue;  // cells carry their own row
     if (tag.closing || tag.name != "c") return std::nullopt;
-    cell = RawCell{};
+    cell.reset();
     bool understood =
         each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
           if (name.size() == 1) {

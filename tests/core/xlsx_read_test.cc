@@ -90,6 +90,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "t=\"s\"><v>1</v></c><c r=\"D1\" t=\"str\"><v></v></c><c r=\"E1\" "
                   "t=\"inlineStr\"><is><t>  </t></is></c><c r=\"F1\" t=\"b\"><v/></c></row>",
                   ""},
+        SheetCase{"empty_value_after_a_value",
+                  "<row r=\"1\"><c r=\"A1\" s=\"2\"><v>5</v></c><c r=\"B1\" t=\"s\"><v/></c>"
+                  "<c r=\"C1\"><v/></c><c r=\"D1\" t=\"b\"/></row>",
+                  "1,1 n 5|"},
         SheetCase{"starts_far_in", "<row r=\"5\"><c r=\"C5\"><v>1</v></c><c r=\"XFD5\"><v>2</v></c></row>",
                   "5,3 n 1|5,16384 n 2|"},
         SheetCase{"number_styles",
