@@ -1257,10 +1257,11 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     In an .xlsx or .xlsm file whose sheets hold 1 MiB of XML or more, it is
     read by fastexcel (in the ``xlsx`` extra) as typed Arrow columns, with
     no Python object per cell at all (a first row of plain texts above typed
-    columns, a header, is read from the XML); a sheet whose columns mix kinds of value below its first
-    row or hold what the columns cannot give exactly (times of day,
-    date-times with a fraction of a second, durations) is read by calamine
-    instead, so the hits are always those of the cells ``read_sheets`` gives.
+    columns, a header, is read from the XML); a sheet whose columns mix
+    kinds of value below its first row or hold what the columns cannot give
+    exactly (times of day, date-times with a fraction of a second,
+    durations) is read by calamine instead, so the hits are always those of
+    the cells ``read_sheets`` gives.
     Smaller files, the other formats, and every search with ``between`` are
     read by calamine.
     """

@@ -202,7 +202,8 @@ bool has_escape(std::string_view text) {
   for (size_t at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
     if (at + 7 > text.size() || text[at + 6] != '_') continue;
     bool hex = true;
-    for (size_t k = at + 2; k < at + 6; ++k) hex = hex && std::isxdigit(static_cast<uint8_t>(text[k]));
+    for (size_t k = at + 2; k < at + 6; ++k)
+      hex = hex && std::isxdigit(static_cast<uint8_t>(text[k]));
     if (hex) return true;
   }
   return false;

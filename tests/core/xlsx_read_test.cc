@@ -44,6 +44,9 @@ std::string render(const SheetCells& s, const SharedTexts& shared) {
   return out;
 }
 
+// Cells in row 1.
+std::string row1(const std::string& cells) { return "<row r=\"1\">" + cells + "</row>"; }
+
 struct SheetCase {
   const char* name;
   std::string cells;     // inside <sheetData>
@@ -54,7 +57,8 @@ const char* kShared =
     "<si><t>zero</t></si><si><t></t></si><si><r><t>bad&#x0;</t></r></si><si><t>two</t></si>";
 // cellXfs: 0 General, 1 a date (14), 2 a custom number format, 3 a custom date.
 const char* kStyles =
-    "<styleSheet><numFmts count=\"2\"><numFmt numFmtId=\"164\" formatCode=\"#,##0.00&quot;kg&quot;\"/>"
+    "<styleSheet><numFmts count=\"2\"><numFmt numFmtId=\"164\" "
+    "formatCode=\"#,##0.00&quot;kg&quot;\"/>"
     "<numFmt numFmtId=\"165\" formatCode=\"dd/mm\"/></numFmts><cellStyleXfs count=\"1\"><xf "
     "numFmtId=\"14\"/></cellStyleXfs><cellXfs count=\"4\"><xf numFmtId=\"0\"/><xf "
     "numFmtId=\"14\" applyNumberFormat=\"1\"/><xf numFmtId=\"164\"><alignment/></xf><xf "
@@ -94,63 +98,67 @@ INSTANTIATE_TEST_SUITE_P(
                   "<row r=\"1\"><c r=\"A1\" s=\"2\"><v>5</v></c><c r=\"B1\" t=\"s\"><v/></c>"
                   "<c r=\"C1\"><v/></c><c r=\"D1\" t=\"b\"/></row>",
                   "1,1 n 5|"},
-        SheetCase{"starts_far_in", "<row r=\"5\"><c r=\"C5\"><v>1</v></c><c r=\"XFD5\"><v>2</v></c></row>",
+        SheetCase{"starts_far_in",
+                  "<row r=\"5\"><c r=\"C5\"><v>1</v></c><c r=\"XFD5\"><v>2</v></c></row>",
                   "5,3 n 1|5,16384 n 2|"},
         SheetCase{"number_styles",
                   "<row r=\"1\"><c r=\"A1\" s=\"0\"><v>1</v></c><c r=\"B1\" s=\"2\"><v>2</v></c>"
-                  "<c r=\"C1\" s=\"1\" t=\"s\"><v>0</v></c><c r=\"D1\" s=\"1\" t=\"b\"><v>0</v></c></row>",
+                  "<c r=\"C1\" s=\"1\" t=\"s\"><v>0</v></c>"
+                  "<c r=\"D1\" s=\"1\" t=\"b\"><v>0</v></c></row>",
                   "1,1 n 1|1,2 n 2|1,3 s zero|1,4 b 0|"},
         SheetCase{"white_space_and_line_ends",
                   "<row r=\"1\"><c r=\"A1\" t=\"str\"><v> a\r\nb\rc </v></c><c r=\"B1\" "
                   "t=\"inlineStr\"><is><r><t> p </t></r><r><t xml:space=\"preserve\"> q "
-                  "</t></r><rPh><t>no</t></rPh></is></c><c r=\"C1\" t=\"str\"><v>&#13;x&#x1F600;</v></c></row>",
+                  "</t></r><rPh><t>no</t></rPh></is></c>"
+                  "<c r=\"C1\" t=\"str\"><v>&#13;x&#x1F600;</v></c></row>",
                   "1,1 s  a\nb\nc |1,2 s p q |1,3 s \rx\xF0\x9F\x98\x80|"},
         SheetCase{"single_quotes_and_spaces", "<row r='1'><c  r = 'B1' t='str' ><v>q</v></c></row>",
                   "1,2 s q|"},
-        SheetCase{"date_style", "<row r=\"1\"><c r=\"A1\" s=\"1\"><v>44000</v></c></row>", nullptr},
-        SheetCase{"custom_date_style", "<row r=\"1\"><c r=\"A1\" s=\"3\"><v>4</v></c></row>", nullptr},
-        SheetCase{"unknown_style", "<row r=\"1\"><c r=\"A1\" s=\"9\"><v>4</v></c></row>", nullptr},
-        SheetCase{"error_cell", "<row r=\"1\"><c r=\"A1\" t=\"e\"><v>#N/A</v></c></row>", nullptr},
-        SheetCase{"iso_date", "<row r=\"1\"><c r=\"A1\" t=\"d\"><v>2020-01-01</v></c></row>", nullptr},
-        SheetCase{"no_reference", "<row r=\"1\"><c><v>1</v></c></row>", nullptr},
-        SheetCase{"lower_case_reference", "<row r=\"1\"><c r=\"a1\"><v>1</v></c></row>", nullptr},
-        SheetCase{"row_zero", "<row r=\"1\"><c r=\"A0\"><v>1</v></c></row>", nullptr},
-        SheetCase{"beyond_the_last_column", "<row r=\"1\"><c r=\"XFE1\"><v>1</v></c></row>", nullptr},
-        SheetCase{"out_of_order", "<row r=\"1\"><c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>",
+        SheetCase{"date_style", row1("<c r=\"A1\" s=\"1\"><v>44000</v></c>"), nullptr},
+        SheetCase{"custom_date_style", row1("<c r=\"A1\" s=\"3\"><v>4</v></c>"), nullptr},
+        SheetCase{"unknown_style", row1("<c r=\"A1\" s=\"9\"><v>4</v></c>"), nullptr},
+        SheetCase{"error_cell", row1("<c r=\"A1\" t=\"e\"><v>#N/A</v></c>"), nullptr},
+        SheetCase{"iso_date", row1("<c r=\"A1\" t=\"d\"><v>2020-01-01</v></c>"), nullptr},
+        SheetCase{"no_reference", row1("<c><v>1</v></c>"), nullptr},
+        SheetCase{"lower_case_reference", row1("<c r=\"a1\"><v>1</v></c>"), nullptr},
+        SheetCase{"row_zero", row1("<c r=\"A0\"><v>1</v></c>"), nullptr},
+        SheetCase{"beyond_the_last_column", row1("<c r=\"XFE1\"><v>1</v></c>"), nullptr},
+        SheetCase{"out_of_order", row1("<c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>"),
                   nullptr},
-        SheetCase{"twice", "<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c></row>",
+        SheetCase{"twice", row1("<c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>"),
                   nullptr},
-        SheetCase{"escape", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>a_x000D_b</v></c></row>", nullptr},
-        SheetCase{"unsure_shared_text", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>2</v></c></row>", nullptr},
-        SheetCase{"shared_index_out_of_range", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v>4</v></c></row>",
+        SheetCase{"escape", row1("<c r=\"A1\" t=\"str\"><v>a_x000D_b</v></c>"), nullptr},
+        SheetCase{"unsure_shared_text", row1("<c r=\"A1\" t=\"s\"><v>2</v></c>"), nullptr},
+        SheetCase{"shared_index_out_of_range", row1("<c r=\"A1\" t=\"s\"><v>4</v></c>"),
                   nullptr},
-        SheetCase{"shared_index_not_digits", "<row r=\"1\"><c r=\"A1\" t=\"s\"><v> 1</v></c></row>",
+        SheetCase{"shared_index_not_digits", row1("<c r=\"A1\" t=\"s\"><v> 1</v></c>"),
                   nullptr},
-        SheetCase{"unknown_entity", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&nbsp;</v></c></row>", nullptr},
-        SheetCase{"null_character", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&#0;</v></c></row>", nullptr},
-        SheetCase{"surrogate", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&#xD800;</v></c></row>", nullptr},
-        SheetCase{"bad_utf8", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v>\xC3\x28</v></c></row>", nullptr},
-        SheetCase{"cdata", "<row r=\"1\"><c r=\"A1\" t=\"str\"><v><![CDATA[x]]></v></c></row>", nullptr},
-        SheetCase{"comment", "<row r=\"1\"><!-- x --><c r=\"A1\"><v>1</v></c></row>", nullptr},
-        SheetCase{"number_with_plus", "<row r=\"1\"><c r=\"A1\"><v>+3</v></c></row>", nullptr},
-        SheetCase{"number_with_space", "<row r=\"1\"><c r=\"A1\"><v> 3</v></c></row>", nullptr},
-        SheetCase{"number_text", "<row r=\"1\"><c r=\"A1\"><v>abc</v></c></row>", nullptr},
-        SheetCase{"infinite", "<row r=\"1\"><c r=\"A1\"><v>1e400</v></c></row>", nullptr},
-        SheetCase{"nan", "<row r=\"1\"><c r=\"A1\"><v>NaN</v></c></row>", nullptr},
-        SheetCase{"boolean_word", "<row r=\"1\"><c r=\"A1\" t=\"b\"><v>true</v></c></row>", nullptr},
-        SheetCase{"two_values", "<row r=\"1\"><c r=\"A1\"><v>1</v><v>2</v></c></row>", nullptr},
-        SheetCase{"inline_without_is", "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><v>z</v></c></row>",
+        SheetCase{"unknown_entity", row1("<c r=\"A1\" t=\"str\"><v>&nbsp;</v></c>"), nullptr},
+        SheetCase{"null_character", row1("<c r=\"A1\" t=\"str\"><v>&#0;</v></c>"), nullptr},
+        SheetCase{"surrogate", row1("<c r=\"A1\" t=\"str\"><v>&#xD800;</v></c>"), nullptr},
+        SheetCase{"bad_utf8", row1("<c r=\"A1\" t=\"str\"><v>\xC3\x28</v></c>"), nullptr},
+        SheetCase{"cdata", row1("<c r=\"A1\" t=\"str\"><v><![CDATA[x]]></v></c>"), nullptr},
+        SheetCase{"comment", row1("<!-- x --><c r=\"A1\"><v>1</v></c>"), nullptr},
+        SheetCase{"number_with_plus", row1("<c r=\"A1\"><v>+3</v></c>"), nullptr},
+        SheetCase{"number_with_space", row1("<c r=\"A1\"><v> 3</v></c>"), nullptr},
+        SheetCase{"number_text", row1("<c r=\"A1\"><v>abc</v></c>"), nullptr},
+        SheetCase{"infinite", row1("<c r=\"A1\"><v>1e400</v></c>"), nullptr},
+        SheetCase{"nan", row1("<c r=\"A1\"><v>NaN</v></c>"), nullptr},
+        SheetCase{"boolean_word", row1("<c r=\"A1\" t=\"b\"><v>true</v></c>"), nullptr},
+        SheetCase{"two_values", row1("<c r=\"A1\"><v>1</v><v>2</v></c>"), nullptr},
+        SheetCase{"inline_without_is", row1("<c r=\"A1\" t=\"inlineStr\"><v>z</v></c>"),
                   nullptr},
-        SheetCase{"value_metadata", "<row r=\"1\"><c r=\"A1\" vm=\"1\"><v>1</v></c></row>", nullptr},
-        SheetCase{"unknown_child", "<row r=\"1\"><c r=\"A1\"><x>1</x></c></row>", nullptr},
+        SheetCase{"value_metadata", row1("<c r=\"A1\" vm=\"1\"><v>1</v></c>"), nullptr},
+        SheetCase{"unknown_child", row1("<c r=\"A1\"><x>1</x></c>"), nullptr},
         SheetCase{"unclosed", "<row r=\"1\"><c r=\"A1\"><v>1</v>", nullptr},
-        SheetCase{"text_between_cells", "<row r=\"1\">junk<c r=\"A1\"><v>1</v></c></row>", nullptr}),
+        SheetCase{"text_between_cells", row1("junk<c r=\"A1\"><v>1</v></c>"), nullptr}),
     [](const ::testing::TestParamInfo<SheetCase>& p) { return std::string(p.param.name); });
 
 TEST(SheetCells, MergedRangesAfterTheCells) {
   std::optional<SheetCells> got = read_sheet_cells(
-      sheet("<row r=\"1\"><c r=\"A1\" t=\"str\"><v>&lt;mergeCells</v></c></row>",
-            "<mergeCells count=\"2\"><mergeCell ref=\"B2:D3\"/><mergeCell ref=\"AA10\"/></mergeCells>"),
+      sheet(row1("<c r=\"A1\" t=\"str\"><v>&lt;mergeCells</v></c>"),
+            "<mergeCells count=\"2\"><mergeCell ref=\"B2:D3\"/><mergeCell "
+            "ref=\"AA10\"/></mergeCells>"),
       SharedTexts(), DateStyles());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->merges.size(), 2u);
@@ -162,7 +170,8 @@ TEST(SheetCells, MergedRangesAfterTheCells) {
   EXPECT_EQ(got->merges[1].max_column, 27u);
   for (const char* bad : {"<mergeCells><mergeCell ref=\"B2:A1\"/></mergeCells>",
                           "<mergeCells><mergeCell ref=\"$A$1:B2\"/></mergeCells>",
-                          "<mergeCells><mergeCell/></mergeCells>", "<mergeCells><mergeCell ref=\"A1\"/>"})
+                          "<mergeCells><mergeCell/></mergeCells>",
+                          "<mergeCells><mergeCell ref=\"A1\"/>"})
     EXPECT_FALSE(read_sheet_cells(sheet("", bad), SharedTexts(), DateStyles()).has_value()) << bad;
 }
 
@@ -234,8 +243,8 @@ TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
       "<si><t>line\r\nend</t></si><si/><si><t>_x000D_</t></si><si><t>&bogus;</t></si>"
       "<si><t>my_xfile</t></si>");
   ASSERT_EQ(t.size(), 9u);
-  const char* expected[] = {"plain & <>\"' AB", "rich", "trimmed", " kept ", "line\nend", "", nullptr,
-                            nullptr, "my_xfile"};
+  const char* expected[] = {"plain & <>\"' AB", "rich", "trimmed", " kept ", "line\nend", "",
+                            nullptr, nullptr, "my_xfile"};
   for (size_t i = 0; i < t.size(); ++i) {
     if (expected[i] == nullptr) {
       EXPECT_TRUE(t.unsure(i)) << i;
