@@ -62,27 +62,38 @@ bool read_tag(std::string_view xml, size_t* p, Tag* tag) {
   while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
   if (i == name_start || i >= n || has_class(xml[i], kNotName)) return false;
   tag->name = xml.substr(name_start, i - name_start);
-  size_t attributes_start = i;
+  const size_t attributes_start = i;
+  // The attributes, checked as an XML parser checks them: each one after
+  // white space, a name, '=' and a quoted value (which may hold '>' but no
+  // '<'); a closing tag has none.
+  tag->empty = false;
   while (true) {
-    while (i < n && !has_class(xml[i], kTagStop)) ++i;
-    if (i >= n || xml[i] == '<') return false;
+    const size_t space_start = i;
+    while (i < n && is_space(xml[i])) ++i;
+    if (i >= n) return false;
     if (xml[i] == '>') break;
-    // A quoted value, which may hold '>' but no '<'.
+    if (xml[i] == '/') {
+      if (i + 1 >= n || xml[i + 1] != '>') return false;
+      tag->empty = true;
+      break;
+    }
+    if (i == space_start || tag->closing) return false;
+    const size_t attribute_name = i;
+    while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
+    if (i == attribute_name) return false;
+    while (i < n && is_space(xml[i])) ++i;
+    if (i >= n || xml[i] != '=') return false;
+    ++i;
+    while (i < n && is_space(xml[i])) ++i;
+    if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return false;
     const char quote = xml[i++];
     while (i < n && xml[i] != quote && xml[i] != '<') ++i;
     if (i >= n || xml[i] == '<') return false;
     ++i;
   }
-  size_t end = i;
-  tag->empty = end > attributes_start && xml[end - 1] == '/';
-  if (tag->empty) --end;
-  if (tag->closing && (tag->empty || end > attributes_start)) {
-    // "</name  >" is allowed, nothing else after a closing name.
-    for (size_t k = attributes_start; k < end; ++k)
-      if (!is_space(xml[k])) return false;
-  }
-  tag->attributes = xml.substr(attributes_start, end - attributes_start);
-  *p = i + 1;
+  if (tag->closing && tag->empty) return false;
+  tag->attributes = xml.substr(attributes_start, i - attributes_start);
+  *p = i + (tag->empty ? 2 : 1);
   return true;
 }
 
@@ -301,7 +312,7 @@ bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out,
   std::string_view raw;
   if (!read_content(xml, p, "t", &raw)) return false;
   size_t from = out->size();
-  if (!decode_text(raw, out)) *unsure = true;
+  if (!decode_text(raw, out)) return false;  // XML a parser refuses: no entry is sure
   if (!preserve) trim_from(out, from);
   return true;
 }
@@ -528,6 +539,42 @@ bool read_merges(std::string_view xml, size_t p, std::vector<MergedRange>* out) 
   }
 }
 
+// Whether xml[p, ...) is a run of well-formed XML: tags that nest (the
+// elements still open are *open, innermost last, on the way in and out),
+// attribute values and texts whose entities and characters decode, only
+// white space after the last element closes. No DTD, comment, CDATA
+// section or processing instruction (read_tag refuses them).
+bool well_formed(std::string_view xml, size_t p, std::vector<std::string_view>* open) {
+  std::string scratch;
+  while (p < xml.size()) {
+    size_t lt = xml.find('<', p);
+    std::string_view text = xml.substr(p, (lt == std::string_view::npos ? xml.size() : lt) - p);
+    scratch.clear();
+    if (!decode_text(text, &scratch)) return false;
+    if (open->empty()) {
+      for (char c : text)
+        if (!is_space(c)) return false;
+    }
+    if (lt == std::string_view::npos) break;
+    p = lt;
+    Tag tag;
+    if (!read_tag(xml, &p, &tag)) return false;
+    if (tag.closing) {
+      if (open->empty() || open->back() != tag.name) return false;
+      open->pop_back();
+      continue;
+    }
+    if (open->empty()) return false;  // a second root
+    bool values = each_attribute(tag.attributes, [&](std::string_view, std::string_view value) {
+      scratch.clear();
+      return decode_text(value, &scratch);
+    });
+    if (!values) return false;
+    if (!tag.empty) open->push_back(tag.name);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SharedTexts::add(std::string_view text, bool unsure) {
@@ -553,7 +600,10 @@ std::optional<SharedTexts> read_shared_texts(std::string_view xml) {
       if (tag.name != "sst") return std::nullopt;
       break;
     }
-    if (tag.name != "si" || !tag.attributes.empty()) return std::nullopt;
+    const bool plain = each_attribute(tag.attributes, [](std::string_view, std::string_view) {
+      return false;  // an item with attributes is not one read here
+    });
+    if (tag.name != "si" || !plain) return std::nullopt;
     text.clear();
     bool unsure = false;
     if (!tag.empty && !read_rich_text(xml, &p, "si", &text, &unsure)) return std::nullopt;
@@ -673,9 +723,11 @@ std::optional<SheetLayout> read_sheet_layout(std::string_view xml) {
   if (!open_root(xml, "worksheet", &p, &tag) || tag.empty) return std::nullopt;
   size_t data = xml.find("<sheetData", p);
   if (data == std::string_view::npos) return std::nullopt;
-  // Nothing before the cells that a reader would read differently: no DTD,
-  // comment or CDATA section.
-  if (xml.substr(0, data).find("<!") != std::string_view::npos) return std::nullopt;
+  // What comes before the cells and after them must be XML a parser takes
+  // (a reader refuses the whole sheet otherwise): elements that nest, their
+  // attributes and texts well formed; no DTD, comment or CDATA section.
+  std::vector<std::string_view> open{"worksheet"};
+  if (!well_formed(xml.substr(0, data), p, &open) || open.size() != 1) return std::nullopt;
   p = data;
   if (!read_tag(xml, &p, &tag) || tag.name != "sheetData") return std::nullopt;
   out.rows_begin = out.rows_end = p;
@@ -691,7 +743,7 @@ std::optional<SheetLayout> read_sheet_layout(std::string_view xml) {
     if (!read_tag(xml, &after, &tag) || !tag.closing) return std::nullopt;
   }
   std::string_view rest = xml.substr(after);
-  if (rest.find("<!") != std::string_view::npos) return std::nullopt;
+  if (!well_formed(rest, 0, &open) || !open.empty()) return std::nullopt;
   size_t merges = rest.find("<mergeCells");
   if (merges != std::string_view::npos && !read_merges(rest, merges, &out.merges))
     return std::nullopt;
@@ -720,23 +772,44 @@ std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& sh
   Tag tag;
   uint64_t last_key = 0;
   RawCell cell;
+  bool in_row = false;
   while (true) {
     skip_space(rows, &p);
     if (p == rows.size()) break;
     if (rows[p] != '<' || !read_tag(rows, &p, &tag)) return std::nullopt;
-    if (tag.name == "row") continue;  // cells carry their own row
-    if (tag.closing || tag.name != "c") return std::nullopt;
+    if (tag.name == "row") {
+      // Cells carry their own row; a row's number is only checked, and that
+      // rows hold the cells and do not nest.
+      if (tag.closing) {
+        if (!in_row) return std::nullopt;
+        in_row = false;
+        continue;
+      }
+      if (in_row) return std::nullopt;
+      in_row = !tag.empty;
+      bool numbered = each_attribute(tag.attributes, [](std::string_view name, std::string_view value) {
+        uint32_t row;
+        return name != "r" || (parse_index(value, &row) && row >= 1 && row <= kMaxRow);
+      });
+      if (!numbered) return std::nullopt;
+      continue;
+    }
+    if (tag.closing || tag.name != "c" || !in_row) return std::nullopt;
     cell.reset();
     bool understood =
         each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
           if (name.size() == 1) {
+            // An attribute written twice is an error to an XML parser.
             if (name[0] == 'r') {
+              if (cell.has_reference) return false;
               cell.reference = value;
               cell.has_reference = true;
             } else if (name[0] == 's') {
+              if (cell.has_style) return false;
               cell.style = value;
               cell.has_style = true;
             } else if (name[0] == 't') {
+              if (cell.type.data() != nullptr) return false;
               cell.type = value;
             }
           } else if (name == "vm") {
@@ -745,19 +818,23 @@ std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& sh
           return true;
         });
     if (!understood) return std::nullopt;
+    ParsedCell parsed{};
+    // Every reference must read, a cell's without a value too (a reader
+    // refuses the sheet otherwise).
+    if (cell.has_reference && !parse_reference(cell.reference, &parsed.row, &parsed.column))
+      return std::nullopt;
     if (tag.empty) continue;  // no value
     if (!read_cell_children(rows, &p, &cell, &out.texts)) return std::nullopt;
-    ParsedCell parsed{};
     bool keep;
     if (!make_cell(cell, shared, styles, &out, &parsed, &keep)) return std::nullopt;
     if (!keep) continue;
-    if (!cell.has_reference || !parse_reference(cell.reference, &parsed.row, &parsed.column))
-      return std::nullopt;
+    if (!cell.has_reference) return std::nullopt;  // placed by its position: not read here
     uint64_t key = cell_key(parsed);
     if (key <= last_key) return std::nullopt;  // out of order, or a coordinate twice
     last_key = key;
     out.cells.push_back(parsed);
   }
+  if (in_row) return std::nullopt;  // a row not closed
   return out;
 }
 

@@ -54,7 +54,7 @@ struct SheetCase {
 };
 
 const char* kShared =
-    "<si><t>zero</t></si><si><t></t></si><si><r><t>bad&#x0;</t></r></si><si><t>two</t></si>";
+    "<si><t>zero</t></si><si><t></t></si><si><r><t>a_x0041_b</t></r></si><si><t>two</t></si>";
 // cellXfs: 0 General, 1 a date (14), 2 a custom number format, 3 a custom date.
 const char* kStyles =
     "<styleSheet><numFmts count=\"2\"><numFmt numFmtId=\"164\" "
@@ -151,6 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
         SheetCase{"value_metadata", row1("<c r=\"A1\" vm=\"1\"><v>1</v></c>"), nullptr},
         SheetCase{"unknown_child", row1("<c r=\"A1\"><x>1</x></c>"), nullptr},
         SheetCase{"unclosed", "<row r=\"1\"><c r=\"A1\"><v>1</v>", nullptr},
+        SheetCase{"attributes_run_together", row1("<c r=\"A1\"s=\"0\"><v>1</v></c>"), nullptr},
+        SheetCase{"attribute_twice", row1("<c r=\"A1\" r=\"B1\"><v>1</v></c>"), nullptr},
+        SheetCase{"bad_row_attribute", "<row r=+\"1\"><c r=\"A1\"><v>1</v></c></row>", nullptr},
+        SheetCase{"bad_reference_without_a_value",
+                  row1("<c r=\"A1\"><v>1</v></c><c r=\"B1/\"><f>A1</f></c>"), nullptr},
+        SheetCase{"cell_outside_a_row", "<c r=\"A1\"><v>1</v></c>", nullptr},
+        SheetCase{"row_not_closed", "<row r=\"1\"><c r=\"A1\"><v>1</v></c>", nullptr},
+        SheetCase{"row_in_a_row", "<row r=\"1\"><row r=\"2\"></row></row>", nullptr},
         SheetCase{"text_between_cells", row1("junk<c r=\"A1\"><v>1</v></c>"), nullptr}),
     [](const ::testing::TestParamInfo<SheetCase>& p) { return std::string(p.param.name); });
 
@@ -209,6 +217,13 @@ TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
       EXPECT_EQ(bounds.size(), 301u);
     }
   }
+  // Whatever surrounds the rows must be XML a parser takes.
+  for (const char* after : {"<mergeCells count=\"&2\"/>", "<m<is>eCells/>", "<pageMargins>",
+                            "</sheetData>", "<a></b>", "<?pi x?>"})
+    EXPECT_FALSE(read_sheet_cells(sheet(rows, after), none, plain).has_value()) << after;
+  EXPECT_FALSE(read_sheet_layout("<worksheet><cols><col min=1/></cols><sheetData/></worksheet>")
+                   .has_value());
+  EXPECT_FALSE(read_sheet_layout("<worksheet><sheetData/></worksheet><worksheet/>").has_value());
   // A closing tag hidden in a comment after the rows: the rows then run into
   // the real one, and are declined.
   EXPECT_FALSE(read_sheet_cells(sheet(rows, "<!-- </sheetData> -->"), none, plain).has_value());
@@ -240,7 +255,7 @@ TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
       "<si><r><rPr><b/><sz val=\"11\"/></rPr><t>ri</t></r><r><t>ch</t></r><rPh sb=\"0\" "
       "eb=\"1\"><t>PH</t></rPh><phoneticPr fontId=\"1\"/></si>"
       "<si><t> trimmed\n</t></si><si><t xml:space=\"preserve\"> kept </t></si>"
-      "<si><t>line\r\nend</t></si><si/><si><t>_x000D_</t></si><si><t>&bogus;</t></si>"
+      "<si><t>line\r\nend</t></si><si/><si><t>_x000D_</t></si><si><t xml:lang=\"x\">a</t></si>"
       "<si><t>my_xfile</t></si>");
   ASSERT_EQ(t.size(), 9u);
   const char* expected[] = {"plain & <>\"' AB", "rich", "trimmed", " kept ", "line\nend", "",
@@ -253,8 +268,11 @@ TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
       EXPECT_EQ(t.text(i), expected[i]) << i;
     }
   }
+  // What an XML parser refuses spoils the whole part, for every sheet.
   for (const char* bad : {"<sst><si><t>open</si></sst>", "<sst><si><u>x</u></si></sst>",
-                          "<sst><extLst/></sst>", "<x:sst/>", "<sst><si><t>x</t></si>"})
+                          "<sst><extLst/></sst>", "<x:sst/>", "<sst><si><t>x</t></si>",
+                          "<sst><si><t>&bogus;</t></si></sst>", "<sst><si><t>&#0;</t></si></sst>",
+                          "<sst><si><r><rPr><sz val=+\"1\"/></rPr><t>x</t></r></si></sst>"})
     EXPECT_FALSE(read_shared_texts(bad).has_value()) << bad;
   std::optional<SharedTexts> none = read_shared_texts("<?xml version=\"1.0\"?><sst/>");
   ASSERT_TRUE(none.has_value());
