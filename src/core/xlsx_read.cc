@@ -283,19 +283,16 @@ bool read_content(std::string_view xml, size_t* p, std::string_view name, std::s
   return true;
 }
 
+// Forward: see below.
+bool well_formed(std::string_view xml, size_t* p, std::vector<std::string_view>* open,
+                 bool until_closed);
+
 // Moves p past the closing tag of `name` (an element whose content is not
-// read: formula text, run properties, phonetic runs).
+// read: formula text, run properties, phonetic runs), checking that what it
+// passes is well-formed XML.
 bool skip_to_end(std::string_view xml, size_t* p, std::string_view name) {
-  int depth = 1;
-  while (true) {
-    size_t lt = xml.find('<', *p);
-    if (lt == std::string_view::npos) return false;
-    Tag tag;
-    if (!read_tag(xml, &lt, &tag)) return false;
-    *p = lt;
-    if (tag.name == name && !tag.empty) depth += tag.closing ? -1 : 1;
-    if (depth == 0) return true;
-  }
+  std::vector<std::string_view> open{name};
+  return well_formed(xml, p, &open, /*until_closed=*/true);
 }
 
 // The text of a <t> element whose start tag has just been read: appended,
@@ -539,13 +536,17 @@ bool read_merges(std::string_view xml, size_t p, std::vector<MergedRange>* out) 
   }
 }
 
-// Whether xml[p, ...) is a run of well-formed XML: tags that nest (the
+// Whether xml[*p, ...) is a run of well-formed XML: tags that nest (the
 // elements still open are *open, innermost last, on the way in and out),
 // attribute values and texts whose entities and characters decode, only
 // white space after the last element closes. No DTD, comment, CDATA
-// section or processing instruction (read_tag refuses them).
-bool well_formed(std::string_view xml, size_t p, std::vector<std::string_view>* open) {
+// section or processing instruction (read_tag refuses them). With
+// until_closed, stops (*p past it) at the tag that closes the last open
+// element; otherwise reads to the end.
+bool well_formed(std::string_view xml, size_t* at, std::vector<std::string_view>* open,
+                 bool until_closed) {
   std::string scratch;
+  size_t p = *at;
   while (p < xml.size()) {
     size_t lt = xml.find('<', p);
     std::string_view text = xml.substr(p, (lt == std::string_view::npos ? xml.size() : lt) - p);
@@ -562,6 +563,10 @@ bool well_formed(std::string_view xml, size_t p, std::vector<std::string_view>* 
     if (tag.closing) {
       if (open->empty() || open->back() != tag.name) return false;
       open->pop_back();
+      if (until_closed && open->empty()) {
+        *at = p;
+        return true;
+      }
       continue;
     }
     if (open->empty()) return false;  // a second root
@@ -572,7 +577,8 @@ bool well_formed(std::string_view xml, size_t p, std::vector<std::string_view>* 
     if (!values) return false;
     if (!tag.empty) open->push_back(tag.name);
   }
-  return true;
+  *at = p;
+  return !until_closed;  // the element never closed
 }
 
 }  // namespace
@@ -727,7 +733,7 @@ std::optional<SheetLayout> read_sheet_layout(std::string_view xml) {
   // (a reader refuses the whole sheet otherwise): elements that nest, their
   // attributes and texts well formed; no DTD, comment or CDATA section.
   std::vector<std::string_view> open{"worksheet"};
-  if (!well_formed(xml.substr(0, data), p, &open) || open.size() != 1) return std::nullopt;
+  if (!well_formed(xml.substr(0, data), &p, &open, false) || open.size() != 1) return std::nullopt;
   p = data;
   if (!read_tag(xml, &p, &tag) || tag.name != "sheetData") return std::nullopt;
   out.rows_begin = out.rows_end = p;
@@ -743,7 +749,8 @@ std::optional<SheetLayout> read_sheet_layout(std::string_view xml) {
     if (!read_tag(xml, &after, &tag) || !tag.closing) return std::nullopt;
   }
   std::string_view rest = xml.substr(after);
-  if (!well_formed(rest, 0, &open) || !open.empty()) return std::nullopt;
+  size_t start = 0;
+  if (!well_formed(rest, &start, &open, false) || !open.empty()) return std::nullopt;
   size_t merges = rest.find("<mergeCells");
   if (merges != std::string_view::npos && !read_merges(rest, merges, &out.merges))
     return std::nullopt;

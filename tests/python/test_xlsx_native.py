@@ -290,3 +290,50 @@ def test_corpus_read_finder_and_search_file_equal_the_cells_of_read_sheets():
     assert compared > 100
     wholly = {name for name, read in accepted.items() if read and all(read)}
     assert set(NATIVE_CORPUS) - {n for n in NATIVE_CORPUS if not (CORPUS / n).exists()} <= wholly
+
+
+# Pieces of XML a damaged or odd file may hold where it should not.
+DEBRIS = ['<', '>', '/', '"', "'", '&', '&amp;', '&#10;', '&#x41;', ' ', '\r', '\n', '\t', '_x0041_',
+          '<v>', '</v>', '<c r="A1">', '</c>', '<row>', '</row>', '<t>', '</t>', 'r="B2"', 't="s"',
+          't="str"', 's="1"', '<!--', '-->', '<![CDATA[', ']]>', '\xff', 'é', '0', '9', '.', 'e',
+          '-', '+', 'xml:space="preserve"', '<is>', '</is>', '<r>', '</r>', '<rPh>', '</rPh>']
+
+
+def test_damaged_xml_reads_as_calamine_reads_it(tmp_path):
+    # Sheets and shared texts with a few pieces of XML cut out, put in or
+    # replaced: whatever calamine makes of them, read_finder makes the same
+    # (the same Finder, or the same kind of error), the native reader
+    # declining whatever it does not fully understand.
+    import random
+
+    rng = random.Random(14)
+
+    def damaged(xml):
+        chars = list(xml)
+        for _ in range(rng.randint(1, 4)):
+            at = rng.randrange(len(chars) + 1)
+            roll = rng.random()
+            if roll < 0.4 and chars:
+                del chars[rng.randrange(len(chars))]
+            elif roll < 0.8:
+                chars.insert(at, rng.choice(DEBRIS))
+            else:
+                chars[at:at + rng.randint(1, 5)] = [rng.choice(DEBRIS)]
+        return "".join(chars)
+
+    path = tmp_path / "damaged.xlsx"
+    natively = 0
+    for _ in range(150):
+        sheets = [(n, s, damaged(x) if rng.random() < 0.5 else x) for n, s, x, ok in SHEETS if ok]
+        write_book(path, sheets, damaged(SHARED) if rng.random() < 0.3 else SHARED, STYLES)
+        try:
+            expected = ("cells", finder_contents(readable.Finder(xlsx.read_sheets(path))))
+        except Exception as e:  # noqa: BLE001 - the kind of error is compared
+            expected = ("error", type(e).__name__)
+        try:
+            got = ("cells", finder_contents(xlsx.read_finder(path)))
+        except Exception as e:  # noqa: BLE001
+            got = ("error", type(e).__name__)
+        assert got == expected
+        natively += sum(r is not None for r in xlsx._native_sheets(str(path)).read)
+    assert natively > 150  # most undamaged sheets were read natively
