@@ -604,6 +604,8 @@ std::optional<SharedTexts> read_shared_texts(std::string_view xml) {
     if (!read_tag(xml, &p, &tag)) return std::nullopt;
     if (tag.closing) {
       if (tag.name != "sst") return std::nullopt;
+      skip_space(xml, &p);
+      if (p != xml.size()) return std::nullopt;  // more after the root
       break;
     }
     const bool plain = each_attribute(tag.attributes, [](std::string_view, std::string_view) {
@@ -651,7 +653,11 @@ std::optional<DateStyles> read_date_styles(std::string_view xml) {
   size_t p;
   Tag tag;
   if (!open_root(xml, "styleSheet", &p, &tag)) return std::nullopt;
-  if (xml.find("<!") != std::string_view::npos) return std::nullopt;
+  // All of it well formed, as a reader that refuses it refuses the workbook.
+  std::vector<std::string_view> open{"styleSheet"};
+  size_t checked = p;
+  if (!tag.empty && (!well_formed(xml, &checked, &open, false) || !open.empty()))
+    return std::nullopt;
   // Ids of the workbook's own formats whose code may be a date.
   std::vector<uint32_t> custom_dates;
   std::vector<uint32_t> custom_others;

@@ -272,6 +272,7 @@ TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
   for (const char* bad : {"<sst><si><t>open</si></sst>", "<sst><si><u>x</u></si></sst>",
                           "<sst><extLst/></sst>", "<x:sst/>", "<sst><si><t>x</t></si>",
                           "<sst><si><t>&bogus;</t></si></sst>", "<sst><si><t>&#0;</t></si></sst>",
+                          "<sst></sst><sst/>",
                           "<sst><si><r><rPr><sz val=+\"1\"/></rPr><t>x</t></r></si></sst>"})
     EXPECT_FALSE(read_shared_texts(bad).has_value()) << bad;
   std::optional<SharedTexts> none = read_shared_texts("<?xml version=\"1.0\"?><sst/>");
@@ -318,6 +319,9 @@ TEST(DateStyles, BuiltInAndCustomFormats) {
   EXPECT_FALSE(read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>")
                    .has_value());
   EXPECT_FALSE(read_date_styles("<sst/>").has_value());
+  // Styles an XML parser refuses are refused whole.
+  EXPECT_FALSE(read_date_styles("<styleSheet><fonts><font></fonts></styleSheet>").has_value());
+  EXPECT_FALSE(read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs>").has_value());
 }
 
 }  // namespace
