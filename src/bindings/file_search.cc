@@ -807,10 +807,14 @@ bool read_book_parts(const std::string& path, const std::optional<ZipMember>& sh
   return true;
 }
 
+// Bytes of shared texts and styles (inflated) from which they are read on a
+// thread of their own: below it, starting the thread costs more than it saves.
+constexpr uint64_t kPartsThreadSize = 256 * 1024;
+
 // Reads the sheets of a workbook without the interpreter: the shared texts
-// and styles on a thread of their own while the first sheet's XML inflates
-// here; then on_sheet(i, xml, shared, styles) for each sheet i whose member
-// reads, in order. Nothing is called when the shared texts or styles cannot
+// and styles (when large) on a thread of their own while the first sheet's
+// XML inflates here; then on_sheet(i, xml, shared, styles) for each sheet i
+// whose member reads, in order. Nothing is called when the shared texts or styles cannot
 // be read.
 template <class OnSheet>
 void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& shared_member,
@@ -833,11 +837,20 @@ void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& s
       if (thread.joinable()) thread.join();
     }
   } parts_thread;
-  try {
-    parts_thread.thread = std::thread(read_parts);
-  } catch (const std::system_error&) {
-    read_parts();  // no thread to spare: one after the other
+  // A thread of their own only for parts that take longer to read than
+  // starting one does.
+  const uint64_t parts_size = (shared_member ? shared_member->size : 0) +
+                              (styles_member ? styles_member->size : 0);
+  if (parts_size < kPartsThreadSize) {
+    read_parts();
+  } else {
+    try {
+      parts_thread.thread = std::thread(read_parts);
+    } catch (const std::system_error&) {
+      read_parts();  // no thread to spare: one after the other
+    }
   }
+  if (!parts_thread.thread.joinable() && !parts_read) return;
   std::optional<std::string> first;
   size_t k = 0;
   while (k < members.size() && !members[k]) ++k;

@@ -63,8 +63,8 @@ class TailCollector {
 
 // Reads up to n bytes of the member's stored data; 0 at its end or on error
 // (*failed tells which).
-size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, bool* failed) {
-  size_t want = static_cast<size_t>(std::min<uint64_t>(*left, kPiece));
+size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, size_t capacity, bool* failed) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(*left, capacity));
   if (want == 0) return 0;
   size_t got = std::fread(buffer, 1, want, f);
   if (got != want) *failed = true;
@@ -84,32 +84,38 @@ bool read_member(const std::string& path, const ZipMember& member, Sink&& sink) 
       fseeko(f.get(), static_cast<off_t>(member.data_offset), SEEK_SET) != 0)
     return false;
 
-  std::vector<char> in(kPiece);
+  // Buffers no larger than the member needs (most parts are small), and
+  // left uninitialised: they are written before they are read.
+  const auto in_size = static_cast<size_t>(std::clamp<uint64_t>(member.compressed_size, 1, kPiece));
+  std::unique_ptr<char[]> in(new char[in_size]);
   uint64_t left = member.compressed_size;
   bool failed = false;
   if (!member.deflated) {
-    while (size_t n = read_piece(f.get(), &left, in.data(), &failed))
-      if (!sink(in.data(), n)) return false;
+    while (size_t n = read_piece(f.get(), &left, in.get(), in_size, &failed))
+      if (!sink(in.get(), n)) return false;
     return !failed && left == 0;
   }
 
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
-  std::vector<char> inflated(kPiece);
+  // One byte more than the member's size, so that more bytes than promised
+  // still show.
+  const auto out_size = static_cast<size_t>(std::min<uint64_t>(member.size, kPiece - 1) + 1);
+  std::unique_ptr<char[]> inflated(new char[out_size]);
   int status = Z_OK;
   while (status != Z_STREAM_END) {
     if (z.avail_in == 0) {
-      size_t n = read_piece(f.get(), &left, in.data(), &failed);
+      size_t n = read_piece(f.get(), &left, in.get(), in_size, &failed);
       if (n == 0) return false;  // the data ended before the stream did
-      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.next_in = reinterpret_cast<Bytef*>(in.get());
       z.avail_in = static_cast<uInt>(n);
     }
-    z.next_out = reinterpret_cast<Bytef*>(inflated.data());
-    z.avail_out = static_cast<uInt>(inflated.size());
+    z.next_out = reinterpret_cast<Bytef*>(inflated.get());
+    z.avail_out = static_cast<uInt>(out_size);
     status = inflate(&z, Z_NO_FLUSH);
     if (status != Z_OK && status != Z_STREAM_END) return false;
-    if (!sink(inflated.data(), inflated.size() - z.avail_out)) return false;
+    if (!sink(inflated.get(), out_size - z.avail_out)) return false;
   }
   return true;
 }
