@@ -936,6 +936,13 @@ def _book_part(archive: Any, kind: bytes) -> str | None:
     return None
 
 
+class _ReadOnce:
+    """An open archive whose members' bytes are read once however often they are asked for."""
+
+    def __init__(self, archive: Any) -> None:
+        self.read = functools.cache(archive.read)
+
+
 class _NativeBook(NamedTuple):
     """Where the native reader finds the parts of an .xlsx or .xlsm file."""
 
@@ -957,8 +964,10 @@ def _native_book(path: str) -> _NativeBook | None:
         return None
     try:
         with zipfile.ZipFile(path) as archive:
-            names, worksheets = _workbook_sheets(archive)
-            parts = _sheet_parts(archive)
+            # The workbook and its relationships are read (and inflated) once.
+            parts_of = _ReadOnce(archive)
+            names, worksheets = _workbook_sheets(parts_of)
+            parts = _sheet_parts(parts_of)
             members: dict[str, Any] = {}
 
             def member(part: str | None) -> Any:
@@ -968,8 +977,8 @@ def _native_book(path: str) -> _NativeBook | None:
                     members[part] = _member_location(path, archive.getinfo(part))
                 return members[part]
 
-            shared_part = _book_part(archive, b"sharedStrings")
-            styles_part = _book_part(archive, b"styles")
+            shared_part = _book_part(parts_of, b"sharedStrings")
+            styles_part = _book_part(parts_of, b"styles")
             shared, styles = member(shared_part), member(styles_part)
             if (shared_part is not None and shared is None) or \
                     (styles_part is not None and styles is None):
