@@ -389,3 +389,23 @@ def _member_tail(job: Any) -> bytes | None:
     """Private (for ``quillmoor.xlsx``): waits for a ``_start_member_tail`` job and returns
     the member's bytes from the first occurrence of the marker to its end, ``b''`` when the
     marker does not occur, or None when the member could not be read."""
+
+def _xlsx_sheets(path: str, shared: tuple[int, int, int, int, bool] | None,
+                 styles: tuple[int, int, int, int, bool] | None,
+                 sheets: list[tuple[int, int, int, int, bool] | None]
+                 ) -> list[tuple[Any, list[list[int]]] | None]:
+    """Private (for ``quillmoor.xlsx``): reads the worksheets of the .xlsx file at ``path``
+    from their XML, each ``sheets`` item one sheet's archive member (data offset,
+    compressed size, size, CRC-32, deflated) or None, ``shared`` and ``styles`` the
+    members of the shared texts and the styles, or None. One item per sheet: (cells,
+    merge_cells), cells an opaque object for one ``_grid_finder`` sheet, or None where
+    the reader declined the sheet."""
+
+def _xlsx_search(pattern: str, path: str, shared: tuple[int, int, int, int, bool] | None,
+                 styles: tuple[int, int, int, int, bool] | None,
+                 sheets: list[tuple[int, int, int, int, bool] | None]
+                 ) -> list[list[tuple[str, int, int, str]] | None]:
+    """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
+    pattern in each worksheet of the .xlsx file at ``path``, read as ``_xlsx_sheets``
+    reads them (the same arguments), with no record per cell: one list per sheet, or
+    None where the reader declined the sheet."""

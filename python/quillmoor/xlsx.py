@@ -337,8 +337,14 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
 
     The same sheets, cells, data types and merged ranges as that Finder
     (calamine reads the file; see ``read_sheets``), made natively: for a
-    large file, several times faster. An .xlsx or .xlsm file whose sheets
-    hold 1 MiB of XML or more is read by fastexcel (in the ``xlsx`` extra)
+    large file, several times faster. The sheets of an .xlsx or .xlsm file
+    are first read by the extension's own reader, straight from their XML
+    with the interpreter lock released (no other library is even imported
+    when it reads them all); it reads texts, numbers, booleans and formula
+    results, and hands any sheet holding more (a number with a date or time
+    format, an error cell, an ``_xHHHH_`` escape, XML it does not fully
+    understand) to the readers below. Those sheets, in a file whose sheets
+    hold 1 MiB of XML or more, are read by fastexcel (in the ``xlsx`` extra)
     as typed Arrow columns, whose buffers become the Finder's cells with no
     Python object per cell at all, while the sheet's merged ranges are read
     from its XML on another thread; a first row of plain texts above typed
@@ -350,12 +356,21 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     """
     from quillmoor import _quillmoor
 
-    calamine = _calamine()
     path = os.fspath(path)
+    native = _native_sheets(path)
+    if native is not None and all(read is not None for read in native.read):
+        return _quillmoor._grid_finder([
+            (name, state, read[1], read[0])
+            for (name, state), read in zip(native.worksheets, native.read) if read is not None])
+    read_natively = {} if native is None else \
+        {name: read for (name, _), read in zip(native.worksheets, native.read)}
+    calamine = _calamine()
     columns = _ArrowSheets.open(path)
-    worksheets = None if columns is None else columns.worksheets()
+    worksheets = native.worksheets if native is not None else \
+        None if columns is None else columns.worksheets()
     # calamine opens the file (and reads its shared texts) only for what the
-    # columns do not give: the list of worksheets, or a sheet's values.
+    # native reader and the columns do not give: the list of worksheets, or a
+    # sheet's values.
     workbook = None
     try:
         if worksheets is None:
@@ -364,6 +379,10 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
                           for meta in _worksheet_metadata(calamine, workbook)]
         sheets: list[tuple[Any, ...]] = []
         for name, state in worksheets:
+            read = read_natively.get(name)
+            if read is not None:
+                sheets.append((name, state, read[1], read[0]))
+                continue
             cells = None if columns is None else columns.cells(name)
             if cells is not None:
                 sheets.append((name, state, cells[1], cells[0]))
@@ -876,6 +895,148 @@ def _member_location(path: str, info: Any) -> tuple[int, int, int, int, bool] | 
             info.CRC, info.compress_type == zipfile.ZIP_DEFLATED)
 
 
+def _workbook_sheets(archive: Any) -> tuple[list[str], list[tuple[str, str]]]:
+    """The names of all sheets of an open .xlsx archive, and each worksheet's name and state.
+
+    Read from the workbook's XML: chart, dialog and macro sheets, left out of
+    the second list, are told apart by the type of their part.
+    """
+    import html
+
+    book = archive.read("xl/workbook.xml")
+    types = {}
+    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        types[attributes.get(b"Id")] = attributes.get(b"Type", b"")
+    names: list[str] = []
+    found: list[tuple[str, str]] = []
+    for element in _XML_SHEET_ELEMENT.findall(book):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
+        name = html.unescape(attributes[b"name"].decode("utf-8"))
+        names.append(name)
+        if types.get(rid, b"").endswith(b"/worksheet"):
+            state = attributes.get(b"state", b"").decode("utf-8")
+            found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
+    return names, found
+
+
+def _book_part(archive: Any, kind: bytes) -> str | None:
+    """The archive part the workbook's relationship of type ``.../kind`` names, or None."""
+    import posixpath
+
+    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        if attributes.get(b"Type", b"").endswith(b"/" + kind):
+            target = attributes.get(b"Target", b"").decode("utf-8")
+            if not target:
+                return None
+            return target.lstrip("/") if target.startswith("/") else \
+                posixpath.normpath(posixpath.join("xl", target))
+    return None
+
+
+class _ReadOnce:
+    """An open archive whose members' bytes are read once however often they are asked for."""
+
+    def __init__(self, archive: Any) -> None:
+        self.read = functools.cache(archive.read)
+
+
+class _NativeBook(NamedTuple):
+    """Where the native reader finds the parts of an .xlsx or .xlsm file."""
+
+    worksheets: list[tuple[str, str]]  # (name, state) of each worksheet, in file order
+    shared: Any  # the shared texts' member (see _member_location), or None
+    styles: Any  # the styles' member, or None
+    sheets: list[Any]  # each worksheet's member, or None where it cannot be read here
+
+
+def _native_book(path: str) -> _NativeBook | None:
+    """The parts of an .xlsx or .xlsm file for the native reader, or None.
+
+    None for another format, or an archive whose workbook parts cannot be
+    read here (calamine then says what is wrong).
+    """
+    import zipfile
+
+    if not path.lower().endswith(_ARROW_SUFFIXES):
+        return None
+    try:
+        with zipfile.ZipFile(path) as archive:
+            # The workbook and its relationships are read (and inflated) once.
+            parts_of = _ReadOnce(archive)
+            names, worksheets = _workbook_sheets(parts_of)
+            parts = _sheet_parts(parts_of)
+            members: dict[str, Any] = {}
+
+            def member(part: str | None) -> Any:
+                if part is None:
+                    return None
+                if part not in members:
+                    members[part] = _member_location(path, archive.getinfo(part))
+                return members[part]
+
+            shared_part = _book_part(parts_of, b"sharedStrings")
+            styles_part = _book_part(parts_of, b"styles")
+            shared, styles = member(shared_part), member(styles_part)
+            if (shared_part is not None and shared is None) or \
+                    (styles_part is not None and styles is None):
+                return None
+            sheets = [member(parts.get(name)) for name, _ in worksheets]
+    except Exception:  # noqa: BLE001 - the other readers say what is wrong with the file
+        return None
+    if not names or len(set(names)) != len(names):
+        return None  # a workbook XML not read here (UTF-16, say)
+    return _NativeBook(worksheets, shared, styles, sheets)
+
+
+class _NativeSheets(NamedTuple):
+    """The worksheets of an .xlsx or .xlsm file, as far as the native reader read them."""
+
+    worksheets: list[tuple[str, str]]  # (name, state) of each, in file order
+    read: list[tuple[Any, list[list[int]]] | None]  # (cells, merges) of each, None if declined
+
+
+def _native_sheets(path: str) -> _NativeSheets | None:
+    """The worksheets of an .xlsx or .xlsm file read natively from their XML, or None.
+
+    Each sheet is read by the extension's own scanner (``_xlsx_sheets``),
+    with no other library and no Python object per cell; a sheet it declines
+    (a date-formatted number, an error cell, an escape, anything it does not
+    fully understand) is None in ``read``, for the caller to read another
+    way. None where ``_native_book`` gives None.
+    """
+    from quillmoor import _quillmoor
+
+    book = _native_book(path)
+    if book is None:
+        return None
+    return _NativeSheets(book.worksheets,
+                         _quillmoor._xlsx_sheets(path, book.shared, book.styles, book.sheets))
+
+
+def _native_hits(path: str, pattern: str,
+                 wanted: Callable[[str], bool] | None) -> list[tuple[str, list[Hit] | None]] | None:
+    """The hits of ``pattern`` in each worksheet (those ``wanted`` accepts) read natively.
+
+    (name, hits) per sheet in file order, hits None where the native reader
+    declined the sheet; None where ``_native_book`` gives None. The cells
+    go into record-less snapshots (``_xlsx_search``), as ``_search_arrow``'s do.
+    """
+    from quillmoor import _quillmoor
+
+    book = _native_book(path)
+    if book is None:
+        return None
+    keep = [wanted is None or wanted(name) for name, _ in book.worksheets]
+    names = [name for (name, _), k in zip(book.worksheets, keep) if k]
+    found = _quillmoor._xlsx_search(pattern, path, book.shared, book.styles,
+                                    [m for m, k in zip(book.sheets, keep) if k])
+    return [(name, None if cells is None else [Hit(name, *cell) for cell in cells])
+            for name, cells in zip(names, found)]
+
+
 class _Loaded(NamedTuple):
     """A sheet as fastexcel loaded it, with what the natives need to make its cells."""
 
@@ -944,27 +1105,11 @@ class _ArrowSheets:
         the file for, shared texts and all. None when that XML does not name
         exactly the sheets fastexcel names: calamine's list is then used.
         """
-        import html
         import zipfile
 
         try:
             with zipfile.ZipFile(self.path) as archive:
-                book = archive.read("xl/workbook.xml")
-                rels = archive.read("xl/_rels/workbook.xml.rels")
-            types = {}
-            for element in _XML_RELATIONSHIP.findall(rels):
-                attributes = dict(_XML_ATTRIBUTE.findall(element))
-                types[attributes.get(b"Id")] = attributes.get(b"Type", b"")
-            names: list[str] = []
-            found: list[tuple[str, str]] = []
-            for element in _XML_SHEET_ELEMENT.findall(book):
-                attributes = dict(_XML_ATTRIBUTE.findall(element))
-                rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
-                name = html.unescape(attributes[b"name"].decode("utf-8"))
-                names.append(name)
-                if types.get(rid, b"").endswith(b"/worksheet"):
-                    state = attributes.get(b"state", b"").decode("utf-8")
-                    found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
+                names, found = _workbook_sheets(archive)
             if names != list(self.reader.sheet_names):
                 return None
         except Exception:  # noqa: BLE001 - calamine's list then
@@ -1115,14 +1260,17 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
 
     The cells never become Python objects of their own: the values of each
     sheet go straight to a native search (a Finder would first index every
-    cell by coordinate, which costs more than the search). An .xlsx or .xlsm
-    file whose sheets hold 1 MiB of XML or more is read by fastexcel (in the
-    ``xlsx`` extra) as typed Arrow columns, with no Python object per cell at
-    all (a first row of plain texts above typed columns, a header, is read
-    from the XML); a sheet whose columns mix kinds of value below its first
-    row or hold what the columns cannot give exactly (times of day,
-    date-times with a fraction of a second, durations) is read by calamine
-    instead, so the hits are always those of the cells ``read_sheets`` gives.
+    cell by coordinate, which costs more than the search). The sheets of an
+    .xlsx or .xlsm file are first read by the extension's own reader, as
+    ``read_finder`` reads them; a sheet it hands over is read as follows.
+    In an .xlsx or .xlsm file whose sheets hold 1 MiB of XML or more, it is
+    read by fastexcel (in the ``xlsx`` extra) as typed Arrow columns, with
+    no Python object per cell at all (a first row of plain texts above typed
+    columns, a header, is read from the XML); a sheet whose columns mix
+    kinds of value below its first row or hold what the columns cannot give
+    exactly (times of day, date-times with a fraction of a second,
+    durations) is read by calamine instead, so the hits are always those of
+    the cells ``read_sheets`` gives.
     Smaller files, the other formats, and every search with ``between`` are
     read by calamine.
     """
@@ -1134,31 +1282,54 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
         return FileResult(path, [], "is a folder")
     wanted = _sheet_filter(sheet)
     hits: list[Hit] = []
+    native = None
     try:
-        try:
-            columns = _ArrowSheets.open(path) if between is None else None
-            if columns is not None:
-                hits = _arrow_hits(path, pattern, wanted, columns)
-            elif between is None:
-                for _, sheet_hits in _grid_hits(path, pattern, wanted):
-                    hits.extend(sheet_hits)
-            else:
-                sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
-                for ws in sheets:
-                    hits.extend(_search_sheet(ws, pattern, between))
-        except (OSError, ImportError):
-            raise
-        except Exception:
-            # An .xlsx file calamine cannot parse may still open in openpyxl.
-            if not path.lower().endswith((".xlsx", ".xlsm")) or not importable("openpyxl"):
-                raise
-            hits = []
-            for ws in _openpyxl_sheets(path):
-                if wanted is None or wanted(ws.name):
-                    hits.extend(_search_sheet(ws, pattern, between))
+        if between is None:
+            native = _native_hits(path, pattern, wanted)
+        if native is not None:
+            # Only the sheets the native reader declined are read the other ways.
+            declined = {name for name, found in native if found is None}
+            wanted = declined.__contains__
+        if native is None or declined:
+            hits = _other_hits(path, pattern, wanted, between)
+        if native is not None:
+            # Each sheet's hits in file order, from whichever reader read it.
+            by_sheet: dict[str, list[Hit]] = {}
+            for hit in hits:
+                by_sheet.setdefault(hit.sheet, []).append(hit)
+            hits = [hit for name, found in native
+                    for hit in (by_sheet.get(name, []) if found is None else found)]
     except Exception as e:  # noqa: BLE001 - the patterns compile: any failure is the file's
         return FileResult(path, [], _file_error(e))
     return FileResult(path, hits)
+
+
+def _other_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
+                between: tuple[str, str] | None) -> list[Hit]:
+    """The hits of ``search_file`` in the sheets ``wanted`` accepts, read by fastexcel or calamine."""
+    hits: list[Hit] = []
+    try:
+        columns = _ArrowSheets.open(path) if between is None else None
+        if columns is not None:
+            hits = _arrow_hits(path, pattern, wanted, columns)
+        elif between is None:
+            for _, sheet_hits in _grid_hits(path, pattern, wanted):
+                hits.extend(sheet_hits)
+        else:
+            sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
+            for ws in sheets:
+                hits.extend(_search_sheet(ws, pattern, between))
+    except (OSError, ImportError):
+        raise
+    except Exception:
+        # An .xlsx file calamine cannot parse may still open in openpyxl.
+        if not path.lower().endswith((".xlsx", ".xlsm")) or not importable("openpyxl"):
+            raise
+        hits = []
+        for ws in _openpyxl_sheets(path):
+            if wanted is None or wanted(ws.name):
+                hits.extend(_search_sheet(ws, pattern, between))
+    return hits
 
 
 def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,

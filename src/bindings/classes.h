@@ -40,6 +40,8 @@ MethodSpec grid_finder_spec();
 MethodSpec arrow_cells_spec();
 MethodSpec start_member_tail_spec();
 MethodSpec member_tail_spec();
+MethodSpec xlsx_sheets_spec();
+MethodSpec xlsx_search_spec();
 
 // New Python objects over shared records (new references, or nullptr).
 PyObject* new_cell(CellRef rec);

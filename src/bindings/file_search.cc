@@ -15,15 +15,22 @@
 // rows), each value as adapt_grid_value reads it; _grid_finder makes the
 // same values the cells of a Finder's sheets.
 //
+// _xlsx_sheets reads plain .xlsx worksheets from their XML itself (the
+// scanner of core/xlsx_read.h), with no other library: the same records as
+// the grids give, or None for a sheet it declines; _xlsx_search searches
+// the same cells in record-less snapshots.
+//
 // _start_member_tail reads the end of a sheet's XML (its merged ranges) on a
 // thread of its own, so that it overlaps the reader's parse of the same part;
 // _member_tail waits for it.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +48,7 @@
 #include "core/search.h"
 #include "core/snapshot.h"
 #include "core/value.h"
+#include "core/xlsx_read.h"
 #include "core/zip_tail.h"
 
 namespace qm::py {
@@ -402,27 +410,9 @@ void free_file_cells(PyObject* capsule) {
 constexpr const char* kArrowCellsParams[] = {"batch", "columns", "first_row", "head"};
 constexpr Signature kArrowCells{"_arrow_cells", kArrowCellsParams, 3, kHeadDefault};
 
-// The records of the batch's cells in row-then-column order, appended to
-// *out, made on the pool a piece of rows at a time (allocating a record and
-// its text is most of the work; each piece fills its own list, and the lists
-// are joined in order). False when a cell cannot be given exactly.
-bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t first_row,
-                   FileCells* out) {
-  const auto n = static_cast<size_t>(rows);
-  std::vector<FileCells> parts(pool::piece_count(n));
-  std::atomic<bool> exact{true};
-  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
-    if (!exact.load(std::memory_order_relaxed)) return;
-    FileCells& part = parts[piece];
-    part.reserve((end - begin) * columns.size());
-    auto add = [&part](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-      part.push_back(file_record(r, c, std::move(v), data_type));
-    };
-    if (!walk_rows(columns, static_cast<int64_t>(begin), static_cast<int64_t>(end), first_row,
-                   add))
-      exact.store(false, std::memory_order_relaxed);
-  });
-  if (!exact.load()) return false;
+// Moves the records of each part, in order, onto the end of *out (sized
+// once), leaving the parts empty.
+void join_parts(std::vector<FileCells>& parts, FileCells* out) {
   size_t total = out->size();
   for (const FileCells& part : parts) total += part.size();
   out->reserve(total);
@@ -430,7 +420,41 @@ bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t fi
     std::move(part.begin(), part.end(), std::back_inserter(*out));
     FileCells().swap(part);
   }
+}
+
+// Makes the records of items [0, n) on the pool a piece of items at a time
+// (allocating a record and its text is most of the work): fill(begin, end,
+// part) appends the records of items [begin, end) to its piece's own list,
+// false when a value cannot be given exactly; the lists are then joined in
+// order onto *out. False when any piece answered false.
+template <class Fill>
+bool records_in_pieces(size_t n, FileCells* out, Fill&& fill) {
+  std::vector<FileCells> parts(pool::piece_count(n));
+  std::atomic<bool> exact{true};
+  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
+    if (!exact.load(std::memory_order_relaxed)) return;
+    if (!fill(begin, end, parts[piece])) exact.store(false, std::memory_order_relaxed);
+  });
+  if (!exact.load()) return false;
+  join_parts(parts, out);
   return true;
+}
+
+// The records of the batch's cells in row-then-column order, appended to
+// *out, made on the pool a piece of rows at a time. False when a cell cannot
+// be given exactly.
+bool batch_records(const std::vector<Column>& columns, int64_t rows, uint32_t first_row,
+                   FileCells* out) {
+  return records_in_pieces(static_cast<size_t>(rows), out,
+                           [&](size_t begin, size_t end, FileCells& part) {
+                             part.reserve((end - begin) * columns.size());
+                             auto add = [&part](uint32_t r, uint16_t c, CellValue v,
+                                                std::string_view data_type) {
+                               part.push_back(file_record(r, c, std::move(v), data_type));
+                             };
+                             return walk_rows(columns, static_cast<int64_t>(begin),
+                                              static_cast<int64_t>(end), first_row, add);
+                           });
 }
 
 PyObject* arrow_cells(Any batch, std::vector<Col> numbers, Row first_row, Defaulted<Any> head) {
@@ -605,14 +629,26 @@ void free_tail_job(PyObject* capsule) {
 constexpr const char* kStartTailParams[] = {"path", "member", "marker"};
 constexpr Signature kStartMemberTail{"_start_member_tail", kStartTailParams, 3};
 
-PyObject* start_member_tail(std::string path, Any member, std::string marker) {
+// An archive member's location from its (data offset, compressed size,
+// size, CRC-32, deflated) tuple. False with the exception set.
+bool member_of(PyObject* tuple, const char* function, ZipMember* out) {
   unsigned long long offset, compressed, size;
   unsigned long crc;
   int deflated;
-  if (!PyArg_ParseTuple(member.obj, "KKKkp:_start_member_tail", &offset, &compressed, &size, &crc,
-                        &deflated))
-    return nullptr;
-  ZipMember m{offset, compressed, size, static_cast<uint32_t>(crc), deflated != 0};
+  if (!PyTuple_Check(tuple)) {
+    raise_cast_error(tuple, "tuple");
+    return false;
+  }
+  std::string format = std::string("KKKkp:") + function;
+  if (!PyArg_ParseTuple(tuple, format.c_str(), &offset, &compressed, &size, &crc, &deflated))
+    return false;
+  *out = ZipMember{offset, compressed, size, static_cast<uint32_t>(crc), deflated != 0};
+  return true;
+}
+
+PyObject* start_member_tail(std::string path, Any member, std::string marker) {
+  ZipMember m;
+  if (!member_of(member.obj, "_start_member_tail", &m)) return nullptr;
   auto job = std::make_unique<TailJob>();
   try {
     job->thread = std::thread([job = job.get(), path = std::move(path), m,
@@ -642,7 +678,323 @@ PyObject* member_tail_of(Any capsule) {
   return PyBytes_FromStringAndSize(job->tail->data(), static_cast<Py_ssize_t>(job->tail->size()));
 }
 
+// The value of one cell read from a sheet's XML, and its data type (as the
+// grids give them).
+CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
+                     const xlsx::SharedTexts& shared, std::string_view* data_type) {
+  switch (c.kind) {
+    case xlsx::CellKind::kNumber:
+      *data_type = "n";
+      return number_value(c.number);
+    case xlsx::CellKind::kBoolean:
+      *data_type = "b";
+      return CellValue::boolean(c.boolean);
+    case xlsx::CellKind::kShared:
+      *data_type = "s";
+      return CellValue::text(shared.text(c.index));
+    case xlsx::CellKind::kOwn:
+      break;
+  }
+  *data_type = "s";
+  return CellValue::text(cells.own_text(c));
+}
+
+// Bytes of a sheet's rows read as one piece: a few thousand cells, so that
+// the pieces of a large sheet keep every worker busy, and a small sheet is
+// read on the calling thread alone.
+constexpr size_t kRowsPiece = 256 * 1024;
+
+// The cells of a worksheet's XML, read in pieces of whole rows on the pool,
+// in row-then-column order (pieces in order, each piece's cells in order),
+// with its merged ranges in *merges; nullopt when the reader declines the
+// sheet.
+std::optional<std::vector<xlsx::SheetCells>> read_xlsx_pieces(
+    std::string_view xml, const xlsx::SharedTexts& shared, const xlsx::DateStyles& styles,
+    std::vector<xlsx::MergedRange>* merges) {
+  std::optional<xlsx::SheetLayout> layout = xlsx::read_sheet_layout(xml);
+  if (!layout) return std::nullopt;
+  const std::vector<size_t> bounds = xlsx::split_rows(xml, *layout, kRowsPiece);
+  const size_t pieces = bounds.size() - 1;
+  std::vector<xlsx::SheetCells> read(pieces);
+  std::atomic<bool> understood{true};
+  auto read_piece = [&](size_t k) {
+    if (!understood.load(std::memory_order_relaxed)) return false;
+    std::optional<xlsx::SheetCells> piece =
+        xlsx::read_rows(xml.substr(bounds[k], bounds[k + 1] - bounds[k]), shared, styles);
+    if (!piece) {
+      understood.store(false, std::memory_order_relaxed);
+      return false;
+    }
+    read[k] = std::move(*piece);
+    return true;
+  };
+  pool::run_ordered(pieces, pieces > 1 ? pool::worker_count() : 1, read_piece);
+  if (!understood.load()) return std::nullopt;
+  uint64_t last = 0;
+  for (const xlsx::SheetCells& piece : read) {
+    if (piece.cells.empty()) continue;
+    if (xlsx::cell_key(piece.cells.front()) <= last) return std::nullopt;  // out of order
+    last = xlsx::cell_key(piece.cells.back());
+  }
+  *merges = std::move(layout->merges);
+  return read;
+}
+
+// The records of a sheet's cells read in pieces, in their order, onto *out.
+void xlsx_records(const std::vector<xlsx::SheetCells>& read, const xlsx::SharedTexts& shared,
+                  FileCells* out) {
+  // Made in the pool's pieces of cells (not of bytes): a frozen sheet frees
+  // its records in such pieces, and a worker then mostly frees what it
+  // allocated itself, without contending for another thread's heap.
+  std::vector<size_t> starts(read.size() + 1, 0);  // the first cell of each piece
+  for (size_t k = 0; k < read.size(); ++k) starts[k + 1] = starts[k] + read[k].cells.size();
+  records_in_pieces(starts.back(), out, [&](size_t begin, size_t end, FileCells& part) {
+    part.reserve(end - begin);
+    auto k = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), begin) -
+                                 starts.begin()) - 1;
+    for (size_t i = begin; i < end; ++i) {
+      while (i >= starts[k + 1]) ++k;
+      const xlsx::ParsedCell& c = read[k].cells[i - starts[k]];
+      std::string_view data_type;
+      CellValue value = xlsx_value(c, read[k], shared, &data_type);
+      part.push_back(file_record(c.row, c.column, std::move(value), data_type));
+    }
+    return true;
+  });
+}
+
+// The record-less snapshot of a sheet's cells read in pieces.
+std::shared_ptr<const SheetSnapshot> xlsx_snapshot(const std::vector<xlsx::SheetCells>& read,
+                                                   const xlsx::SharedTexts& shared) {
+  SheetSnapshot::Builder out;
+  for (const xlsx::SheetCells& piece : read) {
+    for (const xlsx::ParsedCell& c : piece.cells) {
+      std::string_view data_type;
+      out.add(c.row, c.column, xlsx_value(c, piece, shared, &data_type));
+    }
+  }
+  return out.finish();
+}
+
+// What one sheet of _xlsx_sheets gives: its records and merged ranges, or
+// nothing when the reader declined it.
+struct XlsxSheet {
+  bool read = false;
+  FileCells cells;
+  std::vector<xlsx::MergedRange> merges;
+};
+
+// The workbook parts every sheet needs: its shared texts and which of its
+// cell formats may be dates. Each is read (when the workbook has it) from its
+// member; false when one cannot be read or is not understood.
+bool read_book_parts(const std::string& path, const std::optional<ZipMember>& shared_member,
+                     const std::optional<ZipMember>& styles_member, xlsx::SharedTexts* shared,
+                     xlsx::DateStyles* styles) {
+  if (shared_member) {
+    std::optional<std::string> xml = member_bytes(path, *shared_member);
+    if (!xml) return false;
+    std::optional<xlsx::SharedTexts> texts = xlsx::read_shared_texts(*xml);
+    if (!texts) return false;
+    *shared = std::move(*texts);
+  }
+  if (styles_member) {
+    std::optional<std::string> xml = member_bytes(path, *styles_member);
+    if (!xml) return false;
+    std::optional<xlsx::DateStyles> dates = xlsx::read_date_styles(*xml);
+    if (!dates) return false;
+    *styles = std::move(*dates);
+  }
+  return true;
+}
+
+// Bytes of shared texts and styles (inflated) from which they are read on a
+// thread of their own: below it, starting the thread costs more than it saves.
+constexpr uint64_t kPartsThreadSize = 256 * 1024;
+
+// Reads the sheets of a workbook without the interpreter: the shared texts
+// and styles (when large) on a thread of their own while the first sheet's
+// XML inflates here; then on_sheet(i, xml, shared, styles) for each sheet i
+// whose member reads, in order. Nothing is called when the shared texts or styles cannot
+// be read.
+template <class OnSheet>
+void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& shared_member,
+                      const std::optional<ZipMember>& styles_member,
+                      const std::vector<std::optional<ZipMember>>& members, OnSheet&& on_sheet) {
+  xlsx::SharedTexts shared;
+  xlsx::DateStyles styles;
+  bool parts_read = false;
+  auto read_parts = [&] {
+    try {
+      parts_read = read_book_parts(path, shared_member, styles_member, &shared, &styles);
+    } catch (const std::bad_alloc&) {
+      parts_read = false;  // the sheets are then read another way
+    }
+  };
+  // Joined on every way out, an exception from this thread's work included.
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
+    }
+  } parts_thread;
+  // A thread of their own only for parts that take longer to read than
+  // starting one does.
+  const uint64_t parts_size = (shared_member ? shared_member->size : 0) +
+                              (styles_member ? styles_member->size : 0);
+  if (parts_size < kPartsThreadSize) {
+    read_parts();
+  } else {
+    try {
+      parts_thread.thread = std::thread(read_parts);
+    } catch (const std::system_error&) {
+      read_parts();  // no thread to spare: one after the other
+    }
+  }
+  if (!parts_thread.thread.joinable() && !parts_read) return;
+  std::optional<std::string> first;
+  size_t k = 0;
+  while (k < members.size() && !members[k]) ++k;
+  if (k < members.size()) first = member_bytes(path, *members[k]);
+  if (parts_thread.thread.joinable()) parts_thread.thread.join();
+  if (!parts_read) return;
+  for (size_t i = k; i < members.size(); ++i) {
+    if (!members[i]) continue;
+    std::optional<std::string> xml = i == k ? std::move(first) : member_bytes(path, *members[i]);
+    if (!xml) continue;
+    on_sheet(i, std::string_view(*xml), shared, styles);
+  }
+}
+
+// An optional member: None or a member tuple.
+bool optional_member(PyObject* o, const char* function, std::optional<ZipMember>* out) {
+  if (o == Py_None) return true;
+  ZipMember m;
+  if (!member_of(o, function, &m)) return false;
+  *out = m;
+  return true;
+}
+
+constexpr const char* kXlsxSheetsParams[] = {"path", "shared", "styles", "sheets"};
+constexpr Signature kXlsxSheets{"_xlsx_sheets", kXlsxSheetsParams, 4};
+
+// The members of a workbook's parts as _xlsx_sheets and _xlsx_search take
+// them. False with the exception set.
+struct BookMembers {
+  std::optional<ZipMember> shared, styles;
+  std::vector<std::optional<ZipMember>> sheets;
+
+  bool read(PyObject* shared_obj, PyObject* styles_obj, PyObject* list, const char* function) {
+    if (!optional_member(shared_obj, function, &shared) ||
+        !optional_member(styles_obj, function, &styles))
+      return false;
+    sheets.resize(static_cast<size_t>(PyList_GET_SIZE(list)));
+    for (size_t i = 0; i < sheets.size(); ++i) {
+      PyRef item = PyRef::borrow(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+      if (!optional_member(item.get(), function, &sheets[i])) return false;
+    }
+    return true;
+  }
+};
+
+PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets) {
+  BookMembers book;
+  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_sheets")) return nullptr;
+  const size_t n = book.sheets.size();
+  std::vector<XlsxSheet> read(n);
+  {
+    ReleaseGil nogil;
+    read_xlsx_sheets(path, book.shared, book.styles, book.sheets,
+                     [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
+                         const xlsx::DateStyles& styles) {
+                       std::optional<std::vector<xlsx::SheetCells>> cells =
+                           read_xlsx_pieces(xml, shared, styles, &read[i].merges);
+                       if (!cells) return;
+                       xlsx_records(*cells, shared, &read[i].cells);
+                       read[i].read = true;
+                     });
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* entry;
+    if (!read[i].read) {
+      entry = Py_NewRef(Py_None);
+    } else {
+      PyRef merges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(read[i].merges.size())));
+      if (!merges) return nullptr;
+      for (size_t m = 0; m < read[i].merges.size(); ++m) {
+        const xlsx::MergedRange& r = read[i].merges[m];
+        PyObject* range = Py_BuildValue("[IIII]", static_cast<unsigned>(r.min_row),
+                                        static_cast<unsigned>(r.max_row),
+                                        static_cast<unsigned>(r.min_column),
+                                        static_cast<unsigned>(r.max_column));
+        if (range == nullptr) return nullptr;
+        PyList_SET_ITEM(merges.get(), static_cast<Py_ssize_t>(m), range);
+      }
+      auto cells = std::make_unique<FileCells>(std::move(read[i].cells));
+      PyRef capsule = PyRef::steal(PyCapsule_New(cells.get(), kCellsCapsule, free_file_cells));
+      if (!capsule) return nullptr;
+      cells.release();
+      entry = PyTuple_Pack(2, capsule.get(), merges.get());
+      if (entry == nullptr) return nullptr;
+    }
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), entry);
+  }
+  return list.release();
+}
+
+constexpr const char* kXlsxSearchParams[] = {"pattern", "path", "shared", "styles", "sheets"};
+constexpr Signature kXlsxSearch{"_xlsx_search", kXlsxSearchParams, 5};
+
+PyObject* xlsx_search(std::string_view pattern, std::string path, Any shared_obj, Any styles_obj,
+                      List sheets) {
+  BookMembers book;
+  if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_search")) return nullptr;
+  const size_t n = book.sheets.size();
+  std::vector<std::shared_ptr<const SheetSnapshot>> snaps(n);
+  {
+    ReleaseGil nogil;
+    read_xlsx_sheets(path, book.shared, book.styles, book.sheets,
+                     [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
+                         const xlsx::DateStyles& styles) {
+                       std::vector<xlsx::MergedRange> merges;
+                       std::optional<std::vector<xlsx::SheetCells>> cells =
+                           read_xlsx_pieces(xml, shared, styles, &merges);
+                       if (cells) snaps[i] = xlsx_snapshot(*cells, shared);
+                     });
+  }
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* hits = snaps[i] ? snapshot_hits(pattern, std::move(snaps[i])) : Py_NewRef(Py_None);
+    if (hits == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), hits);
+  }
+  return list.release();
+}
+
 }  // namespace
+
+MethodSpec xlsx_search_spec() {
+  return {&kXlsxSearch, kXlsxSearch.name, as_cfunction(function<kXlsxSearch, xlsx_search>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: the hits (letter, row, column, value text) of pattern in each worksheet\n"
+          "of the .xlsx file at `path`, read from their XML as _xlsx_sheets reads them (the\n"
+          "same arguments), with no record per cell: one list per sheet, or None where the\n"
+          "reader declined the sheet."};
+}
+
+MethodSpec xlsx_sheets_spec() {
+  return {&kXlsxSheets, kXlsxSheets.name, as_cfunction(function<kXlsxSheets, xlsx_sheets>),
+          METH_FASTCALL | METH_KEYWORDS,
+          "Private: reads the worksheets of the .xlsx file at `path` from their XML, each\n"
+          "`sheets` item the archive member of one sheet (data offset, compressed size,\n"
+          "size, CRC-32, deflated) or None; `shared` and `styles` the members of the shared\n"
+          "texts and the styles, or None where the workbook has none. One item per sheet:\n"
+          "(cells, merge_cells), cells an opaque object for one _grid_finder sheet, or None\n"
+          "where the sheet holds what this reader does not give exactly (dates, errors,\n"
+          "escapes, anything it does not understand): the caller reads it another way."};
+}
 
 MethodSpec start_member_tail_spec() {
   return {&kStartMemberTail, kStartMemberTail.name,

@@ -50,6 +50,8 @@ PyMethodDef* main_functions() {
           arrow_cells_spec(),
           start_member_tail_spec(),
           member_tail_spec(),
+          xlsx_sheets_spec(),
+          xlsx_search_spec(),
       },
       /*bound=*/false);
   return defs;

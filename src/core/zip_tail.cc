@@ -11,6 +11,8 @@ namespace qm {
 namespace {
 
 constexpr size_t kPiece = 256 * 1024;
+// A member's declared size is reserved up front only up to this many bytes.
+constexpr uint64_t kReserveLimit = uint64_t{1} << 30;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -61,8 +63,8 @@ class TailCollector {
 
 // Reads up to n bytes of the member's stored data; 0 at its end or on error
 // (*failed tells which).
-size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, bool* failed) {
-  size_t want = static_cast<size_t>(std::min<uint64_t>(*left, kPiece));
+size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, size_t capacity, bool* failed) {
+  size_t want = static_cast<size_t>(std::min<uint64_t>(*left, capacity));
   if (want == 0) return 0;
   size_t got = std::fread(buffer, 1, want, f);
   if (got != want) *failed = true;
@@ -70,46 +72,82 @@ size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, bool* failed) {
   return got;
 }
 
+// Hands the member's inflated (or stored) bytes to sink(data, n) a piece at a
+// time, in order; sink answers false to stop. False when the file cannot be
+// read, the data ends before the stream does, or the sink stopped; the
+// caller checks the size and CRC-32 of what it was given.
+template <class Sink>
+bool read_member(const std::string& path, const ZipMember& member, Sink&& sink) {
+  File f(std::fopen(path.c_str(), "rb"));
+  if (!f) return false;
+  if (member.data_offset > static_cast<uint64_t>(INT64_MAX) ||
+      fseeko(f.get(), static_cast<off_t>(member.data_offset), SEEK_SET) != 0)
+    return false;
+
+  // Buffers no larger than the member needs (most parts are small), and
+  // left uninitialised: they are written before they are read.
+  const auto in_size = static_cast<size_t>(std::clamp<uint64_t>(member.compressed_size, 1, kPiece));
+  std::unique_ptr<char[]> in(new char[in_size]);
+  uint64_t left = member.compressed_size;
+  bool failed = false;
+  if (!member.deflated) {
+    while (size_t n = read_piece(f.get(), &left, in.get(), in_size, &failed))
+      if (!sink(in.get(), n)) return false;
+    return !failed && left == 0;
+  }
+
+  z_stream z{};
+  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
+  // One byte more than the member's size, so that more bytes than promised
+  // still show.
+  const auto out_size = static_cast<size_t>(std::min<uint64_t>(member.size, kPiece - 1) + 1);
+  std::unique_ptr<char[]> inflated(new char[out_size]);
+  int status = Z_OK;
+  while (status != Z_STREAM_END) {
+    if (z.avail_in == 0) {
+      size_t n = read_piece(f.get(), &left, in.get(), in_size, &failed);
+      if (n == 0) return false;  // the data ended before the stream did
+      z.next_in = reinterpret_cast<Bytef*>(in.get());
+      z.avail_in = static_cast<uInt>(n);
+    }
+    z.next_out = reinterpret_cast<Bytef*>(inflated.get());
+    z.avail_out = static_cast<uInt>(out_size);
+    status = inflate(&z, Z_NO_FLUSH);
+    if (status != Z_OK && status != Z_STREAM_END) return false;
+    if (!sink(inflated.get(), out_size - z.avail_out)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> member_tail(const std::string& path, const ZipMember& member,
                                        std::string_view marker) {
   if (marker.empty()) return std::nullopt;
-  File f(std::fopen(path.c_str(), "rb"));
-  if (!f) return std::nullopt;
-  if (member.data_offset > static_cast<uint64_t>(INT64_MAX) ||
-      fseeko(f.get(), static_cast<off_t>(member.data_offset), SEEK_SET) != 0)
-    return std::nullopt;
-
   TailCollector out(marker);
-  std::vector<char> in(kPiece);
-  uint64_t left = member.compressed_size;
-  bool failed = false;
-  if (!member.deflated) {
-    while (size_t n = read_piece(f.get(), &left, in.data(), &failed)) out.add(in.data(), n);
-    if (failed || left != 0) return std::nullopt;
-    return out.finish(member);
-  }
-
-  z_stream z{};
-  if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
-  std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
-  std::vector<char> inflated(kPiece);
-  int status = Z_OK;
-  while (status != Z_STREAM_END) {
-    if (z.avail_in == 0) {
-      size_t n = read_piece(f.get(), &left, in.data(), &failed);
-      if (n == 0) return std::nullopt;  // the data ended before the stream did
-      z.next_in = reinterpret_cast<Bytef*>(in.data());
-      z.avail_in = static_cast<uInt>(n);
-    }
-    z.next_out = reinterpret_cast<Bytef*>(inflated.data());
-    z.avail_out = static_cast<uInt>(inflated.size());
-    status = inflate(&z, Z_NO_FLUSH);
-    if (status != Z_OK && status != Z_STREAM_END) return std::nullopt;
-    out.add(inflated.data(), inflated.size() - z.avail_out);
-  }
+  if (!read_member(path, member, [&out](const char* data, size_t n) {
+        out.add(data, n);
+        return true;
+      }))
+    return std::nullopt;
   return out.finish(member);
+}
+
+std::optional<std::string> member_bytes(const std::string& path, const ZipMember& member) {
+  // The declared size is only trusted as far as the bytes bear it out: the
+  // buffer grows as they come, and more bytes than declared stop the read.
+  std::string out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(member.size, kReserveLimit)));
+  uLong crc = crc32_z(0, nullptr, 0);
+  bool ok = read_member(path, member, [&](const char* data, size_t n) {
+    if (n > member.size - out.size()) return false;
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(data), n);
+    out.append(data, n);
+    return true;
+  });
+  if (!ok || out.size() != member.size || crc != member.crc32) return std::nullopt;
+  return out;
 }
 
 }  // namespace qm

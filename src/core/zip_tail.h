@@ -37,6 +37,9 @@ struct ZipMember {
 std::optional<std::string> member_tail(const std::string& path, const ZipMember& member,
                                        std::string_view marker);
 
+// The whole member, inflated; nullopt under the same conditions.
+std::optional<std::string> member_bytes(const std::string& path, const ZipMember& member);
+
 }  // namespace qm
 
 #endif  // QUILLMOOR_CORE_ZIP_TAIL_H_

@@ -1,6 +1,7 @@
-// member_tail: the end of an archive member from a marker on, read from a
-// file piece by piece, and nothing at all (nullopt) for a member that does
-// not inflate to the size and CRC-32 its archive promises.
+// member_tail and member_bytes: the end of an archive member from a marker
+// on, or all of it, read from a file piece by piece, and nothing at all
+// (nullopt) for a member that does not inflate to the size and CRC-32 its
+// archive promises.
 #include "core/zip_tail.h"
 
 #include <gtest/gtest.h>
@@ -81,6 +82,7 @@ TEST_P(MemberTailTest, GivesEverythingFromTheMarkerOn) {
   ASSERT_TRUE(tail.has_value());
   size_t at = xml.find("<mergeCells");
   EXPECT_EQ(*tail, at == std::string::npos ? "" : xml.substr(at));
+  EXPECT_EQ(member_bytes(file.path(), m), xml);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -123,15 +125,22 @@ TEST(MemberTail, RefusesWhatDoesNotReadAsPromised) {
   wrong_crc.crc32 ^= 1;
   ZipMember wrong_size = good;
   wrong_size.size += 1;
+  ZipMember short_size = good;  // more bytes come than were promised
+  short_size.size -= 1;
   ZipMember truncated = good;
   truncated.compressed_size = stored.size() / 2;
   ZipMember shifted = good;  // the data read from the wrong place is no deflate stream
   shifted.data_offset = 3;
   ZipMember past_the_end = good;
   past_the_end.data_offset = 1 << 30;
-  for (const ZipMember& m : {wrong_crc, wrong_size, truncated, shifted, past_the_end})
+  for (const ZipMember& m :
+       {wrong_crc, wrong_size, short_size, truncated, shifted, past_the_end}) {
     EXPECT_FALSE(member_tail(file.path(), m, "<mergeCells").has_value()) << m.data_offset;
+    EXPECT_FALSE(member_bytes(file.path(), m).has_value()) << m.data_offset;
+  }
+  EXPECT_EQ(member_bytes(file.path(), good), xml);
   EXPECT_FALSE(member_tail(file.path() + ".missing", good, "<mergeCells").has_value());
+  EXPECT_FALSE(member_bytes(file.path() + ".missing", good).has_value());
   EXPECT_FALSE(member_tail(file.path(), good, "").has_value());
 }
 

@@ -20,6 +20,23 @@ PATTERNS = [".", "^$", "1|a", r"^\d+$", "00:00", "true|false", "e"]
 ARROW, GRID = 0, 1 << 62  # the file size from which fastexcel reads
 
 
+NATIVE_READERS = (xlsx._native_sheets, xlsx._native_hits)
+
+
+def native_reader(monkeypatch, on):
+    """Turns the native XML reader, which comes before all the others, on or off."""
+    sheets, hits = NATIVE_READERS if on else (lambda path: None, lambda path, pattern, wanted: None)
+    monkeypatch.setattr(xlsx, "_native_sheets", sheets)
+    monkeypatch.setattr(xlsx, "_native_hits", hits)
+
+
+@pytest.fixture(autouse=True)
+def other_readers(monkeypatch):
+    # These tests are about the readers behind the native one (see
+    # test_xlsx_native.py): it is off unless a test turns it on.
+    native_reader(monkeypatch, False)
+
+
 def cell_path_hits(path, pattern):
     """The hits of the XlsxCell path: read_sheets, then the readable search per sheet."""
     return [xlsx.Hit(ws.name, c.letter, c.row, c.column, c.value)
@@ -77,10 +94,13 @@ def fixture_file(request, tmp_path_factory):
     return write_fixture(tmp_path_factory.mktemp("direct") / "fixture.xlsx", request.param)
 
 
-@pytest.mark.parametrize("min_size, fastexcel", [(ARROW, True), (GRID, True), (ARROW, False)],
-                         ids=["arrow", "grid", "no fastexcel"])
+@pytest.mark.parametrize("min_size, fastexcel, native", [
+    (ARROW, True, True), (ARROW, True, False), (GRID, True, False), (ARROW, False, False)],
+    ids=["native", "arrow", "grid", "no fastexcel"])
 @pytest.mark.parametrize("pattern", PATTERNS)
-def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, fastexcel, pattern):
+def test_fixture_hits_equal_the_cell_path(fixture_file, monkeypatch, min_size, fastexcel, native,
+                                          pattern):
+    native_reader(monkeypatch, native)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     if not fastexcel:
         monkeypatch.setattr(xlsx, "_fastexcel", lambda: None)
@@ -215,13 +235,18 @@ def merged_file(tmp_path_factory):
 # native scan that runs beside the load, or inflated here in whole pieces or
 # a few bytes at a time so that their element straddles two pieces),
 # calamine's rows for every file, or calamine's with no fastexcel installed.
-READERS = pytest.mark.parametrize("min_size, fastexcel, piece, native_scan", [
-    (ARROW, True, 1 << 20, True), (ARROW, True, 1 << 20, False), (ARROW, True, 5, False),
-    (GRID, True, 1 << 20, True), (ARROW, False, 1 << 20, True)],
-    ids=["arrow", "arrow, merges inflated here", "arrow, small pieces", "grid", "no fastexcel"])
+# The native XML reader comes first; with it off, every sheet takes one of the others.
+READERS = pytest.mark.parametrize("min_size, fastexcel, piece, native_scan, native", [
+    (ARROW, True, 1 << 20, True, True),
+    (ARROW, True, 1 << 20, True, False), (ARROW, True, 1 << 20, False, False),
+    (ARROW, True, 5, False, False), (GRID, True, 1 << 20, True, False),
+    (ARROW, False, 1 << 20, True, False)],
+    ids=["native", "arrow", "arrow, merges inflated here", "arrow, small pieces", "grid",
+         "no fastexcel"])
 
 
-def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan):
+def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan, native=False):
+    native_reader(monkeypatch, native)
     monkeypatch.setattr(xlsx, "_ARROW_MIN_SIZE", min_size)
     monkeypatch.setattr(xlsx, "_INFLATE_PIECE", piece)
     if not native_scan:
@@ -232,8 +257,9 @@ def use_reader(monkeypatch, min_size, fastexcel, piece, native_scan):
 
 @READERS
 def test_read_finder_equals_the_finder_of_read_sheets(fixture_file, merged_file, monkeypatch,
-                                                      min_size, fastexcel, piece, native_scan):
-    use_reader(monkeypatch, min_size, fastexcel, piece, native_scan)
+                                                      min_size, fastexcel, piece, native_scan,
+                                                      native):
+    use_reader(monkeypatch, min_size, fastexcel, piece, native_scan, native)
     for path in (fixture_file, merged_file):
         expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
         finder = xlsx.read_finder(path)

@@ -1,0 +1,328 @@
+// The .xlsx sheet scanner: what it reads from a sheet's XML, its shared
+// texts and its styles, and everything it declines rather than guess.
+#include "core/xlsx_read.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <optional>
+#include <string>
+
+namespace qm::xlsx {
+namespace {
+
+std::string sheet(const std::string& cells, const std::string& after = "") {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<worksheet xmlns=\"x\"><dimension "
+         "ref=\"A1\"/><sheetData>" +
+         cells + "</sheetData>" + after + "</worksheet>";
+}
+
+SharedTexts shared_of(const std::string& items) {
+  std::optional<SharedTexts> t = read_shared_texts("<sst count=\"9\">" + items + "</sst>");
+  EXPECT_TRUE(t.has_value()) << items;
+  return t ? *t : SharedTexts();
+}
+
+// One line per cell, "row,column kind value", for comparing by eye.
+std::string render(const SheetCells& s, const SharedTexts& shared) {
+  std::string out;
+  for (const ParsedCell& c : s.cells) {
+    out += std::to_string(c.row) + "," + std::to_string(c.column) + " ";
+    switch (c.kind) {
+      case CellKind::kNumber: {
+        char buf[32];
+        auto r = std::to_chars(buf, buf + sizeof buf, c.number);
+        out += "n " + std::string(buf, r.ptr);
+        break;
+      }
+      case CellKind::kBoolean: out += c.boolean ? "b 1" : "b 0"; break;
+      case CellKind::kShared: out += "s " + std::string(shared.text(c.index)); break;
+      case CellKind::kOwn: out += "s " + std::string(s.own_text(c)); break;
+    }
+    out += "|";
+  }
+  return out;
+}
+
+// Cells in row 1.
+std::string row1(const std::string& cells) { return "<row r=\"1\">" + cells + "</row>"; }
+
+struct SheetCase {
+  const char* name;
+  std::string cells;     // inside <sheetData>
+  const char* expected;  // render(), or nullptr: declined
+};
+
+const char* kShared =
+    "<si><t>zero</t></si><si><t></t></si><si><r><t>a_x0041_b</t></r></si><si><t>two</t></si>";
+// cellXfs: 0 General, 1 a date (14), 2 a custom number format, 3 a custom date.
+const char* kStyles =
+    "<styleSheet><numFmts count=\"2\"><numFmt numFmtId=\"164\" "
+    "formatCode=\"#,##0.00&quot;kg&quot;\"/>"
+    "<numFmt numFmtId=\"165\" formatCode=\"dd/mm\"/></numFmts><cellStyleXfs count=\"1\"><xf "
+    "numFmtId=\"14\"/></cellStyleXfs><cellXfs count=\"4\"><xf numFmtId=\"0\"/><xf "
+    "numFmtId=\"14\" applyNumberFormat=\"1\"/><xf numFmtId=\"164\"><alignment/></xf><xf "
+    "numFmtId=\"165\"/></cellXfs></styleSheet>";
+
+class SheetCellsTest : public ::testing::TestWithParam<SheetCase> {};
+
+TEST_P(SheetCellsTest, ReadsOrDeclines) {
+  const SheetCase& c = GetParam();
+  SharedTexts shared = shared_of(kShared);
+  std::optional<DateStyles> styles = read_date_styles(kStyles);
+  ASSERT_TRUE(styles.has_value());
+  std::optional<SheetCells> got = read_sheet_cells(sheet(c.cells), shared, *styles);
+  if (c.expected == nullptr) {
+    EXPECT_FALSE(got.has_value()) << (got ? render(*got, shared) : "");
+  } else {
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(render(*got, shared), c.expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cells, SheetCellsTest,
+    ::testing::Values(
+        SheetCase{"kinds",
+                  "<row r=\"1\"><c r=\"A1\"><v>3.5</v></c><c r=\"B1\" t=\"n\"><v>-1E+3</v></c>"
+                  "<c r=\"C1\" t=\"s\"><v>3</v></c><c r=\"D1\" t=\"b\"><v>1</v></c>"
+                  "<c r=\"E1\" t=\"str\"><f>A1&amp;\"x\"</f><v>a&amp;b</v></c></row>"
+                  "<row r=\"2\"><c r=\"A2\" t=\"inlineStr\"><is><t>in</t></is></c></row>",
+                  "1,1 n 3.5|1,2 n -1000|1,3 s two|1,4 b 1|1,5 s a&b|2,1 s in|"},
+        SheetCase{"empty_values_left_out",
+                  "<row r=\"1\"><c r=\"A1\" s=\"1\"/><c r=\"B1\"><f>X1</f></c><c r=\"C1\" "
+                  "t=\"s\"><v>1</v></c><c r=\"D1\" t=\"str\"><v></v></c><c r=\"E1\" "
+                  "t=\"inlineStr\"><is><t>  </t></is></c><c r=\"F1\" t=\"b\"><v/></c></row>",
+                  ""},
+        SheetCase{"empty_value_after_a_value",
+                  "<row r=\"1\"><c r=\"A1\" s=\"2\"><v>5</v></c><c r=\"B1\" t=\"s\"><v/></c>"
+                  "<c r=\"C1\"><v/></c><c r=\"D1\" t=\"b\"/></row>",
+                  "1,1 n 5|"},
+        SheetCase{"starts_far_in",
+                  "<row r=\"5\"><c r=\"C5\"><v>1</v></c><c r=\"XFD5\"><v>2</v></c></row>",
+                  "5,3 n 1|5,16384 n 2|"},
+        SheetCase{"number_styles",
+                  "<row r=\"1\"><c r=\"A1\" s=\"0\"><v>1</v></c><c r=\"B1\" s=\"2\"><v>2</v></c>"
+                  "<c r=\"C1\" s=\"1\" t=\"s\"><v>0</v></c>"
+                  "<c r=\"D1\" s=\"1\" t=\"b\"><v>0</v></c></row>",
+                  "1,1 n 1|1,2 n 2|1,3 s zero|1,4 b 0|"},
+        SheetCase{"white_space_and_line_ends",
+                  "<row r=\"1\"><c r=\"A1\" t=\"str\"><v> a\r\nb\rc </v></c><c r=\"B1\" "
+                  "t=\"inlineStr\"><is><r><t> p </t></r><r><t xml:space=\"preserve\"> q "
+                  "</t></r><rPh><t>no</t></rPh></is></c>"
+                  "<c r=\"C1\" t=\"str\"><v>&#13;x&#x1F600;</v></c></row>",
+                  "1,1 s  a\nb\nc |1,2 s p q |1,3 s \rx\xF0\x9F\x98\x80|"},
+        SheetCase{"single_quotes_and_spaces", "<row r='1'><c  r = 'B1' t='str' ><v>q</v></c></row>",
+                  "1,2 s q|"},
+        SheetCase{"date_style", row1("<c r=\"A1\" s=\"1\"><v>44000</v></c>"), nullptr},
+        SheetCase{"custom_date_style", row1("<c r=\"A1\" s=\"3\"><v>4</v></c>"), nullptr},
+        SheetCase{"unknown_style", row1("<c r=\"A1\" s=\"9\"><v>4</v></c>"), nullptr},
+        SheetCase{"error_cell", row1("<c r=\"A1\" t=\"e\"><v>#N/A</v></c>"), nullptr},
+        SheetCase{"iso_date", row1("<c r=\"A1\" t=\"d\"><v>2020-01-01</v></c>"), nullptr},
+        SheetCase{"no_reference", row1("<c><v>1</v></c>"), nullptr},
+        SheetCase{"lower_case_reference", row1("<c r=\"a1\"><v>1</v></c>"), nullptr},
+        SheetCase{"row_zero", row1("<c r=\"A0\"><v>1</v></c>"), nullptr},
+        SheetCase{"beyond_the_last_column", row1("<c r=\"XFE1\"><v>1</v></c>"), nullptr},
+        SheetCase{"out_of_order", row1("<c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>"),
+                  nullptr},
+        SheetCase{"twice", row1("<c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>"),
+                  nullptr},
+        SheetCase{"escape", row1("<c r=\"A1\" t=\"str\"><v>a_x000D_b</v></c>"), nullptr},
+        SheetCase{"unsure_shared_text", row1("<c r=\"A1\" t=\"s\"><v>2</v></c>"), nullptr},
+        SheetCase{"shared_index_out_of_range", row1("<c r=\"A1\" t=\"s\"><v>4</v></c>"),
+                  nullptr},
+        SheetCase{"shared_index_not_digits", row1("<c r=\"A1\" t=\"s\"><v> 1</v></c>"),
+                  nullptr},
+        SheetCase{"unknown_entity", row1("<c r=\"A1\" t=\"str\"><v>&nbsp;</v></c>"), nullptr},
+        SheetCase{"null_character", row1("<c r=\"A1\" t=\"str\"><v>&#0;</v></c>"), nullptr},
+        SheetCase{"surrogate", row1("<c r=\"A1\" t=\"str\"><v>&#xD800;</v></c>"), nullptr},
+        SheetCase{"bad_utf8", row1("<c r=\"A1\" t=\"str\"><v>\xC3\x28</v></c>"), nullptr},
+        SheetCase{"cdata", row1("<c r=\"A1\" t=\"str\"><v><![CDATA[x]]></v></c>"), nullptr},
+        SheetCase{"comment", row1("<!-- x --><c r=\"A1\"><v>1</v></c>"), nullptr},
+        SheetCase{"number_with_plus", row1("<c r=\"A1\"><v>+3</v></c>"), nullptr},
+        SheetCase{"number_with_space", row1("<c r=\"A1\"><v> 3</v></c>"), nullptr},
+        SheetCase{"number_text", row1("<c r=\"A1\"><v>abc</v></c>"), nullptr},
+        SheetCase{"infinite", row1("<c r=\"A1\"><v>1e400</v></c>"), nullptr},
+        SheetCase{"nan", row1("<c r=\"A1\"><v>NaN</v></c>"), nullptr},
+        SheetCase{"boolean_word", row1("<c r=\"A1\" t=\"b\"><v>true</v></c>"), nullptr},
+        SheetCase{"two_values", row1("<c r=\"A1\"><v>1</v><v>2</v></c>"), nullptr},
+        SheetCase{"inline_without_is", row1("<c r=\"A1\" t=\"inlineStr\"><v>z</v></c>"),
+                  nullptr},
+        SheetCase{"value_metadata", row1("<c r=\"A1\" vm=\"1\"><v>1</v></c>"), nullptr},
+        SheetCase{"unknown_child", row1("<c r=\"A1\"><x>1</x></c>"), nullptr},
+        SheetCase{"unclosed", "<row r=\"1\"><c r=\"A1\"><v>1</v>", nullptr},
+        SheetCase{"attributes_run_together", row1("<c r=\"A1\"s=\"0\"><v>1</v></c>"), nullptr},
+        SheetCase{"attribute_twice", row1("<c r=\"A1\" r=\"B1\"><v>1</v></c>"), nullptr},
+        SheetCase{"bad_row_attribute", "<row r=+\"1\"><c r=\"A1\"><v>1</v></c></row>", nullptr},
+        SheetCase{"bad_reference_without_a_value",
+                  row1("<c r=\"A1\"><v>1</v></c><c r=\"B1/\"><f>A1</f></c>"), nullptr},
+        SheetCase{"cell_outside_a_row", "<c r=\"A1\"><v>1</v></c>", nullptr},
+        SheetCase{"row_not_closed", "<row r=\"1\"><c r=\"A1\"><v>1</v></c>", nullptr},
+        SheetCase{"row_in_a_row", "<row r=\"1\"><row r=\"2\"></row></row>", nullptr},
+        SheetCase{"text_between_cells", row1("junk<c r=\"A1\"><v>1</v></c>"), nullptr}),
+    [](const ::testing::TestParamInfo<SheetCase>& p) { return std::string(p.param.name); });
+
+TEST(SheetCells, MergedRangesAfterTheCells) {
+  std::optional<SheetCells> got = read_sheet_cells(
+      sheet(row1("<c r=\"A1\" t=\"str\"><v>&lt;mergeCells</v></c>"),
+            "<mergeCells count=\"2\"><mergeCell ref=\"B2:D3\"/><mergeCell "
+            "ref=\"AA10\"/></mergeCells>"),
+      SharedTexts(), DateStyles());
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->merges.size(), 2u);
+  EXPECT_EQ(got->merges[0].min_row, 2u);
+  EXPECT_EQ(got->merges[0].max_row, 3u);
+  EXPECT_EQ(got->merges[0].min_column, 2u);
+  EXPECT_EQ(got->merges[0].max_column, 4u);
+  EXPECT_EQ(got->merges[1].min_row, 10u);
+  EXPECT_EQ(got->merges[1].max_column, 27u);
+  for (const char* bad : {"<mergeCells><mergeCell ref=\"B2:A1\"/></mergeCells>",
+                          "<mergeCells><mergeCell ref=\"$A$1:B2\"/></mergeCells>",
+                          "<mergeCells><mergeCell/></mergeCells>",
+                          "<mergeCells><mergeCell ref=\"A1\"/>"})
+    EXPECT_FALSE(read_sheet_cells(sheet("", bad), SharedTexts(), DateStyles()).has_value()) << bad;
+}
+
+TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
+  std::string rows;
+  for (int r = 1; r <= 300; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
+            "\" t=\"inlineStr\"><is><t>t" + std::to_string(r) + "</t></is></c><c r=\"C" +
+            std::to_string(r) + "\"><v>" + std::to_string(r) + ".5</v></c></row>";
+  const std::string xml =
+      sheet(rows, "<mergeCells count=\"1\"><mergeCell ref=\"A1:B1\"/></mergeCells>");
+  const SharedTexts none;
+  const DateStyles plain;
+  std::optional<SheetCells> whole = read_sheet_cells(xml, none, plain);
+  ASSERT_TRUE(whole.has_value());
+  ASSERT_EQ(whole->cells.size(), 600u);
+  std::optional<SheetLayout> layout = read_sheet_layout(xml);
+  ASSERT_TRUE(layout.has_value());
+  EXPECT_EQ(layout->merges.size(), 1u);
+  for (size_t size : {size_t{1}, size_t{100}, size_t{5000}, size_t{1} << 20}) {
+    std::vector<size_t> bounds = split_rows(xml, *layout, size);
+    ASSERT_GE(bounds.size(), 2u);
+    EXPECT_EQ(bounds.front(), layout->rows_begin);
+    EXPECT_EQ(bounds.back(), layout->rows_end);
+    std::string joined;
+    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+      std::string_view piece(xml.data() + bounds[k], bounds[k + 1] - bounds[k]);
+      EXPECT_EQ(piece.substr(0, 4), "<row") << size;
+      std::optional<SheetCells> part = read_rows(piece, none, plain);
+      ASSERT_TRUE(part.has_value()) << size << " " << k;
+      joined += render(*part, none);
+    }
+    EXPECT_EQ(joined, render(*whole, none)) << size;
+    if (size == 1) {
+      EXPECT_EQ(bounds.size(), 301u);
+    }
+  }
+  // Whatever surrounds the rows must be XML a parser takes.
+  for (const char* after : {"<mergeCells count=\"&2\"/>", "<m<is>eCells/>", "<pageMargins>",
+                            "</sheetData>", "<a></b>", "<?pi x?>"})
+    EXPECT_FALSE(read_sheet_cells(sheet(rows, after), none, plain).has_value()) << after;
+  EXPECT_FALSE(read_sheet_layout("<worksheet><cols><col min=1/></cols><sheetData/></worksheet>")
+                   .has_value());
+  EXPECT_FALSE(read_sheet_layout("<worksheet><sheetData/></worksheet><worksheet/>").has_value());
+  // A closing tag hidden in a comment after the rows: the rows then run into
+  // the real one, and are declined.
+  EXPECT_FALSE(read_sheet_cells(sheet(rows, "<!-- </sheetData> -->"), none, plain).has_value());
+  EXPECT_FALSE(read_sheet_layout(sheet(rows, "<!-- x -->")).has_value());
+}
+
+TEST(SheetCells, DeclinesWhatIsNotAPlainWorksheet) {
+  const SharedTexts none;
+  const DateStyles plain;
+  for (const std::string& xml :
+       {std::string("<!DOCTYPE w [<!ENTITY e \"x\">]>") + sheet(""),
+        std::string("<x:worksheet><x:sheetData><x:row><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>"
+                    "</x:sheetData></x:worksheet>"),
+        std::string("<worksheet><dimension ref=\"A1\"/></worksheet>"), std::string("")})
+    EXPECT_FALSE(read_sheet_cells(xml, none, plain).has_value()) << xml;
+  // Numbers with a style but no styles part: not known to be plain.
+  EXPECT_FALSE(read_sheet_cells(sheet("<row><c r=\"A1\" s=\"1\"><v>1</v></c></row>"), none, plain)
+                   .has_value());
+  // An empty sheet is read: it has no cells.
+  std::optional<SheetCells> empty =
+      read_sheet_cells("<worksheet><sheetData/></worksheet>", none, plain);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->cells.empty());
+}
+
+TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
+  SharedTexts t = shared_of(
+      "<si><t>plain &amp; &lt;&gt;&quot;&apos; &#65;&#x42;</t></si>"
+      "<si><r><rPr><b/><sz val=\"11\"/></rPr><t>ri</t></r><r><t>ch</t></r><rPh sb=\"0\" "
+      "eb=\"1\"><t>PH</t></rPh><phoneticPr fontId=\"1\"/></si>"
+      "<si><t> trimmed\n</t></si><si><t xml:space=\"preserve\"> kept </t></si>"
+      "<si><t>line\r\nend</t></si><si/><si><t>_x000D_</t></si><si><t xml:lang=\"x\">a</t></si>"
+      "<si><t>my_xfile</t></si>");
+  ASSERT_EQ(t.size(), 9u);
+  const char* expected[] = {"plain & <>\"' AB", "rich", "trimmed", " kept ", "line\nend", "",
+                            nullptr, nullptr, "my_xfile"};
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (expected[i] == nullptr) {
+      EXPECT_TRUE(t.unsure(i)) << i;
+    } else {
+      EXPECT_FALSE(t.unsure(i)) << i;
+      EXPECT_EQ(t.text(i), expected[i]) << i;
+    }
+  }
+  // What an XML parser refuses spoils the whole part, for every sheet.
+  for (const char* bad : {"<sst><si><t>open</si></sst>", "<sst><si><u>x</u></si></sst>",
+                          "<sst><extLst/></sst>", "<x:sst/>", "<sst><si><t>x</t></si>",
+                          "<sst><si><t>&bogus;</t></si></sst>", "<sst><si><t>&#0;</t></si></sst>",
+                          "<sst></sst><sst/>",
+                          "<sst><si><r><rPr><sz val=+\"1\"/></rPr><t>x</t></r></si></sst>"})
+    EXPECT_FALSE(read_shared_texts(bad).has_value()) << bad;
+  std::optional<SharedTexts> none = read_shared_texts("<?xml version=\"1.0\"?><sst/>");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->size(), 0u);
+}
+
+struct FormatCase {
+  const char* code;
+  bool date;
+};
+
+class FormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatTest, MayBeADate) {
+  EXPECT_EQ(format_may_be_date(GetParam().code), GetParam().date) << GetParam().code;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, FormatTest,
+    ::testing::Values(FormatCase{"General", false}, FormatCase{"0.00", false},
+                      FormatCase{"#,##0_);\\(#,##0\\)", false},
+                      FormatCase{"_(* #,##0_);_(* \"-\"??_);_(@_)", false},
+                      FormatCase{"0.0\"days\"", false}, FormatCase{"\\d0", false},
+                      FormatCase{"@", false}, FormatCase{"general", true},
+                      FormatCase{"yyyy-mm-dd", true}, FormatCase{"h:mm", true},
+                      FormatCase{"[h]:mm", true}, FormatCase{"[Red]0.00", true},
+                      FormatCase{"0.00E+00", true}, FormatCase{"ss.0", true},
+                      FormatCase{"\"unclosed", true}));
+
+TEST(DateStyles, BuiltInAndCustomFormats) {
+  for (uint32_t id : {0u, 1u, 4u, 9u, 10u, 11u, 12u, 13u, 37u, 40u, 44u, 48u, 49u})
+    EXPECT_FALSE(builtin_may_be_date(id)) << id;
+  for (uint32_t id : {14u, 17u, 22u, 27u, 36u, 45u, 47u, 50u, 58u, 71u, 81u, 23u, 60u, 163u, 164u})
+    EXPECT_TRUE(builtin_may_be_date(id)) << id;
+  std::optional<DateStyles> s = read_date_styles(kStyles);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(*s, (DateStyles{false, true, false, true}));
+  // A style naming a format the workbook never defines may be anything.
+  std::optional<DateStyles> undefined =
+      read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"170\"/></cellXfs></styleSheet>");
+  ASSERT_TRUE(undefined.has_value());
+  EXPECT_EQ(*undefined, DateStyles{true});
+  EXPECT_FALSE(read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>")
+                   .has_value());
+  EXPECT_FALSE(read_date_styles("<sst/>").has_value());
+  // Styles an XML parser refuses are refused whole.
+  EXPECT_FALSE(read_date_styles("<styleSheet><fonts><font></fonts></styleSheet>").has_value());
+  EXPECT_FALSE(read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs>").has_value());
+}
+
+}  // namespace
+}  // namespace qm::xlsx
