@@ -96,6 +96,9 @@ TEST(RwLockTest, ReadersNeverSeeTornRecords) {
   std::atomic<bool> stop{false};
   std::atomic<long> torn{0}, reads{0};
   auto writer = [&] {
+    // On a loaded machine the readers may not have run at all before both
+    // writers are done: start writing only once a reader is reading.
+    while (reads.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 20000; ++i) {
       WriteLock w(cell->lock());
       if (i % 2) {
