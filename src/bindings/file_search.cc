@@ -807,6 +807,11 @@ bool read_book_parts(const std::string& path, const std::optional<ZipMember>& sh
   return true;
 }
 
+// Bytes of a sheet's XML (inflated) looked at before the whole is inflated:
+// the first rows of a sheet that declines there. Sheets under twice this size
+// are inflated whole at once.
+constexpr size_t kSheetHeadSize = 16 * 1024;
+
 // Bytes of shared texts and styles (inflated) from which they are read on a
 // thread of their own: below it, starting the thread costs more than it saves.
 constexpr uint64_t kPartsThreadSize = 256 * 1024;
@@ -851,15 +856,26 @@ void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& s
     }
   }
   if (!parts_thread.thread.joinable() && !parts_read) return;
+  // A sheet whose first rows already decline it (a date in its first row,
+  // say) is turned down from its head, before the rest is inflated. The
+  // shared texts and styles must be read for that, so the first sheet is
+  // only checked this way when they were read on this thread.
+  auto sheet_xml = [&](const ZipMember& m, bool check_head) -> std::optional<std::string> {
+    if (check_head && m.size > 2 * kSheetHeadSize) {
+      std::optional<std::string> head = member_head(path, m, kSheetHeadSize);
+      if (head && xlsx::head_declines(*head, shared, styles)) return std::nullopt;
+    }
+    return member_bytes(path, m);
+  };
   std::optional<std::string> first;
   size_t k = 0;
   while (k < members.size() && !members[k]) ++k;
-  if (k < members.size()) first = member_bytes(path, *members[k]);
+  if (k < members.size()) first = sheet_xml(*members[k], !parts_thread.thread.joinable());
   if (parts_thread.thread.joinable()) parts_thread.thread.join();
   if (!parts_read) return;
   for (size_t i = k; i < members.size(); ++i) {
     if (!members[i]) continue;
-    std::optional<std::string> xml = i == k ? std::move(first) : member_bytes(path, *members[i]);
+    std::optional<std::string> xml = i == k ? std::move(first) : sheet_xml(*members[i], true);
     if (!xml) continue;
     on_sheet(i, std::string_view(*xml), shared, styles);
   }

@@ -1,8 +1,9 @@
 #include "core/xlsx_read.h"
 
-#include <charconv>
+#include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -849,6 +850,23 @@ std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& sh
   }
   if (in_row) return std::nullopt;  // a row not closed
   return out;
+}
+
+bool head_declines(std::string_view head, const SharedTexts& shared, const DateStyles& styles) {
+  // The rows begin where read_sheet_layout finds them begin.
+  size_t p;
+  Tag tag;
+  if (!open_root(head, "worksheet", &p, &tag) || tag.empty) return false;
+  size_t data = head.find("<sheetData", p);
+  if (data == std::string_view::npos) return false;
+  p = data;
+  if (!read_tag(head, &p, &tag) || tag.name != "sheetData" || tag.empty) return false;
+  // Up to the end of the last whole row, and never past the rows' end.
+  std::string_view rows = head.substr(0, std::min(head.size(), head.find("</sheetData", p)));
+  constexpr std::string_view kRowEnd = "</row>";
+  size_t last = rows.rfind(kRowEnd);
+  if (last == std::string_view::npos || last < p) return false;
+  return !read_rows(rows.substr(p, last + kRowEnd.size() - p), shared, styles).has_value();
 }
 
 std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,

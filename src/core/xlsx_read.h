@@ -126,6 +126,13 @@ std::optional<SheetLayout> read_sheet_layout(std::string_view xml);
 // rows_end, in order. The pieces can be read apart (read_rows) and at once.
 std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, size_t size);
 
+// Whether the first bytes of a worksheet's XML (its whole rows there) already
+// hold what makes read_rows decline the sheet: then the rest need not even be
+// inflated. False when the head does not tell (no whole row in it, say).
+// Never true for a sheet read_sheet_cells would read: the rows it checks are
+// the first rows read_rows would read, in the same state.
+bool head_declines(std::string_view head, const SharedTexts& shared, const DateStyles& styles);
+
 // The cells of a run of whole <row> elements (SheetCells::merges left
 // empty), or nullopt (declined). `shared` and `styles` are the workbook's
 // (empty when it has none). Cells in one run must come in order; the

@@ -77,7 +77,8 @@ size_t read_piece(std::FILE* f, uint64_t* left, char* buffer, size_t capacity, b
 // read, the data ends before the stream does, or the sink stopped; the
 // caller checks the size and CRC-32 of what it was given.
 template <class Sink>
-bool read_member(const std::string& path, const ZipMember& member, Sink&& sink) {
+bool read_member(const std::string& path, const ZipMember& member, Sink&& sink,
+                 size_t piece = kPiece) {
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) return false;
   if (member.data_offset > static_cast<uint64_t>(INT64_MAX) ||
@@ -86,7 +87,7 @@ bool read_member(const std::string& path, const ZipMember& member, Sink&& sink) 
 
   // Buffers no larger than the member needs (most parts are small), and
   // left uninitialised: they are written before they are read.
-  const auto in_size = static_cast<size_t>(std::clamp<uint64_t>(member.compressed_size, 1, kPiece));
+  const auto in_size = static_cast<size_t>(std::clamp<uint64_t>(member.compressed_size, 1, piece));
   std::unique_ptr<char[]> in(new char[in_size]);
   uint64_t left = member.compressed_size;
   bool failed = false;
@@ -101,7 +102,7 @@ bool read_member(const std::string& path, const ZipMember& member, Sink&& sink) 
   std::unique_ptr<z_stream, int (*)(z_stream*)> end(&z, inflateEnd);
   // One byte more than the member's size, so that more bytes than promised
   // still show.
-  const auto out_size = static_cast<size_t>(std::min<uint64_t>(member.size, kPiece - 1) + 1);
+  const auto out_size = static_cast<size_t>(std::min<uint64_t>(member.size, piece - 1) + 1);
   std::unique_ptr<char[]> inflated(new char[out_size]);
   int status = Z_OK;
   while (status != Z_STREAM_END) {
@@ -147,6 +148,21 @@ std::optional<std::string> member_bytes(const std::string& path, const ZipMember
     return true;
   });
   if (!ok || out.size() != member.size || crc != member.crc32) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> member_head(const std::string& path, const ZipMember& member,
+                                       size_t size) {
+  if (size == 0) return std::string();
+  std::string out;
+  bool whole = read_member(
+      path, member,
+      [&](const char* data, size_t n) {
+        out.append(data, std::min(n, size - out.size()));
+        return out.size() < size;
+      },
+      size);
+  if (!whole && out.size() < size) return std::nullopt;
   return out;
 }
 

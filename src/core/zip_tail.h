@@ -40,6 +40,13 @@ std::optional<std::string> member_tail(const std::string& path, const ZipMember&
 // The whole member, inflated; nullopt under the same conditions.
 std::optional<std::string> member_bytes(const std::string& path, const ZipMember& member);
 
+// The first `size` bytes of the member once inflated (all of it when it is
+// smaller), read in pieces of about that size; nullopt when the file cannot
+// be read that far. Unchecked: a damaged member may give bytes that are not
+// its own, so a head only ever serves to turn a member down early.
+std::optional<std::string> member_head(const std::string& path, const ZipMember& member,
+                                       size_t size);
+
 }  // namespace qm
 
 #endif  // QUILLMOOR_CORE_ZIP_TAIL_H_

@@ -71,13 +71,40 @@ TEST_P(SheetCellsTest, ReadsOrDeclines) {
   SharedTexts shared = shared_of(kShared);
   std::optional<DateStyles> styles = read_date_styles(kStyles);
   ASSERT_TRUE(styles.has_value());
-  std::optional<SheetCells> got = read_sheet_cells(sheet(c.cells), shared, *styles);
+  const std::string xml = sheet(c.cells);
+  std::optional<SheetCells> got = read_sheet_cells(xml, shared, *styles);
   if (c.expected == nullptr) {
     EXPECT_FALSE(got.has_value()) << (got ? render(*got, shared) : "");
   } else {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(render(*got, shared), c.expected);
   }
+  // No head of a sheet that reads may decline it.
+  if (got) {
+    for (size_t cut = 0; cut <= xml.size(); ++cut)
+      EXPECT_FALSE(head_declines(xml.substr(0, cut), shared, *styles)) << cut;
+  }
+}
+
+// The first rows of a sheet decide early only what the whole sheet decides.
+TEST(SheetCells, AHeadDeclinesOnlyFromItsWholeRows) {
+  const SharedTexts shared = shared_of(kShared);
+  std::optional<DateStyles> styles = read_date_styles(kStyles);
+  ASSERT_TRUE(styles.has_value());
+  const std::string plain = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
+  const std::string dated = "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>44000</v></c></row>";
+  const std::string xml = sheet(plain + dated + "<row r=\"3\"><c r=\"A3\"><v>3</v></c></row>");
+  ASSERT_FALSE(read_sheet_cells(xml, shared, *styles).has_value());
+  const size_t dated_end = xml.find(dated) + dated.size();
+  for (size_t cut = 0; cut <= xml.size(); ++cut) {
+    // Declined once the dated row is whole in the head, not before.
+    EXPECT_EQ(head_declines(xml.substr(0, cut), shared, *styles), cut >= dated_end) << cut;
+  }
+  // With style 1 a plain number format, nothing declines.
+  EXPECT_FALSE(head_declines(xml, shared, DateStyles{false, false}));
+  // The rows begin where the worksheet's sheetData does, not at a name in
+  // what comes before it.
+  EXPECT_FALSE(head_declines("<sheetData>" + dated, shared, *styles));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,6 @@
-// member_tail and member_bytes: the end of an archive member from a marker
-// on, or all of it, read from a file piece by piece, and nothing at all
+// member_tail, member_bytes and member_head: the end of an archive member
+// from a marker on, all of it, or its first bytes, read from a file piece by
+// piece, and nothing at all
 // (nullopt) for a member that does not inflate to the size and CRC-32 its
 // archive promises.
 #include "core/zip_tail.h"
@@ -83,6 +84,14 @@ TEST_P(MemberTailTest, GivesEverythingFromTheMarkerOn) {
   size_t at = xml.find("<mergeCells");
   EXPECT_EQ(*tail, at == std::string::npos ? "" : xml.substr(at));
   EXPECT_EQ(member_bytes(file.path(), m), xml);
+  // Heads: the first bytes, however the size falls against the pieces.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{100}, size_t{16 * 1024}, size_t{300 * 1024},
+                      xml.size(), xml.size() + 1}) {
+    std::optional<std::string> head = member_head(file.path(), m, size);
+    ASSERT_TRUE(head.has_value()) << size;
+    EXPECT_EQ(*head, xml.substr(0, size)) << size;
+  }
+  EXPECT_FALSE(member_head(file.path() + ".missing", m, 100).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
