@@ -365,7 +365,10 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     read_natively = {} if native is None else \
         {name: read for (name, _), read in zip(native.worksheets, native.read)}
     calamine = _calamine()
-    columns = _ArrowSheets.open(path)
+    # The sheets read natively need no look ahead of a load.
+    columns = _ArrowSheets.open(path, None if native is None else
+                                {name for name, read in read_natively.items() if read is None}
+                                .__contains__)
     worksheets = native.worksheets if native is not None else \
         None if columns is None else columns.worksheets()
     # calamine opens the file (and reads its shared texts) only for what the
@@ -781,8 +784,9 @@ def _head_of(row: int, cells: bytes, archive: Any) -> _Head | None:
     return _Head(row, left, values)
 
 
-def _mixed_sheets(path: str) -> tuple[set[str], dict[str, _Head]]:
-    """The sheets of an .xlsx file whose first rows already mix kinds of value in a column.
+def _mixed_sheets(path: str, wanted: Callable[[str], bool] | None = None
+                  ) -> tuple[set[str], dict[str, _Head]]:
+    """The sheets of an .xlsx file (those ``wanted`` accepts) whose first rows mix kinds in a column.
 
     Read from the first 64 KiB of each sheet's XML only. fastexcel would
     refuse such a sheet after reading all of it, so it is not loaded as it
@@ -799,6 +803,8 @@ def _mixed_sheets(path: str) -> tuple[set[str], dict[str, _Head]]:
     try:
         with zipfile.ZipFile(path) as archive:
             for name, part in _sheet_parts(archive).items():
+                if wanted is not None and not wanted(name):
+                    continue
                 with archive.open(part) as stream:
                     head = stream.read(_SNIFF_BYTES)
                 first = _XML_FIRST_ROW.search(head)
@@ -1049,15 +1055,21 @@ class _Loaded(NamedTuple):
 class _ArrowSheets:
     """The sheets of an .xlsx or .xlsm file as fastexcel reads them: strictly typed Arrow columns."""
 
-    def __init__(self, path: str, reader: Any) -> None:
+    def __init__(self, path: str, reader: Any,
+                 wanted: Callable[[str], bool] | None = None) -> None:
         self.path = path
         self.reader = reader
-        self.mixed, self.heads = _mixed_sheets(path)
+        self.mixed, self.heads = _mixed_sheets(path, wanted)
         self._parts: dict[str, str] | None = None
 
     @classmethod
-    def open(cls, path: str) -> _ArrowSheets | None:
-        """The reader of a file that fastexcel reads better than calamine, else None."""
+    def open(cls, path: str,
+             wanted: Callable[[str], bool] | None = None) -> _ArrowSheets | None:
+        """The reader of a file that fastexcel reads better than calamine, else None.
+
+        Only the sheets ``wanted`` accepts are looked at ahead of their load
+        (``_mixed_sheets``); the others are never loaded through it.
+        """
         if not path.lower().endswith(_ARROW_SUFFIXES):
             return None
         try:
@@ -1069,7 +1081,7 @@ class _ArrowSheets:
         if fastexcel is None or _sheets_xml_size(path) < _ARROW_MIN_SIZE:
             return None
         try:
-            return cls(path, fastexcel.read_excel(path))
+            return cls(path, fastexcel.read_excel(path), wanted)
         except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
             return None
 
@@ -1309,7 +1321,7 @@ def _other_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
     """The hits of ``search_file`` in the sheets ``wanted`` accepts, read by fastexcel or calamine."""
     hits: list[Hit] = []
     try:
-        columns = _ArrowSheets.open(path) if between is None else None
+        columns = _ArrowSheets.open(path, wanted) if between is None else None
         if columns is not None:
             hits = _arrow_hits(path, pattern, wanted, columns)
         elif between is None:
