@@ -710,7 +710,7 @@ constexpr size_t kRowsPiece = 256 * 1024;
 // sheet.
 std::optional<std::vector<xlsx::SheetCells>> read_xlsx_pieces(
     std::string_view xml, const xlsx::SharedTexts& shared, const xlsx::DateStyles& styles,
-    std::vector<xlsx::MergedRange>* merges) {
+    std::vector<MergeRange>* merges) {
   std::optional<xlsx::SheetLayout> layout = xlsx::read_sheet_layout(xml);
   if (!layout) return std::nullopt;
   const std::vector<size_t> bounds = xlsx::split_rows(xml, *layout, kRowsPiece);
@@ -781,7 +781,7 @@ std::shared_ptr<const SheetSnapshot> xlsx_snapshot(const std::vector<xlsx::Sheet
 struct XlsxSheet {
   bool read = false;
   FileCells cells;
-  std::vector<xlsx::MergedRange> merges;
+  std::vector<MergeRange> merges;
 };
 
 // The workbook parts every sheet needs: its shared texts and which of its
@@ -939,11 +939,11 @@ PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List she
       PyRef merges = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(read[i].merges.size())));
       if (!merges) return nullptr;
       for (size_t m = 0; m < read[i].merges.size(); ++m) {
-        const xlsx::MergedRange& r = read[i].merges[m];
-        PyObject* range = Py_BuildValue("[IIII]", static_cast<unsigned>(r.min_row),
-                                        static_cast<unsigned>(r.max_row),
-                                        static_cast<unsigned>(r.min_column),
-                                        static_cast<unsigned>(r.max_column));
+        const MergeRange& r = read[i].merges[m];
+        PyObject* range = Py_BuildValue("[IIII]", static_cast<unsigned>(r.start_row),
+                                        static_cast<unsigned>(r.end_row),
+                                        static_cast<unsigned>(r.start_col),
+                                        static_cast<unsigned>(r.end_col));
         if (range == nullptr) return nullptr;
         PyList_SET_ITEM(merges.get(), static_cast<Py_ssize_t>(m), range);
       }
@@ -973,7 +973,7 @@ PyObject* xlsx_search(std::string_view pattern, std::string path, Any shared_obj
     read_xlsx_sheets(path, book.shared, book.styles, book.sheets,
                      [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
                          const xlsx::DateStyles& styles) {
-                       std::vector<xlsx::MergedRange> merges;
+                       std::vector<MergeRange> merges;
                        std::optional<std::vector<xlsx::SheetCells>> cells =
                            read_xlsx_pieces(xml, shared, styles, &merges);
                        if (cells) snaps[i] = xlsx_snapshot(*cells, shared);

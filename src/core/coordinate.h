@@ -22,6 +22,15 @@ struct Coordinate {
   friend bool operator==(const Coordinate&, const Coordinate&) = default;
 };
 
+// A merged range of a sheet, bounds included, rows and columns from 1.
+struct MergeRange {
+  uint32_t start_row = 0;
+  uint32_t end_row = 0;
+  uint16_t start_col = 0;
+  uint16_t end_col = 0;
+  friend bool operator==(const MergeRange&, const MergeRange&) = default;
+};
+
 // "Coordinate { row: 7, column: 2 }"
 std::string debug_string(Coordinate c);
 

@@ -40,13 +40,6 @@
 
 namespace qm {
 
-struct MergeRange {
-  uint32_t start_row = 0;
-  uint32_t end_row = 0;
-  uint16_t start_col = 0;
-  uint16_t end_col = 0;
-  friend bool operator==(const MergeRange&, const MergeRange&) = default;
-};
 
 inline constexpr double kDefaultRowHeight = 20.0;
 inline constexpr double kDefaultColumnWidth = 22.5;

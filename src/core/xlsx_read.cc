@@ -500,7 +500,7 @@ bool make_cell(const RawCell& raw, const SharedTexts& shared, const DateStyles& 
 }
 
 // The merged ranges listed from p on (p at "<mergeCells").
-bool read_merges(std::string_view xml, size_t p, std::vector<MergedRange>* out) {
+bool read_merges(std::string_view xml, size_t p, std::vector<MergeRange>* out) {
   Tag tag;
   if (!read_tag(xml, &p, &tag) || tag.name != "mergeCells") return false;
   if (tag.empty) return true;
@@ -525,13 +525,13 @@ bool read_merges(std::string_view xml, size_t p, std::vector<MergedRange>* out) 
         }) ||
         !has_ref)
       return false;
-    MergedRange m;
+    MergeRange m;
     size_t colon = ref.find(':');
     std::string_view first = ref.substr(0, colon);
     std::string_view last = colon == std::string_view::npos ? first : ref.substr(colon + 1);
-    if (!parse_reference(first, &m.min_row, &m.min_column) ||
-        !parse_reference(last, &m.max_row, &m.max_column) || m.min_row > m.max_row ||
-        m.min_column > m.max_column)
+    if (!parse_reference(first, &m.start_row, &m.start_col) ||
+        !parse_reference(last, &m.end_row, &m.end_col) || m.start_row > m.end_row ||
+        m.start_col > m.end_col)
       return false;
     out->push_back(m);
   }

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/coordinate.h"
+
 namespace qm::xlsx {
 
 // The shared texts of a workbook (its sharedStrings part), in their order.
@@ -70,18 +72,12 @@ struct ParsedCell {
   };
 };
 
-// A merged range, bounds included, rows and columns from 1.
-struct MergedRange {
-  uint32_t min_row, max_row;
-  uint16_t min_column, max_column;
-};
-
 // The cells with a value of one sheet, in row-then-column order (one per
 // coordinate), and its merged ranges in file order.
 struct SheetCells {
   std::vector<ParsedCell> cells;
   std::string texts;  // the texts written in the sheet itself, decoded
-  std::vector<MergedRange> merges;
+  std::vector<MergeRange> merges;
 
   std::string_view own_text(const ParsedCell& c) const {
     return std::string_view(texts).substr(c.own.offset, c.own.length);
@@ -113,7 +109,7 @@ inline uint64_t cell_key(const ParsedCell& c) { return (uint64_t{c.row} << 16) |
 // Where a worksheet part keeps its rows, and its merged ranges.
 struct SheetLayout {
   size_t rows_begin = 0, rows_end = 0;  // the content of <sheetData>, [begin, end)
-  std::vector<MergedRange> merges;
+  std::vector<MergeRange> merges;
 };
 
 // The layout of a worksheet part, or nullopt (declined): its root, what

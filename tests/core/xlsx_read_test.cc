@@ -197,12 +197,12 @@ TEST(SheetCells, MergedRangesAfterTheCells) {
       SharedTexts(), DateStyles());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->merges.size(), 2u);
-  EXPECT_EQ(got->merges[0].min_row, 2u);
-  EXPECT_EQ(got->merges[0].max_row, 3u);
-  EXPECT_EQ(got->merges[0].min_column, 2u);
-  EXPECT_EQ(got->merges[0].max_column, 4u);
-  EXPECT_EQ(got->merges[1].min_row, 10u);
-  EXPECT_EQ(got->merges[1].max_column, 27u);
+  EXPECT_EQ(got->merges[0].start_row, 2u);
+  EXPECT_EQ(got->merges[0].end_row, 3u);
+  EXPECT_EQ(got->merges[0].start_col, 2u);
+  EXPECT_EQ(got->merges[0].end_col, 4u);
+  EXPECT_EQ(got->merges[1].start_row, 10u);
+  EXPECT_EQ(got->merges[1].end_col, 27u);
   for (const char* bad : {"<mergeCells><mergeCell ref=\"B2:A1\"/></mergeCells>",
                           "<mergeCells><mergeCell ref=\"$A$1:B2\"/></mergeCells>",
                           "<mergeCells><mergeCell/></mergeCells>",
