@@ -340,10 +340,12 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     large file, several times faster. The sheets of an .xlsx or .xlsm file
     are first read by the extension's own reader, straight from their XML
     with the interpreter lock released (no other library is even imported
-    when it reads them all); it reads texts, numbers, booleans and formula
-    results, and hands any sheet holding more (a number with a date or time
-    format, an error cell, an ``_xHHHH_`` escape, XML it does not fully
-    understand) to the readers below. Those sheets, in a file whose sheets
+    when it reads them all); it reads texts, numbers, date-times in whole
+    seconds, booleans and formula results, and hands any sheet holding more
+    (a duration, a time of day or a date before March 1900, a date-time with a
+    fraction of a second, an error cell, an ``_xHHHH_`` escape, XML it does
+    not fully understand, any date in a workbook of the 1904 date system) to
+    the readers below. Those sheets, in a file whose sheets
     hold 1 MiB of XML or more, are read by fastexcel (in the ``xlsx`` extra)
     as typed Arrow columns, whose buffers become the Finder's cells with no
     Python object per cell at all, while the sheet's merged ranges are read
@@ -680,6 +682,8 @@ _XML_ODD_ITEM = re.compile(rb'<si[^>]')
 _XML_SHEET_ELEMENT = re.compile(rb'<sheet\b([^>]*)>')
 _XML_RELATIONSHIP = re.compile(rb'<Relationship\b([^>]*)>')
 _XML_ATTRIBUTE = re.compile(rb'([A-Za-z:]+)="([^"]*)"')
+# A workbook whose serial dates count from 1904 (its date1904 flag set).
+_XML_DATE_1904 = re.compile(rb'''\bdate1904\s*=\s*["'](?!0["']|false["'])''')
 # A header's shared texts are read only from a table's first entries.
 _HEAD_SHARED_LIMIT = 1 << 16
 
@@ -956,6 +960,7 @@ class _NativeBook(NamedTuple):
     shared: Any  # the shared texts' member (see _member_location), or None
     styles: Any  # the styles' member, or None
     sheets: list[Any]  # each worksheet's member, or None where it cannot be read here
+    dates: bool  # whether numbers in a date-time format are read here (not in the 1904 system)
 
 
 def _native_book(path: str) -> _NativeBook | None:
@@ -973,6 +978,7 @@ def _native_book(path: str) -> _NativeBook | None:
             # The workbook and its relationships are read (and inflated) once.
             parts_of = _ReadOnce(archive)
             names, worksheets = _workbook_sheets(parts_of)
+            book_xml = parts_of.read("xl/workbook.xml")
             parts = _sheet_parts(parts_of)
             members: dict[str, Any] = {}
 
@@ -994,7 +1000,8 @@ def _native_book(path: str) -> _NativeBook | None:
         return None
     if not names or len(set(names)) != len(names):
         return None  # a workbook XML not read here (UTF-16, say)
-    return _NativeBook(worksheets, shared, styles, sheets)
+    # Serial days counting from 1904 are left to calamine.
+    return _NativeBook(worksheets, shared, styles, sheets, not _XML_DATE_1904.search(book_xml))
 
 
 class _NativeSheets(NamedTuple):
@@ -1009,7 +1016,8 @@ def _native_sheets(path: str) -> _NativeSheets | None:
 
     Each sheet is read by the extension's own scanner (``_xlsx_sheets``),
     with no other library and no Python object per cell; a sheet it declines
-    (a date-formatted number, an error cell, an escape, anything it does not
+    (a duration, a date-time with a fraction of a second, an error cell, an
+    escape, anything it does not
     fully understand) is None in ``read``, for the caller to read another
     way. None where ``_native_book`` gives None.
     """
@@ -1019,7 +1027,8 @@ def _native_sheets(path: str) -> _NativeSheets | None:
     if book is None:
         return None
     return _NativeSheets(book.worksheets,
-                         _quillmoor._xlsx_sheets(path, book.shared, book.styles, book.sheets))
+                         _quillmoor._xlsx_sheets(path, book.shared, book.styles, book.sheets,
+                                                  book.dates))
 
 
 def _native_hits(path: str, pattern: str,
@@ -1038,7 +1047,7 @@ def _native_hits(path: str, pattern: str,
     keep = [wanted is None or wanted(name) for name, _ in book.worksheets]
     names = [name for (name, _), k in zip(book.worksheets, keep) if k]
     found = _quillmoor._xlsx_search(pattern, path, book.shared, book.styles,
-                                    [m for m, k in zip(book.sheets, keep) if k])
+                                    [m for m, k in zip(book.sheets, keep) if k], book.dates)
     return [(name, None if cells is None else [Hit(name, *cell) for cell in cells])
             for name, cells in zip(names, found)]
 

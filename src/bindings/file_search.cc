@@ -686,6 +686,9 @@ CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
     case xlsx::CellKind::kNumber:
       *data_type = "n";
       return number_value(c.number);
+    case xlsx::CellKind::kDateTime:
+      *data_type = "d";
+      return CellValue::datetime(DateTime{c.seconds, 0});
     case xlsx::CellKind::kBoolean:
       *data_type = "b";
       return CellValue::boolean(c.boolean);
@@ -709,7 +712,7 @@ constexpr size_t kRowsPiece = 256 * 1024;
 // with its merged ranges in *merges; nullopt when the reader declines the
 // sheet.
 std::optional<std::vector<xlsx::SheetCells>> read_xlsx_pieces(
-    std::string_view xml, const xlsx::SharedTexts& shared, const xlsx::DateStyles& styles,
+    std::string_view xml, const xlsx::SharedTexts& shared, const xlsx::NumberStyles& styles,
     std::vector<MergeRange>* merges) {
   std::optional<xlsx::SheetLayout> layout = xlsx::read_sheet_layout(xml);
   if (!layout) return std::nullopt;
@@ -784,12 +787,14 @@ struct XlsxSheet {
   std::vector<MergeRange> merges;
 };
 
-// The workbook parts every sheet needs: its shared texts and which of its
-// cell formats may be dates. Each is read (when the workbook has it) from its
-// member; false when one cannot be read or is not understood.
+// The workbook parts every sheet needs: its shared texts and what each of its
+// cell formats makes of a number. Each is read (when the workbook has it) from its
+// member; false when one cannot be read or is not understood. Without `dates`
+// (a workbook whose serial days count from 1904), a number in a date-time
+// format is not read here.
 bool read_book_parts(const std::string& path, const std::optional<ZipMember>& shared_member,
-                     const std::optional<ZipMember>& styles_member, xlsx::SharedTexts* shared,
-                     xlsx::DateStyles* styles) {
+                     const std::optional<ZipMember>& styles_member, bool dates,
+                     xlsx::SharedTexts* shared, xlsx::NumberStyles* styles) {
   if (shared_member) {
     std::optional<std::string> xml = member_bytes(path, *shared_member);
     if (!xml) return false;
@@ -800,9 +805,11 @@ bool read_book_parts(const std::string& path, const std::optional<ZipMember>& sh
   if (styles_member) {
     std::optional<std::string> xml = member_bytes(path, *styles_member);
     if (!xml) return false;
-    std::optional<xlsx::DateStyles> dates = xlsx::read_date_styles(*xml);
-    if (!dates) return false;
-    *styles = std::move(*dates);
+    std::optional<xlsx::NumberStyles> formats = xlsx::read_number_styles(*xml);
+    if (!formats) return false;
+    if (!dates) std::replace(formats->begin(), formats->end(), xlsx::NumberFormat::kDateTime,
+                             xlsx::NumberFormat::kOther);
+    *styles = std::move(*formats);
   }
   return true;
 }
@@ -819,18 +826,18 @@ constexpr uint64_t kPartsThreadSize = 256 * 1024;
 // Reads the sheets of a workbook without the interpreter: the shared texts
 // and styles (when large) on a thread of their own while the first sheet's
 // XML inflates here; then on_sheet(i, xml, shared, styles) for each sheet i
-// whose member reads, in order. Nothing is called when the shared texts or styles cannot
-// be read.
+// whose member reads, in order. Nothing is called when the shared texts or
+// styles cannot be read. `dates` as read_book_parts takes it.
 template <class OnSheet>
 void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& shared_member,
-                      const std::optional<ZipMember>& styles_member,
+                      const std::optional<ZipMember>& styles_member, bool dates,
                       const std::vector<std::optional<ZipMember>>& members, OnSheet&& on_sheet) {
   xlsx::SharedTexts shared;
-  xlsx::DateStyles styles;
+  xlsx::NumberStyles styles;
   bool parts_read = false;
   auto read_parts = [&] {
     try {
-      parts_read = read_book_parts(path, shared_member, styles_member, &shared, &styles);
+      parts_read = read_book_parts(path, shared_member, styles_member, dates, &shared, &styles);
     } catch (const std::bad_alloc&) {
       parts_read = false;  // the sheets are then read another way
     }
@@ -856,8 +863,8 @@ void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& s
     }
   }
   if (!parts_thread.thread.joinable() && !parts_read) return;
-  // A sheet whose first rows already decline it (a date in its first row,
-  // say) is turned down from its head, before the rest is inflated. The
+  // A sheet whose first rows already decline it (a duration or an error
+  // in its first row, say) is turned down from its head, before the rest is inflated. The
   // shared texts and styles must be read for that, so the first sheet is
   // only checked this way when they were read on this thread.
   auto sheet_xml = [&](const ZipMember& m, bool check_head) -> std::optional<std::string> {
@@ -890,8 +897,8 @@ bool optional_member(PyObject* o, const char* function, std::optional<ZipMember>
   return true;
 }
 
-constexpr const char* kXlsxSheetsParams[] = {"path", "shared", "styles", "sheets"};
-constexpr Signature kXlsxSheets{"_xlsx_sheets", kXlsxSheetsParams, 4};
+constexpr const char* kXlsxSheetsParams[] = {"path", "shared", "styles", "sheets", "dates"};
+constexpr Signature kXlsxSheets{"_xlsx_sheets", kXlsxSheetsParams, 5};
 
 // The members of a workbook's parts as _xlsx_sheets and _xlsx_search take
 // them. False with the exception set.
@@ -912,16 +919,16 @@ struct BookMembers {
   }
 };
 
-PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets) {
+PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets, bool dates) {
   BookMembers book;
   if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_sheets")) return nullptr;
   const size_t n = book.sheets.size();
   std::vector<XlsxSheet> read(n);
   {
     ReleaseGil nogil;
-    read_xlsx_sheets(path, book.shared, book.styles, book.sheets,
+    read_xlsx_sheets(path, book.shared, book.styles, dates, book.sheets,
                      [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
-                         const xlsx::DateStyles& styles) {
+                         const xlsx::NumberStyles& styles) {
                        std::optional<std::vector<xlsx::SheetCells>> cells =
                            read_xlsx_pieces(xml, shared, styles, &read[i].merges);
                        if (!cells) return;
@@ -959,20 +966,21 @@ PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List she
   return list.release();
 }
 
-constexpr const char* kXlsxSearchParams[] = {"pattern", "path", "shared", "styles", "sheets"};
-constexpr Signature kXlsxSearch{"_xlsx_search", kXlsxSearchParams, 5};
+constexpr const char* kXlsxSearchParams[] = {"pattern", "path",   "shared",
+                                             "styles",  "sheets", "dates"};
+constexpr Signature kXlsxSearch{"_xlsx_search", kXlsxSearchParams, 6};
 
 PyObject* xlsx_search(std::string_view pattern, std::string path, Any shared_obj, Any styles_obj,
-                      List sheets) {
+                      List sheets, bool dates) {
   BookMembers book;
   if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_search")) return nullptr;
   const size_t n = book.sheets.size();
   std::vector<std::shared_ptr<const SheetSnapshot>> snaps(n);
   {
     ReleaseGil nogil;
-    read_xlsx_sheets(path, book.shared, book.styles, book.sheets,
+    read_xlsx_sheets(path, book.shared, book.styles, dates, book.sheets,
                      [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
-                         const xlsx::DateStyles& styles) {
+                         const xlsx::NumberStyles& styles) {
                        std::vector<MergeRange> merges;
                        std::optional<std::vector<xlsx::SheetCells>> cells =
                            read_xlsx_pieces(xml, shared, styles, &merges);
@@ -1008,8 +1016,10 @@ MethodSpec xlsx_sheets_spec() {
           "size, CRC-32, deflated) or None; `shared` and `styles` the members of the shared\n"
           "texts and the styles, or None where the workbook has none. One item per sheet:\n"
           "(cells, merge_cells), cells an opaque object for one _grid_finder sheet, or None\n"
-          "where the sheet holds what this reader does not give exactly (dates, errors,\n"
-          "escapes, anything it does not understand): the caller reads it another way."};
+          "where the sheet holds what this reader does not give exactly (durations, errors,\n"
+          "escapes, date-times in fractions of a second, anything it does not understand):\n"
+          "the caller reads it another way. `dates` false (a workbook whose serial days\n"
+          "count from 1904) leaves every sheet with a date-time to the caller."};
 }
 
 MethodSpec start_member_tail_spec() {

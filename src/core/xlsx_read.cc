@@ -14,8 +14,6 @@ namespace {
 
 constexpr uint32_t kMaxRow = 1048576;
 constexpr uint32_t kMaxColumn = 16384;
-// The first number format id a workbook defines itself.
-constexpr uint32_t kFirstCustomFormat = 164;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -447,7 +445,7 @@ bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::str
 
 // Turns one read cell into a ParsedCell; *keep false for a cell with no
 // value. False (declined) for what is not given exactly.
-bool make_cell(const RawCell& raw, const SharedTexts& shared, const DateStyles& styles,
+bool make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles& styles,
                SheetCells* out, ParsedCell* cell, bool* keep) {
   *keep = false;
   std::string_view t = raw.type;
@@ -457,10 +455,21 @@ bool make_cell(const RawCell& raw, const SharedTexts& shared, const DateStyles& 
     if (!parse_number(raw.value, &cell->number)) return false;
     uint32_t style = 0;
     if (raw.has_style && !parse_index(raw.style, &style)) return false;
+    NumberFormat format = NumberFormat::kPlain;
     if (raw.has_style || !styles.empty()) {
-      if (style >= styles.size() || styles[style]) return false;
+      if (style >= styles.size()) return false;
+      format = styles[style];
     }
-    cell->kind = CellKind::kNumber;
+    if (format == NumberFormat::kDateTime) {
+      std::optional<int64_t> seconds = serial_seconds(cell->number);
+      if (!seconds) return false;
+      cell->kind = CellKind::kDateTime;
+      cell->seconds = *seconds;
+    } else if (format == NumberFormat::kPlain) {
+      cell->kind = CellKind::kNumber;
+    } else {
+      return false;
+    }
   } else if (t == "s") {
     if (raw.has_inline) return false;
     if (!raw.has_value || raw.value.empty()) return true;
@@ -621,36 +630,67 @@ std::optional<SharedTexts> read_shared_texts(std::string_view xml) {
   return out;
 }
 
-bool builtin_may_be_date(uint32_t id) {
-  // General, the number, percent, fraction and scientific formats, text.
-  return !(id <= 13 || (id >= 37 && id <= 44) || id == 48 || id == 49);
+NumberFormat builtin_format(uint32_t id) {
+  if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || id == 45 || id == 47 ||
+      (id >= 50 && id <= 58))
+    return NumberFormat::kDateTime;
+  return id == 46 ? NumberFormat::kOther : NumberFormat::kPlain;
 }
 
-bool format_may_be_date(std::string_view code) {
-  if (code == "General") return false;
-  for (size_t i = 0; i < code.size(); ++i) {
-    char c = code[i];
-    if (c == '"') {
-      size_t end = code.find('"', i + 1);
-      if (end == std::string_view::npos) return true;
-      i = end;
-    } else if (c == '\\' || c == '_') {
-      ++i;  // the next character is shown (or padded) as it is
+NumberFormat format_kind(std::string_view code) {
+  auto one_of = [](char c, std::string_view set) { return set.find(c) != std::string_view::npos; };
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  bool escaped = false, quoted = false;
+  bool am_pm = false;   // an `a` seen: a following p, m or / ends an AM/PM or a/p
+  bool elapsed = false;  // in [h], [m] or [s], repeated letters included
+  unsigned brackets = 0;
+  char prev = ' ';
+  for (char c : code) {
+    if (escaped) {
+      escaped = false;
+    } else if (c == '_' || c == '\\') {
+      escaped = true;
+    } else if (quoted) {
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ';') {
+      return NumberFormat::kPlain;  // later sections do not count
     } else if (c == '[') {
-      return true;  // elapsed time ([h]), but also colours and conditions: not worth telling apart
-    } else {
-      switch (c | 0x20) {
-        case 'd': case 'm': case 'y': case 'h': case 's': case 'e': case 'g': case 'b':
-          return true;
-        default:
-          break;
-      }
+      if (++brackets > 200) return NumberFormat::kOther;  // beyond what is read alike
+    } else if (c == ']' && brackets == 1 && elapsed) {
+      return NumberFormat::kOther;  // a duration
+    } else if (c == ']') {
+      if (brackets > 0) --brackets;
+    } else if ((c == 'a' || c == 'A') && !am_pm && brackets == 0) {
+      am_pm = true;
+    } else if (am_pm && brackets == 0 && one_of(c, "pmPM/")) {
+      return NumberFormat::kDateTime;
+    } else if (!am_pm && brackets == 0 && one_of(c, "dmhysDMHYS")) {
+      return NumberFormat::kDateTime;
+    } else if (!elapsed || lower(c) != lower(prev)) {
+      elapsed = prev == '[' && one_of(c, "mhsMHS");
     }
+    prev = c;
   }
-  return false;
+  return NumberFormat::kPlain;
 }
 
-std::optional<DateStyles> read_date_styles(std::string_view xml) {
+std::optional<int64_t> serial_seconds(double serial) {
+  constexpr double kFirstDay = 61;        // 1900-03-01
+  constexpr double kEndDay = 2958466;     // 10000-01-01
+  constexpr int64_t kUnixDay = 25569;     // 1970-01-01
+  constexpr int64_t kSecondsPerDay = 86400;
+  if (!(serial >= kFirstDay && serial < kEndDay)) return std::nullopt;
+  const double ms = serial * 86400000.0;
+  const double seconds = std::nearbyint(ms / 1000.0);
+  if (std::fabs(ms - seconds * 1000.0) > 0.25) return std::nullopt;
+  const auto whole = static_cast<int64_t>(seconds);
+  if (whole >= static_cast<int64_t>(kEndDay) * kSecondsPerDay) return std::nullopt;
+  return whole - kUnixDay * kSecondsPerDay;
+}
+
+std::optional<NumberStyles> read_number_styles(std::string_view xml) {
   size_t p;
   Tag tag;
   if (!open_root(xml, "styleSheet", &p, &tag)) return std::nullopt;
@@ -659,9 +699,9 @@ std::optional<DateStyles> read_date_styles(std::string_view xml) {
   size_t checked = p;
   if (!tag.empty && (!well_formed(xml, &checked, &open, false) || !open.empty()))
     return std::nullopt;
-  // Ids of the workbook's own formats whose code may be a date.
-  std::vector<uint32_t> custom_dates;
-  std::vector<uint32_t> custom_others;
+  // The workbook's own formats: (id, kind), a kind kOther where one id is
+  // defined twice differently.
+  std::vector<std::pair<uint32_t, NumberFormat>> custom;
   size_t formats = xml.find("<numFmts", p);
   if (formats != std::string_view::npos) {
     size_t q = formats;
@@ -690,20 +730,23 @@ std::optional<DateStyles> read_date_styles(std::string_view xml) {
           }) ||
           !has_id || !has_code)
         return std::nullopt;
-      (format_may_be_date(code) ? custom_dates : custom_others).push_back(id);
+      const NumberFormat kind = format_kind(code);
+      auto same = std::find_if(custom.begin(), custom.end(),
+                               [&](const auto& entry) { return entry.first == id; });
+      if (same == custom.end()) {
+        custom.emplace_back(id, kind);
+      } else if (same->second != kind) {
+        same->second = NumberFormat::kOther;
+      }
     }
   }
-  auto is_date = [&](uint32_t id) {
-    for (uint32_t d : custom_dates)
-      if (d == id) return true;
-    if (id >= kFirstCustomFormat) {
-      for (uint32_t o : custom_others)
-        if (o == id) return false;
-      return true;  // a format the workbook does not define
-    }
-    return builtin_may_be_date(id);
+  // A workbook's own format wins over the built-in one of the same id.
+  auto kind_of = [&](uint32_t id) {
+    for (const auto& [custom_id, kind] : custom)
+      if (custom_id == id) return kind;
+    return builtin_format(id);
   };
-  DateStyles out;
+  NumberStyles out;
   size_t xfs = xml.find("<cellXfs", p);
   if (xfs == std::string_view::npos) return out;
   size_t q = xfs;
@@ -724,7 +767,7 @@ std::optional<DateStyles> read_date_styles(std::string_view xml) {
           return name != "numFmtId" || parse_index(value, &id);
         }))
       return std::nullopt;
-    out.push_back(is_date(id));
+    out.push_back(kind_of(id));
   }
   return out;
 }
@@ -778,7 +821,7 @@ std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, 
 }
 
 std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& shared,
-                                    const DateStyles& styles) {
+                                    const NumberStyles& styles) {
   SheetCells out;
   // A cell takes some 40 bytes of XML or more: room for all of them at once.
   out.cells.reserve(rows.size() / 32);
@@ -852,7 +895,7 @@ std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& sh
   return out;
 }
 
-bool head_declines(std::string_view head, const SharedTexts& shared, const DateStyles& styles) {
+bool head_declines(std::string_view head, const SharedTexts& shared, const NumberStyles& styles) {
   // The rows begin where read_sheet_layout finds them begin.
   size_t p;
   Tag tag;
@@ -870,7 +913,7 @@ bool head_declines(std::string_view head, const SharedTexts& shared, const DateS
 }
 
 std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,
-                                           const DateStyles& styles) {
+                                           const NumberStyles& styles) {
   std::optional<SheetLayout> layout = read_sheet_layout(xml);
   if (!layout) return std::nullopt;
   std::optional<SheetCells> out =

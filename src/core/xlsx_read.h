@@ -1,14 +1,14 @@
 // The cells of a plain .xlsx worksheet read straight from its XML, with the
 // values and types a spreadsheet reader such as calamine gives: texts,
-// numbers and booleans, a formula cell's cached result, and the sheet's
-// merged ranges. Written for speed and for being exactly right where it
-// answers: whatever it does not fully understand (a date or time format on a
-// number, an error cell, an escape it does not decode, a DTD, cells out of
-// order, malformed XML) makes it decline, and the caller reads the sheet
-// another way.
+// numbers, date-times and booleans, a formula cell's cached result, and the
+// sheet's merged ranges. Written for speed and for being exactly right where
+// it answers: whatever it does not fully understand (a duration format on a
+// number, a date-time that is not in whole seconds, an error cell, an escape
+// it does not decode, a DTD, cells out of order, malformed XML) makes it
+// decline, and the caller reads the sheet another way.
 //
 //   std::optional<SharedTexts> shared = read_shared_texts(shared_xml);
-//   std::optional<DateStyles> styles = read_date_styles(styles_xml);
+//   std::optional<NumberStyles> styles = read_number_styles(styles_xml);
 //   std::optional<SheetCells> sheet = read_sheet_cells(sheet_xml, *shared, *styles);
 //   // nullopt: declined
 //
@@ -48,22 +48,28 @@ class SharedTexts {
   std::vector<uint8_t> unsure_;  // 1 where the entry cannot be given exactly
 };
 
-// For each entry of a workbook's cell formats (cellXfs), whether its number
-// format may show a number as a date, a time or a duration. Errs on the side
-// of yes: a yes only costs the speed of reading the sheet another way.
-using DateStyles = std::vector<bool>;
+// What a number format makes of a number, as calamine reads it: the number
+// itself, a date-time (a serial day count of the 1900 date system), or
+// something read another way (a duration such as [h]:mm, or a format the
+// workbook defines twice differently).
+enum class NumberFormat : uint8_t { kPlain, kDateTime, kOther };
+
+// The NumberFormat of each entry of a workbook's cell formats (cellXfs).
+using NumberStyles = std::vector<NumberFormat>;
 
 // What one cell holds.
-enum class CellKind : uint8_t { kNumber, kBoolean, kShared, kOwn };
+enum class CellKind : uint8_t { kNumber, kDateTime, kBoolean, kShared, kOwn };
 
 // One cell with a value. A kShared text is entry `index` of the shared
-// texts; a kOwn text lies at [offset, offset + length) of SheetCells::texts.
+// texts; a kOwn text lies at [offset, offset + length) of SheetCells::texts;
+// a kDateTime is `seconds` since 1970-01-01 00:00:00.
 struct ParsedCell {
   uint32_t row;
   uint16_t column;
   CellKind kind;
   union {
     double number;
+    int64_t seconds;
     bool boolean;
     uint32_t index;
     struct {
@@ -90,18 +96,29 @@ struct SheetCells {
 // nullopt when the part is not understood as a whole.
 std::optional<SharedTexts> read_shared_texts(std::string_view xml);
 
-// Which cell formats of a styles part may be dates (see DateStyles); nullopt
-// when the part is not understood.
-std::optional<DateStyles> read_date_styles(std::string_view xml);
+// The NumberFormat of each cell format of a styles part; nullopt when the
+// part is not understood. A format id the workbook defines in numFmts is
+// read from its code, any other is a built-in one.
+std::optional<NumberStyles> read_number_styles(std::string_view xml);
 
-// Whether a number format code may show a date, a time or a duration:
-// everything but "General" and codes that, outside quoted texts, escaped and
-// padding characters, have none of the letters d m y h s e g b and no `[`.
-bool format_may_be_date(std::string_view code);
+// What a number format code makes of a number. Read as calamine reads it:
+// only the first section counts (up to a `;`); quoted texts, `\` escapes and
+// `_` paddings are skipped; outside brackets the first of d m y h s (any
+// case), or an `a` later followed by p m or `/` (AM/PM, a/p), makes a
+// date-time; a bracketed elapsed time ([h], [mm], [ss]) a duration (kOther).
+NumberFormat format_kind(std::string_view code);
 
-// Whether a built-in number format id may show a date, a time or a duration
-// (all but the known number and text formats).
-bool builtin_may_be_date(uint32_t id);
+// What a built-in number format id makes of a number: 14-22, 27-36, 45, 47
+// and 50-58 are date-times, 46 ([h]:mm:ss) a duration, the rest plain.
+NumberFormat builtin_format(uint32_t id);
+
+// The date-time calamine gives a number of a date-time format, in whole
+// seconds since 1970, or nullopt where it is not given here: before serial
+// day 61 (1900-03-01; earlier serials are times of day or fall in the
+// 1900 leap-year quirk), from year 10000 on, or not within a quarter of a
+// millisecond of a whole second (calamine rounds to the millisecond, in
+// arithmetic that may round a hair's breadth apart from this).
+std::optional<int64_t> serial_seconds(double serial);
 
 // The order of cells in a sheet: row, then column.
 inline uint64_t cell_key(const ParsedCell& c) { return (uint64_t{c.row} << 16) | c.column; }
@@ -127,19 +144,19 @@ std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, 
 // inflated. False when the head does not tell (no whole row in it, say).
 // Never true for a sheet read_sheet_cells would read: the rows it checks are
 // the first rows read_rows would read, in the same state.
-bool head_declines(std::string_view head, const SharedTexts& shared, const DateStyles& styles);
+bool head_declines(std::string_view head, const SharedTexts& shared, const NumberStyles& styles);
 
 // The cells of a run of whole <row> elements (SheetCells::merges left
 // empty), or nullopt (declined). `shared` and `styles` are the workbook's
 // (empty when it has none). Cells in one run must come in order; the
 // caller checks the order between runs (cell_key).
 std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& shared,
-                                    const DateStyles& styles);
+                                    const NumberStyles& styles);
 
 // The cells and merged ranges of a whole worksheet part read in one go
 // (read_sheet_layout, then read_rows over all of them), or nullopt.
 std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,
-                                           const DateStyles& styles);
+                                           const NumberStyles& styles);
 
 }  // namespace qm::xlsx
 

@@ -35,6 +35,7 @@ std::string render(const SheetCells& s, const SharedTexts& shared) {
         out += "n " + std::string(buf, r.ptr);
         break;
       }
+      case CellKind::kDateTime: out += "d " + std::to_string(c.seconds); break;
       case CellKind::kBoolean: out += c.boolean ? "b 1" : "b 0"; break;
       case CellKind::kShared: out += "s " + std::string(shared.text(c.index)); break;
       case CellKind::kOwn: out += "s " + std::string(s.own_text(c)); break;
@@ -55,21 +56,23 @@ struct SheetCase {
 
 const char* kShared =
     "<si><t>zero</t></si><si><t></t></si><si><r><t>a_x0041_b</t></r></si><si><t>two</t></si>";
-// cellXfs: 0 General, 1 a date (14), 2 a custom number format, 3 a custom date.
+// cellXfs: 0 General, 1 a date (14), 2 a custom number format, 3 a custom
+// date, 4 a custom duration.
 const char* kStyles =
-    "<styleSheet><numFmts count=\"2\"><numFmt numFmtId=\"164\" "
+    "<styleSheet><numFmts count=\"3\"><numFmt numFmtId=\"164\" "
     "formatCode=\"#,##0.00&quot;kg&quot;\"/>"
-    "<numFmt numFmtId=\"165\" formatCode=\"dd/mm\"/></numFmts><cellStyleXfs count=\"1\"><xf "
-    "numFmtId=\"14\"/></cellStyleXfs><cellXfs count=\"4\"><xf numFmtId=\"0\"/><xf "
+    "<numFmt numFmtId=\"165\" formatCode=\"dd/mm\"/><numFmt numFmtId=\"166\" "
+    "formatCode=\"[h]:mm\"/></numFmts><cellStyleXfs count=\"1\"><xf "
+    "numFmtId=\"14\"/></cellStyleXfs><cellXfs count=\"5\"><xf numFmtId=\"0\"/><xf "
     "numFmtId=\"14\" applyNumberFormat=\"1\"/><xf numFmtId=\"164\"><alignment/></xf><xf "
-    "numFmtId=\"165\"/></cellXfs></styleSheet>";
+    "numFmtId=\"165\"/><xf numFmtId=\"166\"/></cellXfs></styleSheet>";
 
 class SheetCellsTest : public ::testing::TestWithParam<SheetCase> {};
 
 TEST_P(SheetCellsTest, ReadsOrDeclines) {
   const SheetCase& c = GetParam();
   SharedTexts shared = shared_of(kShared);
-  std::optional<DateStyles> styles = read_date_styles(kStyles);
+  std::optional<NumberStyles> styles = read_number_styles(kStyles);
   ASSERT_TRUE(styles.has_value());
   const std::string xml = sheet(c.cells);
   std::optional<SheetCells> got = read_sheet_cells(xml, shared, *styles);
@@ -89,22 +92,22 @@ TEST_P(SheetCellsTest, ReadsOrDeclines) {
 // The first rows of a sheet decide early only what the whole sheet decides.
 TEST(SheetCells, AHeadDeclinesOnlyFromItsWholeRows) {
   const SharedTexts shared = shared_of(kShared);
-  std::optional<DateStyles> styles = read_date_styles(kStyles);
+  std::optional<NumberStyles> styles = read_number_styles(kStyles);
   ASSERT_TRUE(styles.has_value());
   const std::string plain = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
-  const std::string dated = "<row r=\"2\"><c r=\"A2\" s=\"1\"><v>44000</v></c></row>";
-  const std::string xml = sheet(plain + dated + "<row r=\"3\"><c r=\"A3\"><v>3</v></c></row>");
+  const std::string timed = "<row r=\"2\"><c r=\"A2\" s=\"4\"><v>1.5</v></c></row>";
+  const std::string xml = sheet(plain + timed + "<row r=\"3\"><c r=\"A3\"><v>3</v></c></row>");
   ASSERT_FALSE(read_sheet_cells(xml, shared, *styles).has_value());
-  const size_t dated_end = xml.find(dated) + dated.size();
+  const size_t timed_end = xml.find(timed) + timed.size();
   for (size_t cut = 0; cut <= xml.size(); ++cut) {
-    // Declined once the dated row is whole in the head, not before.
-    EXPECT_EQ(head_declines(xml.substr(0, cut), shared, *styles), cut >= dated_end) << cut;
+    // Declined once the row with a duration is whole in the head, not before.
+    EXPECT_EQ(head_declines(xml.substr(0, cut), shared, *styles), cut >= timed_end) << cut;
   }
-  // With style 1 a plain number format, nothing declines.
-  EXPECT_FALSE(head_declines(xml, shared, DateStyles{false, false}));
+  // With style 4 a plain number format, nothing declines.
+  EXPECT_FALSE(head_declines(xml, shared, NumberStyles(5, NumberFormat::kPlain)));
   // The rows begin where the worksheet's sheetData does, not at a name in
   // what comes before it.
-  EXPECT_FALSE(head_declines("<sheetData>" + dated, shared, *styles));
+  EXPECT_FALSE(head_declines("<sheetData>" + timed, shared, *styles));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,8 +144,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "1,1 s  a\nb\nc |1,2 s p q |1,3 s \rx\xF0\x9F\x98\x80|"},
         SheetCase{"single_quotes_and_spaces", "<row r='1'><c  r = 'B1' t='str' ><v>q</v></c></row>",
                   "1,2 s q|"},
-        SheetCase{"date_style", row1("<c r=\"A1\" s=\"1\"><v>44000</v></c>"), nullptr},
-        SheetCase{"custom_date_style", row1("<c r=\"A1\" s=\"3\"><v>4</v></c>"), nullptr},
+        // Date-times in whole seconds since 1970 (serial 25569).
+        SheetCase{"dates",
+                  row1("<c r=\"A1\" s=\"1\"><v>44000</v></c><c r=\"B1\" s=\"3\"><v>45000.5</v>"
+                       "</c><c r=\"C1\" s=\"3\"><v>61</v></c><c r=\"D1\" s=\"1\"><f>A1</f>"
+                       "<v>2958465.75</v></c><c r=\"E1\" s=\"3\" t=\"s\"><v>0</v></c>"),
+                  "1,1 d 1592438400|1,2 d 1678881600|1,3 d -2203891200|1,4 d 253402279200|"
+                  "1,5 s zero|"},
+        SheetCase{"date_in_fractions_of_a_second",
+                  row1("<c r=\"A1\" s=\"1\"><v>45000.123456789</v></c>"), nullptr},
+        SheetCase{"date_before_march_1900", row1("<c r=\"A1\" s=\"3\"><v>60.5</v></c>"),
+                  nullptr},
+        SheetCase{"date_from_year_10000", row1("<c r=\"A1\" s=\"3\"><v>2958466</v></c>"),
+                  nullptr},
+        SheetCase{"duration_style", row1("<c r=\"A1\" s=\"4\"><v>1</v></c>"), nullptr},
         SheetCase{"unknown_style", row1("<c r=\"A1\" s=\"9\"><v>4</v></c>"), nullptr},
         SheetCase{"error_cell", row1("<c r=\"A1\" t=\"e\"><v>#N/A</v></c>"), nullptr},
         SheetCase{"iso_date", row1("<c r=\"A1\" t=\"d\"><v>2020-01-01</v></c>"), nullptr},
@@ -194,7 +209,7 @@ TEST(SheetCells, MergedRangesAfterTheCells) {
       sheet(row1("<c r=\"A1\" t=\"str\"><v>&lt;mergeCells</v></c>"),
             "<mergeCells count=\"2\"><mergeCell ref=\"B2:D3\"/><mergeCell "
             "ref=\"AA10\"/></mergeCells>"),
-      SharedTexts(), DateStyles());
+      SharedTexts(), NumberStyles());
   ASSERT_TRUE(got.has_value());
   ASSERT_EQ(got->merges.size(), 2u);
   EXPECT_EQ(got->merges[0].start_row, 2u);
@@ -207,7 +222,7 @@ TEST(SheetCells, MergedRangesAfterTheCells) {
                           "<mergeCells><mergeCell ref=\"$A$1:B2\"/></mergeCells>",
                           "<mergeCells><mergeCell/></mergeCells>",
                           "<mergeCells><mergeCell ref=\"A1\"/>"})
-    EXPECT_FALSE(read_sheet_cells(sheet("", bad), SharedTexts(), DateStyles()).has_value()) << bad;
+    EXPECT_FALSE(read_sheet_cells(sheet("", bad), SharedTexts(), NumberStyles()).has_value()) << bad;
 }
 
 TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
@@ -219,7 +234,7 @@ TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
   const std::string xml =
       sheet(rows, "<mergeCells count=\"1\"><mergeCell ref=\"A1:B1\"/></mergeCells>");
   const SharedTexts none;
-  const DateStyles plain;
+  const NumberStyles plain;
   std::optional<SheetCells> whole = read_sheet_cells(xml, none, plain);
   ASSERT_TRUE(whole.has_value());
   ASSERT_EQ(whole->cells.size(), 600u);
@@ -259,7 +274,7 @@ TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
 
 TEST(SheetCells, DeclinesWhatIsNotAPlainWorksheet) {
   const SharedTexts none;
-  const DateStyles plain;
+  const NumberStyles plain;
   for (const std::string& xml :
        {std::string("<!DOCTYPE w [<!ENTITY e \"x\">]>") + sheet(""),
         std::string("<x:worksheet><x:sheetData><x:row><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>"
@@ -309,46 +324,76 @@ TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
 
 struct FormatCase {
   const char* code;
-  bool date;
+  NumberFormat kind;
 };
 
 class FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
-TEST_P(FormatTest, MayBeADate) {
-  EXPECT_EQ(format_may_be_date(GetParam().code), GetParam().date) << GetParam().code;
+TEST_P(FormatTest, KindOfACode) {
+  EXPECT_EQ(format_kind(GetParam().code), GetParam().kind) << GetParam().code;
 }
+
+constexpr NumberFormat kPlain = NumberFormat::kPlain;
+constexpr NumberFormat kDate = NumberFormat::kDateTime;
+constexpr NumberFormat kOther = NumberFormat::kOther;
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, FormatTest,
-    ::testing::Values(FormatCase{"General", false}, FormatCase{"0.00", false},
-                      FormatCase{"#,##0_);\\(#,##0\\)", false},
-                      FormatCase{"_(* #,##0_);_(* \"-\"??_);_(@_)", false},
-                      FormatCase{"0.0\"days\"", false}, FormatCase{"\\d0", false},
-                      FormatCase{"@", false}, FormatCase{"general", true},
-                      FormatCase{"yyyy-mm-dd", true}, FormatCase{"h:mm", true},
-                      FormatCase{"[h]:mm", true}, FormatCase{"[Red]0.00", true},
-                      FormatCase{"0.00E+00", true}, FormatCase{"ss.0", true},
-                      FormatCase{"\"unclosed", true}));
+    ::testing::Values(
+        FormatCase{"General", kPlain}, FormatCase{"general", kPlain}, FormatCase{"0.00", kPlain},
+        FormatCase{"#,##0_);\\(#,##0\\)", kPlain}, FormatCase{"_(* #,##0_);_(* \"-\"??_);_(@_)", kPlain},
+        FormatCase{"0.0\"days\"", kPlain}, FormatCase{"\\d0", kPlain}, FormatCase{"@", kPlain},
+        FormatCase{"[Red]0.00", kPlain}, FormatCase{"0.00E+00", kPlain},
+        FormatCase{"[$\xE2\x82\xAC-2] #,##0.00", kPlain}, FormatCase{"\"unclosed d", kPlain},
+        FormatCase{"0;[h]:mm", kPlain}, FormatCase{"a", kPlain}, FormatCase{"aaa", kPlain},
+        FormatCase{"yyyy-mm-dd", kDate}, FormatCase{"h:mm", kDate}, FormatCase{"ss.0", kDate},
+        FormatCase{"[$-409]m/d/yy h:mm AM/PM", kDate}, FormatCase{"AM/PM", kDate},
+        FormatCase{"a/p", kDate}, FormatCase{"0 AM", kDate}, FormatCase{"[DBNum1]d", kDate},
+        FormatCase{"_(d", kDate},
+        FormatCase{"yyyy;@", kDate}, FormatCase{"[h]:mm", kOther}, FormatCase{"[mm]:ss", kOther},
+        FormatCase{"[hh]", kOther}, FormatCase{"[s]", kOther}));
 
-TEST(DateStyles, BuiltInAndCustomFormats) {
-  for (uint32_t id : {0u, 1u, 4u, 9u, 10u, 11u, 12u, 13u, 37u, 40u, 44u, 48u, 49u})
-    EXPECT_FALSE(builtin_may_be_date(id)) << id;
-  for (uint32_t id : {14u, 17u, 22u, 27u, 36u, 45u, 47u, 50u, 58u, 71u, 81u, 23u, 60u, 163u, 164u})
-    EXPECT_TRUE(builtin_may_be_date(id)) << id;
-  std::optional<DateStyles> s = read_date_styles(kStyles);
+TEST(NumberStyles, BuiltInAndCustomFormats) {
+  for (uint32_t id : {0u, 1u, 4u, 9u, 13u, 23u, 26u, 37u, 44u, 48u, 49u, 59u, 81u, 163u, 164u})
+    EXPECT_EQ(builtin_format(id), kPlain) << id;
+  for (uint32_t id : {14u, 17u, 22u, 27u, 36u, 45u, 47u, 50u, 58u})
+    EXPECT_EQ(builtin_format(id), kDate) << id;
+  EXPECT_EQ(builtin_format(46), kOther);
+  std::optional<NumberStyles> s = read_number_styles(kStyles);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(*s, (DateStyles{false, true, false, true}));
-  // A style naming a format the workbook never defines may be anything.
-  std::optional<DateStyles> undefined =
-      read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"170\"/></cellXfs></styleSheet>");
-  ASSERT_TRUE(undefined.has_value());
-  EXPECT_EQ(*undefined, DateStyles{true});
-  EXPECT_FALSE(read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>")
+  EXPECT_EQ(*s, (NumberStyles{kPlain, kDate, kPlain, kDate, kOther}));
+  // A workbook's own format wins over the built-in one of its id; a format
+  // it never defines is plain; one it defines twice differently is not read.
+  std::optional<NumberStyles> own = read_number_styles(
+      "<styleSheet><numFmts><numFmt numFmtId=\"14\" formatCode=\"0.00\"/><numFmt numFmtId=\"2\" "
+      "formatCode=\"yyyy\"/><numFmt numFmtId=\"170\" formatCode=\"0\"/><numFmt numFmtId=\"170\" "
+      "formatCode=\"d\"/></numFmts><cellXfs><xf numFmtId=\"14\"/><xf numFmtId=\"2\"/><xf "
+      "numFmtId=\"300\"/><xf numFmtId=\"170\"/></cellXfs></styleSheet>");
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(*own, (NumberStyles{kPlain, kDate, kPlain, kOther}));
+  EXPECT_FALSE(read_number_styles("<styleSheet><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>")
                    .has_value());
-  EXPECT_FALSE(read_date_styles("<sst/>").has_value());
+  EXPECT_FALSE(read_number_styles("<sst/>").has_value());
   // Styles an XML parser refuses are refused whole.
-  EXPECT_FALSE(read_date_styles("<styleSheet><fonts><font></fonts></styleSheet>").has_value());
-  EXPECT_FALSE(read_date_styles("<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs>").has_value());
+  EXPECT_FALSE(read_number_styles("<styleSheet><fonts><font></fonts></styleSheet>").has_value());
+  EXPECT_FALSE(read_number_styles("<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs>").has_value());
+}
+
+TEST(SerialSeconds, WholeSecondsFromMarch1900ToYear10000) {
+  constexpr int64_t kDay = 86400;
+  EXPECT_EQ(serial_seconds(25569), 0);
+  EXPECT_EQ(serial_seconds(61), (61 - 25569) * kDay);
+  EXPECT_EQ(serial_seconds(45000.5), (45000 - 25569) * kDay + kDay / 2);
+  EXPECT_EQ(serial_seconds(2958465), (2958465 - 25569) * kDay);
+  // 10:31:17 as a spreadsheet stores it: a hair off the whole second.
+  EXPECT_EQ(serial_seconds(45000 + (10 * 3600 + 31 * 60 + 17) / 86400.0),
+            (45000 - 25569) * kDay + 10 * 3600 + 31 * 60 + 17);
+  // A fifth of a millisecond off is still that second; more is not given.
+  EXPECT_EQ(serial_seconds(45000 + 0.0002 / kDay), (45000 - 25569) * kDay);
+  EXPECT_EQ(serial_seconds(45000 - 0.0002 / kDay), (45000 - 25569) * kDay);
+  for (double serial : {60.999, 0.5, -1.0, 45000 + 0.0004 / kDay, 45000 + 0.5 / kDay,
+                        45000.123456789, 2958465.99999999, 2958466.0, 1e300})
+    EXPECT_EQ(serial_seconds(serial), std::nullopt) << serial;
 }
 
 }  // namespace

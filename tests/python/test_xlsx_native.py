@@ -27,7 +27,7 @@ def finder_contents(finder):
             for s in finder.sheets]
 
 
-def write_book(path, sheets, shared=None, styles=None):
+def write_book(path, sheets, shared=None, styles=None, book_properties=""):
     """An .xlsx file of (name, state, sheet XML inside <worksheet>) sheets, written by hand."""
     types = ['<Override PartName="/xl/workbook.xml" ContentType="application/'
              'vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/>']
@@ -54,7 +54,7 @@ def write_book(path, sheets, shared=None, styles=None):
                    f'package/2006/relationships"><Relationship Id="rId1" Type="{RELS}/'
                    'officeDocument" Target="xl/workbook.xml"/></Relationships>')
         z.writestr("xl/workbook.xml",
-                   f'<?xml version="1.0"?><workbook xmlns="{MAIN}" xmlns:r="{RELS}"><sheets>'
+                   f'<?xml version="1.0"?><workbook xmlns="{MAIN}" xmlns:r="{RELS}">{book_properties}<sheets>'
                    + "".join(book_sheets) + "</sheets></workbook>")
         z.writestr("xl/_rels/workbook.xml.rels",
                    '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/'
@@ -77,11 +77,13 @@ SHARED = ('<si><t>plain</t></si>'
           '<si><t> trimmed\r\nline </t></si>'
           '<si><t></t></si>'
           '<si><t>a_x000D_b</t></si>')
-# cellXfs 0: General; 1: a built-in date; 2: a custom number format; 3: a custom date.
-STYLES = ('<numFmts count="2"><numFmt numFmtId="164" formatCode="#,##0.0&quot;h&quot;"/>'
-          '<numFmt numFmtId="165" formatCode="yyyy-mm-dd"/></numFmts>'
-          '<cellXfs count="4"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/>'
-          '<xf numFmtId="164"/><xf numFmtId="165"/></cellXfs>')
+# cellXfs 0: General; 1: a built-in date; 2: a custom number format; 3: a custom
+# date-time; 4: a custom duration.
+STYLES = ('<numFmts count="3"><numFmt numFmtId="164" formatCode="#,##0.0&quot;h&quot;"/>'
+          '<numFmt numFmtId="165" formatCode="yyyy-mm-dd hh:mm"/>'
+          '<numFmt numFmtId="166" formatCode="[h]:mm"/></numFmts>'
+          '<cellXfs count="5"><xf numFmtId="0"/><xf numFmtId="14" applyNumberFormat="1"/>'
+          '<xf numFmtId="164"/><xf numFmtId="165"/><xf numFmtId="166"/></cellXfs>')
 
 
 def data(rows):
@@ -111,8 +113,14 @@ SHEETS = [
     ("very hidden", "veryHidden", data(""), True),
     ("empty", "visible", "<sheetData/>", True),
     ("a date", "visible", data('<row r="1"><c r="A1"><v>1</v></c><c r="B1" s="1"><v>45000</v></c></row>'),
-     False),
-    ("a custom date", "visible", data('<row r="1"><c r="A1" s="3"><v>45000.5</v></c></row>'), False),
+     True),
+    ("date-times", "visible", data('<row r="1"><c r="A1" s="3"><v>45000.5</v></c><c r="B1" s="3">'
+                                   '<f>A1+1</f><v>45001.4375</v></c><c r="C1" s="3"><v>61</v></c>'
+                                   '</row>'), True),
+    ("a time of day", "visible", data('<row r="1"><c r="A1" s="3"><v>0.25</v></c></row>'), False),
+    ("a fraction of a second", "visible", data('<row r="1"><c r="A1" s="3"><v>45000.0000001</v>'
+                                               '</c></row>'), False),
+    ("a duration", "visible", data('<row r="1"><c r="A1" s="4"><v>1.5</v></c></row>'), False),
     ("an error", "visible", data('<row r="1"><c r="A1"><v>1</v></c><c r="B1" t="e"><f>1/0</f>'
                                  '<v>#DIV/0!</v></c></row>'), False),
     ("an escape", "visible", data('<row r="1"><c r="A1" t="s"><v>5</v></c></row>'), False),
@@ -182,6 +190,106 @@ def test_a_workbook_without_shared_texts_or_styles(tmp_path, shared, styles):
             xlsx.read_finder(path)
     else:
         assert finder_contents(xlsx.read_finder(path)) == expected
+
+
+def test_a_workbook_of_the_1904_date_system_leaves_its_dates_to_calamine(tmp_path):
+    sheets = [("dated", "visible", data('<row r="1"><c r="A1" s="1"><v>45000</v></c></row>')),
+              ("plain", "visible", data('<row r="1"><c r="A1" s="2"><v>45000</v></c></row>'))]
+    for flag, dates in [('date1904="1"', False), ("date1904='true'", False),
+                        ('date1904="0"', True), ('date1904="false"', True), ("", True)]:
+        path = write_book(tmp_path / "book.xlsx", sheets, None, STYLES,
+                          f"<workbookPr {flag} defaultThemeVersion=\"124226\"/>")
+        read = xlsx._native_sheets(str(path)).read
+        assert (flag, [r is not None for r in read]) == (flag, [dates, True])
+        expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
+        assert finder_contents(xlsx.read_finder(path)) == expected
+
+
+def number_formats_book(path, codes, values):
+    """A workbook of one sheet per number format code, each holding `values` in that format."""
+    from xml.sax.saxutils import quoteattr
+
+    formats = "".join(f"<numFmt numFmtId=\"{164 + i}\" formatCode={quoteattr(code)}/>"
+                      for i, code in enumerate(codes))
+    xfs = '<xf numFmtId="0"/>' + "".join(f'<xf numFmtId="{164 + i}"/>' for i in range(len(codes)))
+    styles = (f'<numFmts count="{len(codes)}">{formats}</numFmts>'
+              f'<cellXfs count="{len(codes) + 1}">{xfs}</cellXfs>')
+    cells = "".join(f'<c r="{chr(65 + k)}1" s="{{style}}"><v>{v!r}</v></c>' for k, v in enumerate(values))
+    sheets = [(f"f{i}", "visible", data(f'<row r="1">{cells.format(style=i + 1)}</row>'))
+              for i in range(len(codes))]
+    return write_book(path, sheets, None, styles)
+
+
+def calamine_kinds(path):
+    """What calamine makes of the first cell of each sheet: "number", "date" or "duration"."""
+    import datetime
+
+    kinds = []
+    for ws in xlsx.read_sheets(path):
+        value = ws.cells[0].value
+        kinds.append("number" if isinstance(value, float) else
+                     "duration" if isinstance(value, datetime.timedelta) else "date")
+    return kinds
+
+
+# Number format codes written by spreadsheet applications, and the odd ones.
+FORMAT_CODES = [
+    "General", "0.00", "#,##0.00 \"€\"", "[$€-2] #,##0.00", "[Red]0.00;[Blue]-0.00", "0.00E+00",
+    "0%", "@", "# ?/?", "yyyy-mm-dd hh:mm:ss", "dd/mm/yyyy", "m/d/yy h:mm", "[$-409]mmmm d, yyyy",
+    "[$-F800]dddd, mmmm dd, yyyy", "h:mm AM/PM", "mm:ss.0", "yyyy;@", "[h]:mm:ss", "[mm]:ss", "[s]",
+    "\"d\"0", "\\d0", "_(d", "d\"x\"", "AM/PM", "0 AM", "0 am", "a/p", "aaa", "e", "General;[h]",
+    "[DBNum1]d", "0\" days\"", "[>100]0;0", "yyyy\\-mm", "[[h]]", "]h", "ｙｙｙｙ", "年d"]
+
+
+def test_number_formats_read_as_calamine_reads_them(tmp_path):
+    # A date-time format makes its numbers date-times, a duration format
+    # leaves the sheet to calamine, any other format keeps its numbers;
+    # codes drawn at random from the characters that decide, against
+    # calamine on each.
+    import random
+
+    rng = random.Random(1904)
+    alphabet = 'dmyhsDMYHSaApP/[]"\\_;0#.,:-@ eEgGbB$é'
+    codes = FORMAT_CODES + ["".join(rng.choice(alphabet) for _ in range(rng.randint(1, 7)))
+                            for _ in range(300)]
+    path = number_formats_book(tmp_path / "formats.xlsx", codes, [45000.5, 44197.0, 61.0])
+    kinds = calamine_kinds(path)
+    assert {"number", "date", "duration"} == set(kinds)
+    native = xlsx._native_sheets(str(path))
+    assert [(code, read is not None) for code, read in zip(codes, native.read)] == \
+        [(code, kind != "duration") for code, kind in zip(codes, kinds)]
+    assert finder_contents(xlsx.read_finder(path)) == \
+        finder_contents(readable.Finder(xlsx.read_sheets(path)))
+
+
+def test_date_times_read_as_calamine_reads_them(tmp_path):
+    # Serial day numbers, calamine rounding them to the millisecond: whole
+    # seconds read natively; a hair off a whole second, the same second or a
+    # decline, never another value; anything else declined.
+    import random
+
+    rng = random.Random(61)
+
+    def whole_second():
+        return rng.randint(61, 2958465) + rng.randint(0, 86399) / 86400
+
+    values = [whole_second() for _ in range(3000)]
+    values += [25569.0, 61.0, 2958465.0, 2958465 + 86399 / 86400]
+    odd = [whole_second() + rng.uniform(-1e-8, 1e-8) for _ in range(150)]
+    odd += [rng.randint(61, 2958465) + (rng.randint(0, 86399999) + 0.5) / 86400000
+            for _ in range(100)]
+    odd += [rng.uniform(0, 61), 2958466.0, 1e7, 60.99999999, -1.0]
+    sheets = [("whole seconds", "visible",
+               data("".join(f'<row r="{r}"><c r="A{r}" s="1"><v>{v!r}</v></c></row>'
+                            for r, v in enumerate(values, 1))))]
+    sheets += [(f"odd {i}", "visible", data(f'<row r="1"><c r="A1" s="3"><v>{v!r}</v></c></row>'))
+               for i, v in enumerate(odd)]
+    path = write_book(tmp_path / "dates.xlsx", sheets, None, STYLES)
+    read = xlsx._native_sheets(str(path)).read
+    assert read[0] is not None
+    assert 0 < sum(r is not None for r in read[1:]) < len(odd)
+    assert finder_contents(xlsx.read_finder(path)) == \
+        finder_contents(readable.Finder(xlsx.read_sheets(path)))
 
 
 def damage(path, member):
