@@ -369,10 +369,13 @@ def test_no_other_reader_is_imported_for_a_file_read_natively(hand_made, tmp_pat
 
 
 # Corpus files every sheet of which is plain: texts (shared and inline,
-# rich, with entities), numbers, booleans, formula results, merged ranges.
+# rich, with entities), numbers, date-times, booleans, formula results,
+# merged ranges; the 1904 date system without a date.
 NATIVE_CORPUS = ["roo_Bibelbund.xlsx", "roo_boolean.xlsx", "roo_merged_ranges.xlsx",
                  "roo_hidden_sheets.xlsx", "roo_paragraph.xlsx", "xw_rich_string07.xlsx",
-                 "xw_utf8_03.xlsx", "xw_escapes01.xlsx", "xw_firstsheet01.xlsx"]
+                 "xw_utf8_03.xlsx", "xw_escapes01.xlsx", "xw_firstsheet01.xlsx",
+                 "roo_datetime_timezone_ist_offset_change.xlsx", "roo_datetime.xlsx",
+                 "xw_date_examples01.xlsx", "roo_numbers-export.xlsx"]
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
