@@ -342,10 +342,10 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     with the interpreter lock released (no other library is even imported
     when it reads them all); it reads texts, numbers, date-times in whole
     seconds, booleans and formula results, and hands any sheet holding more
-    (a duration, a time of day or a date before March 1900, a date-time with a
-    fraction of a second, an error cell, an ``_xHHHH_`` escape, XML it does
-    not fully understand, any date in a workbook of the 1904 date system) to
-    the readers below. Those sheets, in a file whose sheets
+    (a duration, a time of day or a date before March 1900, a date-time
+    with a fraction of a second, an error cell, an ``_xHHHH_`` escape, XML
+    it does not fully understand, any date in a workbook of the 1904 date
+    system) to the readers below. Those sheets, in a file whose sheets
     hold 1 MiB of XML or more, are read by fastexcel (in the ``xlsx`` extra)
     as typed Arrow columns, whose buffers become the Finder's cells with no
     Python object per cell at all, while the sheet's merged ranges are read
