@@ -21,7 +21,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    searches in Python over the openpyxl cells
  8 scaling, 1 worker vs 2 (core benchmark): a sheet snapshot search and a
    record scan over a list, timed in back-to-back pairs of runs; the ratio is
-   the median over the pairs
+   the median over the pairs; beside them, the machine's own ceilings (a
+   memory stream, a pure computation) measured the same way
  9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, the same
    with a header row, and the corpus's largest files): read_sheets into a
    Finder + one regex search of every sheet, the same through read_finder,
@@ -284,8 +285,10 @@ def bench_scaling(args):
     for name, work, budget in [
             ("BM_PairsSnapshotAlternation", "sheet snapshot, regex without literal, 1M cells", 1.85),
             ("BM_PairsFilterLiteralReadOnly", "record scan (list), regex filter, 1M cells", 1.85),
-            # Not ours to hold: how far this machine's memory lets two cores go.
-            ("BM_PairsMemoryStream", "reference: one word per cache line of 64 MiB", None)]:
+            # Not ours to hold: how far this machine lets two cores go, with
+            # memory alone and with computation alone.
+            ("BM_PairsMemoryStream", "reference: one word per cache line of 64 MiB", None),
+            ("BM_PairsCompute", "reference: 1M items of pure computation", None)]:
         b = found[name]
         row(f"8 scaling, {work}", "1 worker", f"{b['two_ms']:.1f} ms (2 workers)",
             f"{b['one_ms']:.1f} ms", "-" if budget is None else f">= {budget}x",

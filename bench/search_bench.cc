@@ -331,7 +331,38 @@ void BM_PairsMemoryStream(benchmark::State& state) {
       std::cref(memory));
 }
 
+// The other ceiling: work with no memory at all, a million items of a few
+// dozen dependent multiplications each, in the pool's pieces. What two
+// workers gain here is what this machine gives two busy cores (a virtual
+// machine's two cores may share one physical core's time); a scan that
+// computes cannot scale better.
+void BM_PairsCompute(benchmark::State& state) {
+  constexpr size_t kItems = 1'000'000;
+  run_pairs(
+      state,
+      [&](size_t items) {
+        std::vector<uint64_t> sums(pool::piece_count(items), 0);
+        pool::for_each_piece(items, [&](size_t begin, size_t end, size_t piece) {
+          uint64_t sum = 0;
+          for (size_t i = begin; i < end; ++i) {
+            uint64_t x = i | 1;
+            for (int round = 0; round < 24; ++round) {
+              x *= 0x9E3779B97F4A7C15u;
+              x ^= x >> 29;
+            }
+            sum += x;
+          }
+          sums[piece] = sum;
+        });
+        size_t total = 0;
+        for (uint64_t s : sums) total += s != 0;
+        return total;
+      },
+      kItems);
+}
+
 BENCHMARK(BM_PairsMemoryStream)->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairsCompute)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairsFilterLiteralReadOnly)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PairsSnapshotAlternation)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
