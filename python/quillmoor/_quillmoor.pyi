@@ -398,7 +398,7 @@ def _xlsx_sheets(path: str, shared: tuple[int, int, int, int, bool] | None,
     from their XML, each ``sheets`` item one sheet's archive member (data offset,
     compressed size, size, CRC-32, deflated) or None, ``shared`` and ``styles`` the
     members of the shared texts and the styles, or None; ``dates`` false (a workbook of
-    the 1904 date system) leaves every sheet with a date-time to the caller. One item
+    the 1904 date system) leaves every sheet with a date-time or a duration to the caller. One item
     per sheet: (cells, merge_cells), cells an opaque object for one ``_grid_finder``
     sheet, or None where the reader declined the sheet."""
 

@@ -340,12 +340,11 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     large file, several times faster. The sheets of an .xlsx or .xlsm file
     are first read by the extension's own reader, straight from their XML
     with the interpreter lock released (no other library is even imported
-    when it reads them all); it reads texts, numbers, date-times in whole
-    seconds, booleans and formula results, and hands any sheet holding more
-    (a duration, a time of day or a date before March 1900, a date-time
-    with a fraction of a second, an error cell, an ``_xHHHH_`` escape, XML
-    it does not fully understand, any date in a workbook of the 1904 date
-    system) to the readers below. Those sheets, in a file whose sheets
+    when it reads them all); it reads texts, numbers, date-times, times of
+    day, durations, booleans and formula results, and hands any sheet
+    holding more (a date before March 1900, an error cell, an ``_xHHHH_``
+    escape, XML it does not fully understand, any date or duration in a
+    workbook of the 1904 date system) to the readers below. Those sheets, in a file whose sheets
     hold 1 MiB of XML or more, are read by fastexcel (in the ``xlsx`` extra)
     as typed Arrow columns, whose buffers become the Finder's cells with no
     Python object per cell at all, while the sheet's merged ranges are read
@@ -960,7 +959,7 @@ class _NativeBook(NamedTuple):
     shared: Any  # the shared texts' member (see _member_location), or None
     styles: Any  # the styles' member, or None
     sheets: list[Any]  # each worksheet's member, or None where it cannot be read here
-    dates: bool  # whether numbers in a date-time format are read here (not in the 1904 system)
+    dates: bool  # whether date-times and durations are read here (not in the 1904 system)
 
 
 def _native_book(path: str) -> _NativeBook | None:
@@ -1016,8 +1015,7 @@ def _native_sheets(path: str) -> _NativeSheets | None:
 
     Each sheet is read by the extension's own scanner (``_xlsx_sheets``),
     with no other library and no Python object per cell; a sheet it declines
-    (a duration, a date-time with a fraction of a second, an error cell, an
-    escape, anything it does not
+    (a date before March 1900, an error cell, an escape, anything it does not
     fully understand) is None in ``read``, for the caller to read another
     way. None where ``_native_book`` gives None.
     """

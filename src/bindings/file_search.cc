@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -678,6 +679,40 @@ PyObject* member_tail_of(Any capsule) {
   return PyBytes_FromStringAndSize(job->tail->data(), static_cast<Py_ssize_t>(job->tail->size()));
 }
 
+// The text Python's str() gives the datetime, time or timedelta that
+// python-calamine makes of a date-time, time of day or duration cell: the
+// text the grids' values are read from (only a date-time in whole seconds is
+// read from its fields there, and here).
+std::string python_text(const xlsx::ParsedCell& c) {
+  constexpr int64_t kDay = 86'400'000;
+  auto floor_div = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
+  const int64_t days = c.kind == xlsx::CellKind::kTime ? 0 : floor_div(c.ms, kDay);
+  const int64_t in_day = c.ms - days * kDay;  // [0, kDay)
+  const auto second = static_cast<int>(in_day / 1000 % 60);
+  const auto minute = static_cast<int>(in_day / 60'000 % 60);
+  const auto hour = static_cast<int>(in_day / 3'600'000);
+  const auto micros = static_cast<int>(in_day % 1000 * 1000);
+  char text[96];
+  int n = 0;
+  if (c.kind == xlsx::CellKind::kDateTime) {
+    DateTime::Fields f = DateTime{days * 86400, 0}.fields();
+    n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day,
+                      hour, minute, second);
+  } else if (c.kind == xlsx::CellKind::kTime) {
+    n = std::snprintf(text, sizeof text, "%02d:%02d:%02d", hour, minute, second);
+  } else {
+    if (days != 0) {
+      n = std::snprintf(text, sizeof text, "%lld day%s, ", static_cast<long long>(days),
+                        days == 1 || days == -1 ? "" : "s");
+    }
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%d:%02d:%02d", hour,
+                       minute, second);
+  }
+  if (micros != 0)
+    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%06d", micros);
+  return std::string(text, static_cast<size_t>(n));
+}
+
 // The value of one cell read from a sheet's XML, and its data type (as the
 // grids give them).
 CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
@@ -688,7 +723,12 @@ CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
       return number_value(c.number);
     case xlsx::CellKind::kDateTime:
       *data_type = "d";
-      return CellValue::datetime(DateTime{c.seconds, 0});
+      if (c.ms % 1000 == 0) return CellValue::datetime(DateTime{c.ms / 1000, 0});
+      return parse_value(python_text(c));
+    case xlsx::CellKind::kTime:
+    case xlsx::CellKind::kDuration:
+      *data_type = "d";
+      return parse_value(python_text(c));
     case xlsx::CellKind::kBoolean:
       *data_type = "b";
       return CellValue::boolean(c.boolean);
@@ -790,8 +830,8 @@ struct XlsxSheet {
 // The workbook parts every sheet needs: its shared texts and what each of its
 // cell formats makes of a number. Each is read (when the workbook has it) from its
 // member; false when one cannot be read or is not understood. Without `dates`
-// (a workbook whose serial days count from 1904), a number in a date-time
-// format is not read here.
+// (a workbook whose serial days count from 1904), a number in a date-time or
+// duration format is not read here.
 bool read_book_parts(const std::string& path, const std::optional<ZipMember>& shared_member,
                      const std::optional<ZipMember>& styles_member, bool dates,
                      xlsx::SharedTexts* shared, xlsx::NumberStyles* styles) {
@@ -807,8 +847,10 @@ bool read_book_parts(const std::string& path, const std::optional<ZipMember>& sh
     if (!xml) return false;
     std::optional<xlsx::NumberStyles> formats = xlsx::read_number_styles(*xml);
     if (!formats) return false;
-    if (!dates) std::replace(formats->begin(), formats->end(), xlsx::NumberFormat::kDateTime,
-                             xlsx::NumberFormat::kOther);
+    if (!dates) {
+      for (xlsx::NumberFormat& f : *formats)
+        if (f != xlsx::NumberFormat::kPlain) f = xlsx::NumberFormat::kOther;
+    }
     *styles = std::move(*formats);
   }
   return true;
@@ -1016,10 +1058,10 @@ MethodSpec xlsx_sheets_spec() {
           "size, CRC-32, deflated) or None; `shared` and `styles` the members of the shared\n"
           "texts and the styles, or None where the workbook has none. One item per sheet:\n"
           "(cells, merge_cells), cells an opaque object for one _grid_finder sheet, or None\n"
-          "where the sheet holds what this reader does not give exactly (durations, errors,\n"
-          "escapes, date-times in fractions of a second, anything it does not understand):\n"
-          "the caller reads it another way. `dates` false (a workbook whose serial days\n"
-          "count from 1904) leaves every sheet with a date-time to the caller."};
+          "where the sheet holds what this reader does not give exactly (errors, escapes,\n"
+          "dates before March 1900, anything it does not understand): the caller reads it\n"
+          "another way. `dates` false (a workbook whose serial days count from 1904) leaves\n"
+          "every sheet with a date-time or a duration to the caller."};
 }
 
 MethodSpec start_member_tail_spec() {

@@ -460,15 +460,13 @@ bool make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles
       if (style >= styles.size()) return false;
       format = styles[style];
     }
-    if (format == NumberFormat::kDateTime) {
-      std::optional<int64_t> seconds = serial_seconds(cell->number);
-      if (!seconds) return false;
-      cell->kind = CellKind::kDateTime;
-      cell->seconds = *seconds;
-    } else if (format == NumberFormat::kPlain) {
+    if (format == NumberFormat::kPlain) {
       cell->kind = CellKind::kNumber;
     } else {
-      return false;
+      std::optional<SerialValue> value = serial_value(cell->number, format);
+      if (!value) return false;
+      cell->kind = value->kind;
+      cell->ms = value->ms;
     }
   } else if (t == "s") {
     if (raw.has_inline) return false;
@@ -634,7 +632,7 @@ NumberFormat builtin_format(uint32_t id) {
   if ((id >= 14 && id <= 22) || (id >= 27 && id <= 36) || id == 45 || id == 47 ||
       (id >= 50 && id <= 58))
     return NumberFormat::kDateTime;
-  return id == 46 ? NumberFormat::kOther : NumberFormat::kPlain;
+  return id == 46 ? NumberFormat::kDuration : NumberFormat::kPlain;
 }
 
 NumberFormat format_kind(std::string_view code) {
@@ -659,7 +657,7 @@ NumberFormat format_kind(std::string_view code) {
     } else if (c == '[') {
       if (++brackets > 200) return NumberFormat::kOther;  // beyond what is read alike
     } else if (c == ']' && brackets == 1 && elapsed) {
-      return NumberFormat::kOther;  // a duration
+      return NumberFormat::kDuration;
     } else if (c == ']') {
       if (brackets > 0) --brackets;
     } else if ((c == 'a' || c == 'A') && !am_pm && brackets == 0) {
@@ -676,18 +674,31 @@ NumberFormat format_kind(std::string_view code) {
   return NumberFormat::kPlain;
 }
 
-std::optional<int64_t> serial_seconds(double serial) {
+std::optional<SerialValue> serial_value(double serial, NumberFormat format) {
+  constexpr int64_t kDay = 86'400'000;    // milliseconds
   constexpr double kFirstDay = 61;        // 1900-03-01
   constexpr double kEndDay = 2958466;     // 10000-01-01
   constexpr int64_t kUnixDay = 25569;     // 1970-01-01
-  constexpr int64_t kSecondsPerDay = 86400;
-  if (!(serial >= kFirstDay && serial < kEndDay)) return std::nullopt;
-  const double ms = serial * 86400000.0;
-  const double seconds = std::nearbyint(ms / 1000.0);
-  if (std::fabs(ms - seconds * 1000.0) > 0.25) return std::nullopt;
-  const auto whole = static_cast<int64_t>(seconds);
-  if (whole >= static_cast<int64_t>(kEndDay) * kSecondsPerDay) return std::nullopt;
-  return whole - kUnixDay * kSecondsPerDay;
+  constexpr double kLongestDuration = 1e6;  // days
+  if (format == NumberFormat::kDuration) {
+    if (!(std::fabs(serial) < kLongestDuration)) return std::nullopt;
+  } else if (format == NumberFormat::kDateTime) {
+    if (!((serial >= kFirstDay && serial < kEndDay) || (serial >= 0 && serial < 1)))
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  const double product = serial * static_cast<double>(kDay);
+  const double whole = std::nearbyint(product);
+  if (std::fabs(product - whole) > 0.25) return std::nullopt;
+  const auto ms = static_cast<int64_t>(whole);
+  if (format == NumberFormat::kDuration) return SerialValue{CellKind::kDuration, ms};
+  if (serial < 1) {
+    if (ms >= kDay) return std::nullopt;  // rounds up to the next midnight
+    return SerialValue{CellKind::kTime, ms};
+  }
+  if (ms >= static_cast<int64_t>(kEndDay) * kDay) return std::nullopt;
+  return SerialValue{CellKind::kDateTime, ms - kUnixDay * kDay};
 }
 
 std::optional<NumberStyles> read_number_styles(std::string_view xml) {

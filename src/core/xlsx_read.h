@@ -1,11 +1,12 @@
 // The cells of a plain .xlsx worksheet read straight from its XML, with the
 // values and types a spreadsheet reader such as calamine gives: texts,
-// numbers, date-times and booleans, a formula cell's cached result, and the
-// sheet's merged ranges. Written for speed and for being exactly right where
-// it answers: whatever it does not fully understand (a duration format on a
-// number, a date-time that is not in whole seconds, an error cell, an escape
-// it does not decode, a DTD, cells out of order, malformed XML) makes it
-// decline, and the caller reads the sheet another way.
+// numbers, date-times, times of day, durations and booleans, a formula cell's
+// cached result, and the sheet's merged ranges. Written for speed and for
+// being exactly right where it answers: whatever it does not fully understand
+// (a date before March 1900, a serial number not within a hair of a whole
+// millisecond, an error cell, an escape it does not decode, a DTD, cells out
+// of order, malformed XML) makes it decline, and the caller reads the sheet
+// another way.
 //
 //   std::optional<SharedTexts> shared = read_shared_texts(shared_xml);
 //   std::optional<NumberStyles> styles = read_number_styles(styles_xml);
@@ -49,27 +50,28 @@ class SharedTexts {
 };
 
 // What a number format makes of a number, as calamine reads it: the number
-// itself, a date-time (a serial day count of the 1900 date system), or
-// something read another way (a duration such as [h]:mm, or a format the
-// workbook defines twice differently).
-enum class NumberFormat : uint8_t { kPlain, kDateTime, kOther };
+// itself, a date-time (a serial day count of the 1900 date system), a
+// duration (a count of days, such as [h]:mm shows), or something read another
+// way (a format the workbook defines twice differently).
+enum class NumberFormat : uint8_t { kPlain, kDateTime, kDuration, kOther };
 
 // The NumberFormat of each entry of a workbook's cell formats (cellXfs).
 using NumberStyles = std::vector<NumberFormat>;
 
 // What one cell holds.
-enum class CellKind : uint8_t { kNumber, kDateTime, kBoolean, kShared, kOwn };
+enum class CellKind : uint8_t { kNumber, kDateTime, kTime, kDuration, kBoolean, kShared, kOwn };
 
 // One cell with a value. A kShared text is entry `index` of the shared
 // texts; a kOwn text lies at [offset, offset + length) of SheetCells::texts;
-// a kDateTime is `seconds` since 1970-01-01 00:00:00.
+// a kDateTime is `ms` milliseconds since 1970-01-01 00:00:00, a kTime `ms`
+// since midnight, a kDuration `ms` long (negative for a negative one).
 struct ParsedCell {
   uint32_t row;
   uint16_t column;
   CellKind kind;
   union {
     double number;
-    int64_t seconds;
+    int64_t ms;
     bool boolean;
     uint32_t index;
     struct {
@@ -105,20 +107,26 @@ std::optional<NumberStyles> read_number_styles(std::string_view xml);
 // only the first section counts (up to a `;`); quoted texts, `\` escapes and
 // `_` paddings are skipped; outside brackets the first of d m y h s (any
 // case), or an `a` later followed by p m or `/` (AM/PM, a/p), makes a
-// date-time; a bracketed elapsed time ([h], [mm], [ss]) a duration (kOther).
+// date-time; a bracketed elapsed time ([h], [mm], [ss]) a duration.
 NumberFormat format_kind(std::string_view code);
 
 // What a built-in number format id makes of a number: 14-22, 27-36, 45, 47
 // and 50-58 are date-times, 46 ([h]:mm:ss) a duration, the rest plain.
 NumberFormat builtin_format(uint32_t id);
 
-// The date-time calamine gives a number of a date-time format, in whole
-// seconds since 1970, or nullopt where it is not given here: before serial
-// day 61 (1900-03-01; earlier serials are times of day or fall in the
-// 1900 leap-year quirk), from year 10000 on, or not within a quarter of a
-// millisecond of a whole second (calamine rounds to the millisecond, in
-// arithmetic that may round a hair's breadth apart from this).
-std::optional<int64_t> serial_seconds(double serial);
+// What calamine makes of a number in a date-time format (kind kDateTime or
+// kTime) or a duration format (kDuration), to the millisecond as calamine
+// rounds it; nullopt where it is not given here. A date-time runs from serial
+// day 61 (1900-03-01) to the end of year 9999, a time of day from 0 to just
+// before 1 (earlier serials fall in the 1900 leap-year quirk or are negative
+// times); a duration within a million days either way. Every serial must lie
+// within a quarter of a millisecond of a whole one: calamine's arithmetic may
+// round a hair's breadth apart from this, and only there could the two part.
+struct SerialValue {
+  CellKind kind;
+  int64_t ms;
+};
+std::optional<SerialValue> serial_value(double serial, NumberFormat format);
 
 // The order of cells in a sheet: row, then column.
 inline uint64_t cell_key(const ParsedCell& c) { return (uint64_t{c.row} << 16) | c.column; }

@@ -35,7 +35,9 @@ std::string render(const SheetCells& s, const SharedTexts& shared) {
         out += "n " + std::string(buf, r.ptr);
         break;
       }
-      case CellKind::kDateTime: out += "d " + std::to_string(c.seconds); break;
+      case CellKind::kDateTime: out += "d " + std::to_string(c.ms); break;
+      case CellKind::kTime: out += "t " + std::to_string(c.ms); break;
+      case CellKind::kDuration: out += "p " + std::to_string(c.ms); break;
       case CellKind::kBoolean: out += c.boolean ? "b 1" : "b 0"; break;
       case CellKind::kShared: out += "s " + std::string(shared.text(c.index)); break;
       case CellKind::kOwn: out += "s " + std::string(s.own_text(c)); break;
@@ -95,15 +97,15 @@ TEST(SheetCells, AHeadDeclinesOnlyFromItsWholeRows) {
   std::optional<NumberStyles> styles = read_number_styles(kStyles);
   ASSERT_TRUE(styles.has_value());
   const std::string plain = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
-  const std::string timed = "<row r=\"2\"><c r=\"A2\" s=\"4\"><v>1.5</v></c></row>";
+  const std::string timed = "<row r=\"2\"><c r=\"A2\" s=\"3\"><v>30.5</v></c></row>";
   const std::string xml = sheet(plain + timed + "<row r=\"3\"><c r=\"A3\"><v>3</v></c></row>");
   ASSERT_FALSE(read_sheet_cells(xml, shared, *styles).has_value());
   const size_t timed_end = xml.find(timed) + timed.size();
   for (size_t cut = 0; cut <= xml.size(); ++cut) {
-    // Declined once the row with a duration is whole in the head, not before.
+    // Declined once the row with a date of 1900 is whole in the head, not before.
     EXPECT_EQ(head_declines(xml.substr(0, cut), shared, *styles), cut >= timed_end) << cut;
   }
-  // With style 4 a plain number format, nothing declines.
+  // With style 3 a plain number format, nothing declines.
   EXPECT_FALSE(head_declines(xml, shared, NumberStyles(5, NumberFormat::kPlain)));
   // The rows begin where the worksheet's sheetData does, not at a name in
   // what comes before it.
@@ -144,20 +146,26 @@ INSTANTIATE_TEST_SUITE_P(
                   "1,1 s  a\nb\nc |1,2 s p q |1,3 s \rx\xF0\x9F\x98\x80|"},
         SheetCase{"single_quotes_and_spaces", "<row r='1'><c  r = 'B1' t='str' ><v>q</v></c></row>",
                   "1,2 s q|"},
-        // Date-times in whole seconds since 1970 (serial 25569).
-        SheetCase{"dates",
+        // Date-times in milliseconds since 1970 (serial 25569), times of day
+        // and durations in milliseconds.
+        SheetCase{"dates_times_and_durations",
                   row1("<c r=\"A1\" s=\"1\"><v>44000</v></c><c r=\"B1\" s=\"3\"><v>45000.5</v>"
                        "</c><c r=\"C1\" s=\"3\"><v>61</v></c><c r=\"D1\" s=\"1\"><f>A1</f>"
-                       "<v>2958465.75</v></c><c r=\"E1\" s=\"3\" t=\"s\"><v>0</v></c>"),
-                  "1,1 d 1592438400|1,2 d 1678881600|1,3 d -2203891200|1,4 d 253402279200|"
-                  "1,5 s zero|"},
+                       "<v>2958465.75</v></c><c r=\"E1\" s=\"3\" t=\"s\"><v>0</v></c>"
+                       "<c r=\"F1\" s=\"3\"><v>0.25</v></c><c r=\"G1\" s=\"4\"><v>-1.5</v></c>"
+                       "<c r=\"H1\" s=\"4\"><v>0.125</v></c>"),
+                  "1,1 d 1592438400000|1,2 d 1678881600000|1,3 d -2203891200000|"
+                  "1,4 d 253402279200000|1,5 s zero|1,6 t 21600000|1,7 p -129600000|"
+                  "1,8 p 10800000|"},
         SheetCase{"date_in_fractions_of_a_second",
                   row1("<c r=\"A1\" s=\"1\"><v>45000.123456789</v></c>"), nullptr},
         SheetCase{"date_before_march_1900", row1("<c r=\"A1\" s=\"3\"><v>60.5</v></c>"),
                   nullptr},
+        SheetCase{"negative_date", row1("<c r=\"A1\" s=\"3\"><v>-0.25</v></c>"), nullptr},
         SheetCase{"date_from_year_10000", row1("<c r=\"A1\" s=\"3\"><v>2958466</v></c>"),
                   nullptr},
-        SheetCase{"duration_style", row1("<c r=\"A1\" s=\"4\"><v>1</v></c>"), nullptr},
+        SheetCase{"duration_of_a_million_days", row1("<c r=\"A1\" s=\"4\"><v>1e6</v></c>"),
+                  nullptr},
         SheetCase{"unknown_style", row1("<c r=\"A1\" s=\"9\"><v>4</v></c>"), nullptr},
         SheetCase{"error_cell", row1("<c r=\"A1\" t=\"e\"><v>#N/A</v></c>"), nullptr},
         SheetCase{"iso_date", row1("<c r=\"A1\" t=\"d\"><v>2020-01-01</v></c>"), nullptr},
@@ -335,7 +343,10 @@ TEST_P(FormatTest, KindOfACode) {
 
 constexpr NumberFormat kPlain = NumberFormat::kPlain;
 constexpr NumberFormat kDate = NumberFormat::kDateTime;
+constexpr NumberFormat kDuration = NumberFormat::kDuration;
 constexpr NumberFormat kOther = NumberFormat::kOther;
+// More brackets than a reader keeps count of.
+const std::string kManyBrackets(201, '[');
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, FormatTest,
@@ -350,18 +361,19 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"[$-409]m/d/yy h:mm AM/PM", kDate}, FormatCase{"AM/PM", kDate},
         FormatCase{"a/p", kDate}, FormatCase{"0 AM", kDate}, FormatCase{"[DBNum1]d", kDate},
         FormatCase{"_(d", kDate},
-        FormatCase{"yyyy;@", kDate}, FormatCase{"[h]:mm", kOther}, FormatCase{"[mm]:ss", kOther},
-        FormatCase{"[hh]", kOther}, FormatCase{"[s]", kOther}));
+        FormatCase{"yyyy;@", kDate}, FormatCase{"[h]:mm", kDuration},
+        FormatCase{"[mm]:ss", kDuration}, FormatCase{"[hh]", kDuration}, FormatCase{"[s]", kDuration},
+        FormatCase{kManyBrackets.c_str(), kOther}));
 
 TEST(NumberStyles, BuiltInAndCustomFormats) {
   for (uint32_t id : {0u, 1u, 4u, 9u, 13u, 23u, 26u, 37u, 44u, 48u, 49u, 59u, 81u, 163u, 164u})
     EXPECT_EQ(builtin_format(id), kPlain) << id;
   for (uint32_t id : {14u, 17u, 22u, 27u, 36u, 45u, 47u, 50u, 58u})
     EXPECT_EQ(builtin_format(id), kDate) << id;
-  EXPECT_EQ(builtin_format(46), kOther);
+  EXPECT_EQ(builtin_format(46), kDuration);
   std::optional<NumberStyles> s = read_number_styles(kStyles);
   ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(*s, (NumberStyles{kPlain, kDate, kPlain, kDate, kOther}));
+  EXPECT_EQ(*s, (NumberStyles{kPlain, kDate, kPlain, kDate, kDuration}));
   // A workbook's own format wins over the built-in one of its id; a format
   // it never defines is plain; one it defines twice differently is not read.
   std::optional<NumberStyles> own = read_number_styles(
@@ -379,22 +391,65 @@ TEST(NumberStyles, BuiltInAndCustomFormats) {
   EXPECT_FALSE(read_number_styles("<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs>").has_value());
 }
 
-TEST(SerialSeconds, WholeSecondsFromMarch1900ToYear10000) {
-  constexpr int64_t kDay = 86400;
-  EXPECT_EQ(serial_seconds(25569), 0);
-  EXPECT_EQ(serial_seconds(61), (61 - 25569) * kDay);
-  EXPECT_EQ(serial_seconds(45000.5), (45000 - 25569) * kDay + kDay / 2);
-  EXPECT_EQ(serial_seconds(2958465), (2958465 - 25569) * kDay);
-  // 10:31:17 as a spreadsheet stores it: a hair off the whole second.
-  EXPECT_EQ(serial_seconds(45000 + (10 * 3600 + 31 * 60 + 17) / 86400.0),
-            (45000 - 25569) * kDay + 10 * 3600 + 31 * 60 + 17);
-  // A fifth of a millisecond off is still that second; more is not given.
-  EXPECT_EQ(serial_seconds(45000 + 0.0002 / kDay), (45000 - 25569) * kDay);
-  EXPECT_EQ(serial_seconds(45000 - 0.0002 / kDay), (45000 - 25569) * kDay);
-  for (double serial : {60.999, 0.5, -1.0, 45000 + 0.0004 / kDay, 45000 + 0.5 / kDay,
-                        45000.123456789, 2958465.99999999, 2958466.0, 1e300})
-    EXPECT_EQ(serial_seconds(serial), std::nullopt) << serial;
+struct SerialCase {
+  double serial;
+  NumberFormat format;
+  std::optional<CellKind> kind;  // nullopt: not given
+  int64_t ms;
+};
+
+class SerialTest : public ::testing::TestWithParam<SerialCase> {};
+
+TEST_P(SerialTest, MillisecondsAsCalamineRoundsThem) {
+  const SerialCase& c = GetParam();
+  std::optional<SerialValue> got = serial_value(c.serial, c.format);
+  if (!c.kind) {
+    EXPECT_FALSE(got.has_value()) << c.serial << " " << got->ms;
+  } else {
+    ASSERT_TRUE(got.has_value()) << c.serial;
+    EXPECT_EQ(got->kind, *c.kind) << c.serial;
+    EXPECT_EQ(got->ms, c.ms) << c.serial;
+  }
 }
+
+constexpr int64_t kDayMs = 86'400'000;
+constexpr int64_t kUnixMs = 25569 * kDayMs;
+// 10:31:17 as a spreadsheet stores it: a hair off the whole second.
+constexpr double kMorning = (10 * 3600 + 31 * 60 + 17) / 86400.0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Serials, SerialTest,
+    ::testing::Values(
+        SerialCase{25569, kDate, CellKind::kDateTime, 0},
+        SerialCase{61, kDate, CellKind::kDateTime, 61 * kDayMs - kUnixMs},
+        SerialCase{45000.5, kDate, CellKind::kDateTime, 45000 * kDayMs + kDayMs / 2 - kUnixMs},
+        SerialCase{45000 + kMorning, kDate, CellKind::kDateTime,
+                   45000 * kDayMs - kUnixMs + (10 * 3600 + 31 * 60 + 17) * 1000},
+        SerialCase{45000.123, kDate, CellKind::kDateTime, 45000 * kDayMs + 10627200 - kUnixMs},
+        // A fifth of a millisecond off is still that millisecond; more is not given.
+        SerialCase{45000 + 0.0002 / 86400, kDate, CellKind::kDateTime, 45000 * kDayMs - kUnixMs},
+        SerialCase{45000 - 0.0002 / 86400, kDate, CellKind::kDateTime, 45000 * kDayMs - kUnixMs},
+        SerialCase{45000 + 0.0004 / 86400, kDate, std::nullopt, 0},
+        SerialCase{45000 + 0.0005 / 86400, kDate, std::nullopt, 0},
+        SerialCase{2958465, kDate, CellKind::kDateTime, 2958465 * kDayMs - kUnixMs},
+        SerialCase{2958465.99999999999, kDate, std::nullopt, 0},
+        SerialCase{2958466, kDate, std::nullopt, 0},
+        SerialCase{1e300, kDate, std::nullopt, 0},
+        SerialCase{0, kDate, CellKind::kTime, 0},
+        SerialCase{0.25, kDate, CellKind::kTime, kDayMs / 4},
+        SerialCase{kMorning, kDate, CellKind::kTime, (10 * 3600 + 31 * 60 + 17) * 1000},
+        SerialCase{0.99999999999, kDate, std::nullopt, 0},  // the next midnight
+        SerialCase{1, kDate, std::nullopt, 0},
+        SerialCase{60.5, kDate, std::nullopt, 0},
+        SerialCase{-0.25, kDate, std::nullopt, 0},
+        SerialCase{0, kDuration, CellKind::kDuration, 0},
+        SerialCase{-1.5, kDuration, CellKind::kDuration, -3 * kDayMs / 2},
+        SerialCase{45000.5, kDuration, CellKind::kDuration, 45000 * kDayMs + kDayMs / 2},
+        SerialCase{999999.5, kDuration, CellKind::kDuration, 999999 * kDayMs + kDayMs / 2},
+        SerialCase{1e6, kDuration, std::nullopt, 0},
+        SerialCase{-1e6, kDuration, std::nullopt, 0},
+        SerialCase{0.5, kPlain, std::nullopt, 0},
+        SerialCase{0.5, kOther, std::nullopt, 0}));
 
 }  // namespace
 }  // namespace qm::xlsx

@@ -117,10 +117,12 @@ SHEETS = [
     ("date-times", "visible", data('<row r="1"><c r="A1" s="3"><v>45000.5</v></c><c r="B1" s="3">'
                                    '<f>A1+1</f><v>45001.4375</v></c><c r="C1" s="3"><v>61</v></c>'
                                    '</row>'), True),
-    ("a time of day", "visible", data('<row r="1"><c r="A1" s="3"><v>0.25</v></c></row>'), False),
-    ("a fraction of a second", "visible", data('<row r="1"><c r="A1" s="3"><v>45000.0000001</v>'
-                                               '</c></row>'), False),
-    ("a duration", "visible", data('<row r="1"><c r="A1" s="4"><v>1.5</v></c></row>'), False),
+    ("times", "visible", data('<row r="1"><c r="A1" s="3"><v>0.25</v></c><c r="B1" s="3">'
+                              '<v>45000.123</v></c><c r="C1" s="4"><v>1.5</v></c><c r="D1" s="4">'
+                              '<v>-0.0001</v></c></row>'), True),
+    ("not a whole millisecond", "visible", data('<row r="1"><c r="A1" s="3"><v>45000.0000001</v>'
+                                                '</c></row>'), False),
+    ("a date of 1900", "visible", data('<row r="1"><c r="A1" s="3"><v>45</v></c></row>'), False),
     ("an error", "visible", data('<row r="1"><c r="A1"><v>1</v></c><c r="B1" t="e"><f>1/0</f>'
                                  '<v>#DIV/0!</v></c></row>'), False),
     ("an escape", "visible", data('<row r="1"><c r="A1" t="s"><v>5</v></c></row>'), False),
@@ -194,13 +196,14 @@ def test_a_workbook_without_shared_texts_or_styles(tmp_path, shared, styles):
 
 def test_a_workbook_of_the_1904_date_system_leaves_its_dates_to_calamine(tmp_path):
     sheets = [("dated", "visible", data('<row r="1"><c r="A1" s="1"><v>45000</v></c></row>')),
+              ("timed", "visible", data('<row r="1"><c r="A1" s="4"><v>1.5</v></c></row>')),
               ("plain", "visible", data('<row r="1"><c r="A1" s="2"><v>45000</v></c></row>'))]
     for flag, dates in [('date1904="1"', False), ("date1904='true'", False),
                         ('date1904="0"', True), ('date1904="false"', True), ("", True)]:
         path = write_book(tmp_path / "book.xlsx", sheets, None, STYLES,
                           f"<workbookPr {flag} defaultThemeVersion=\"124226\"/>")
         read = xlsx._native_sheets(str(path)).read
-        assert (flag, [r is not None for r in read]) == (flag, [dates, True])
+        assert (flag, [r is not None for r in read]) == (flag, [dates, dates, True])
         expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
         assert finder_contents(xlsx.read_finder(path)) == expected
 
@@ -232,6 +235,12 @@ def calamine_kinds(path):
     return kinds
 
 
+def one_cell_sheets(values, style):
+    """(name, state, XML) of one sheet per value, each holding it in A1 with the given style."""
+    return [(f"v{i}", "visible", data(f'<row r="1"><c r="A1" s="{style}"><v>{v!r}</v></c></row>'))
+            for i, v in enumerate(values)]
+
+
 # Number format codes written by spreadsheet applications, and the odd ones.
 FORMAT_CODES = [
     "General", "0.00", "#,##0.00 \"€\"", "[$€-2] #,##0.00", "[Red]0.00;[Blue]-0.00", "0.00E+00",
@@ -243,9 +252,8 @@ FORMAT_CODES = [
 
 def test_number_formats_read_as_calamine_reads_them(tmp_path):
     # A date-time format makes its numbers date-times, a duration format
-    # leaves the sheet to calamine, any other format keeps its numbers;
-    # codes drawn at random from the characters that decide, against
-    # calamine on each.
+    # durations, any other format keeps its numbers; codes drawn at random
+    # from the characters that decide, against calamine on each.
     import random
 
     rng = random.Random(1904)
@@ -256,16 +264,15 @@ def test_number_formats_read_as_calamine_reads_them(tmp_path):
     kinds = calamine_kinds(path)
     assert {"number", "date", "duration"} == set(kinds)
     native = xlsx._native_sheets(str(path))
-    assert [(code, read is not None) for code, read in zip(codes, native.read)] == \
-        [(code, kind != "duration") for code, kind in zip(codes, kinds)]
+    assert [code for code, read in zip(codes, native.read) if read is None] == []
     assert finder_contents(xlsx.read_finder(path)) == \
         finder_contents(readable.Finder(xlsx.read_sheets(path)))
 
 
 def test_date_times_read_as_calamine_reads_them(tmp_path):
     # Serial day numbers, calamine rounding them to the millisecond: whole
-    # seconds read natively; a hair off a whole second, the same second or a
-    # decline, never another value; anything else declined.
+    # seconds and whole milliseconds read natively; a hair off a whole
+    # millisecond, the same millisecond or a decline, never another value.
     import random
 
     rng = random.Random(61)
@@ -274,22 +281,46 @@ def test_date_times_read_as_calamine_reads_them(tmp_path):
         return rng.randint(61, 2958465) + rng.randint(0, 86399) / 86400
 
     values = [whole_second() for _ in range(3000)]
+    values += [rng.randint(61, 2958465) + rng.randint(0, 86399999) / 86400000 for _ in range(2000)]
     values += [25569.0, 61.0, 2958465.0, 2958465 + 86399 / 86400]
     odd = [whole_second() + rng.uniform(-1e-8, 1e-8) for _ in range(150)]
     odd += [rng.randint(61, 2958465) + (rng.randint(0, 86399999) + 0.5) / 86400000
             for _ in range(100)]
-    odd += [rng.uniform(0, 61), 2958466.0, 1e7, 60.99999999, -1.0]
-    sheets = [("whole seconds", "visible",
+    odd += [rng.uniform(0, 61), 2958466.0, 1e7, 60.99999999, -1.0, 0.99999999999]
+    sheets = [("whole", "visible",
                data("".join(f'<row r="{r}"><c r="A{r}" s="1"><v>{v!r}</v></c></row>'
                             for r, v in enumerate(values, 1))))]
-    sheets += [(f"odd {i}", "visible", data(f'<row r="1"><c r="A1" s="3"><v>{v!r}</v></c></row>'))
-               for i, v in enumerate(odd)]
-    path = write_book(tmp_path / "dates.xlsx", sheets, None, STYLES)
+    path = write_book(tmp_path / "dates.xlsx", sheets + one_cell_sheets(odd, 3), None, STYLES)
     read = xlsx._native_sheets(str(path)).read
     assert read[0] is not None
     assert 0 < sum(r is not None for r in read[1:]) < len(odd)
     assert finder_contents(xlsx.read_finder(path)) == \
         finder_contents(readable.Finder(xlsx.read_sheets(path)))
+
+
+@pytest.mark.parametrize("style, what", [(3, "times of day"), (4, "durations")])
+def test_times_and_durations_read_as_calamine_reads_them(tmp_path, style, what):
+    # A time of day (a serial below 1 in a date-time format) and a duration
+    # (any serial in a duration format, negative ones too), to the
+    # millisecond, as calamine gives them: the same value for each.
+    import random
+
+    rng = random.Random(style)
+    span = 1.0 if what == "times of day" else 3000.0
+    low = 0.0 if what == "times of day" else -span
+    values = [round(rng.uniform(low, span) * 86400000) / 86400000 for _ in range(300)]
+    values += [round(rng.uniform(low, span) * 86400) / 86400 for _ in range(300)]
+    values += [0.0, 0.5, 0.25, 1 / 86400, 0.999988425925926]
+    if what == "durations":
+        values += [-0.25, -1.0, -1.5, 1.0, 2.0, 45000.125, -45000.125, 999999.5]
+    odd = [rng.uniform(low, span) for _ in range(50)]  # anywhere between milliseconds
+    path = write_book(tmp_path / "times.xlsx", one_cell_sheets(values + odd, style), None, STYLES)
+    read = xlsx._native_sheets(str(path)).read
+    assert all(read[:len(values)])
+    assert finder_contents(xlsx.read_finder(path)) == \
+        finder_contents(readable.Finder(xlsx.read_sheets(path)))
+    found = xlsx.search_file(path, ":")
+    assert (found.error, found.hits) == (None, cell_path_hits(path, ":"))
 
 
 def damage(path, member):
