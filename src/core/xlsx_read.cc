@@ -885,7 +885,8 @@ std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& sh
           }
           return true;
         });
-    if (!understood) return std::nullopt;
+    // A type written but empty is refused by a reader, a value or not.
+    if (!understood || (cell.type.data() != nullptr && cell.type.empty())) return std::nullopt;
     ParsedCell parsed{};
     // Every reference must read, a cell's without a value too (a reader
     // refuses the sheet otherwise).

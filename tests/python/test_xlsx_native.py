@@ -438,12 +438,13 @@ def test_corpus_read_finder_and_search_file_equal_the_cells_of_read_sheets():
 DEBRIS = ['<', '>', '/', '"', "'", '&', '&amp;', '&#10;', '&#x41;', ' ', '\r', '\n', '\t', '_x0041_',
           '<v>', '</v>', '<c r="A1">', '</c>', '<row>', '</row>', '<t>', '</t>', 'r="B2"', 't="s"',
           't="str"', 's="1"', '<!--', '-->', '<![CDATA[', ']]>', '\xff', 'é', '0', '9', '.', 'e',
-          '-', '+', 'xml:space="preserve"', '<is>', '</is>', '<r>', '</r>', '<rPh>', '</rPh>']
+          '-', '+', 'xml:space="preserve"', '<is>', '</is>', '<r>', '</r>', '<rPh>', '</rPh>',
+          '[', ']', '[h]', ';', 'd', 'AM', 's="3"', 's="4"', 'numFmtId="14"', 'numFmtId="46"']
 
 
 def test_damaged_xml_reads_as_calamine_reads_it(tmp_path):
-    # Sheets and shared texts with a few pieces of XML cut out, put in or
-    # replaced: whatever calamine makes of them, read_finder makes the same
+    # Sheets, shared texts and styles with a few pieces of XML cut out, put
+    # in or replaced: whatever calamine makes of them, read_finder makes the same
     # (the same Finder, or the same kind of error), the native reader
     # declining whatever it does not fully understand.
     import random
@@ -467,7 +468,8 @@ def test_damaged_xml_reads_as_calamine_reads_it(tmp_path):
     natively = 0
     for _ in range(150):
         sheets = [(n, s, damaged(x) if rng.random() < 0.5 else x) for n, s, x, ok in SHEETS if ok]
-        write_book(path, sheets, damaged(SHARED) if rng.random() < 0.3 else SHARED, STYLES)
+        write_book(path, sheets, damaged(SHARED) if rng.random() < 0.3 else SHARED,
+                   damaged(STYLES) if rng.random() < 0.3 else STYLES)
         try:
             expected = ("cells", finder_contents(readable.Finder(xlsx.read_sheets(path))))
         except Exception as e:  # noqa: BLE001 - the kind of error is compared
