@@ -320,20 +320,24 @@ bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out,
 bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::string* out,
                     bool* unsure) {
   size_t from = out->size();
+  bool in_run = false;  // runs do not nest, and each one is closed
   while (true) {
     skip_space(xml, p);
     if (*p >= xml.size() || xml[*p] != '<') return false;
     Tag tag;
     if (!read_tag(xml, p, &tag)) return false;
     if (tag.closing) {
-      if (tag.name == end) break;
-      if (tag.name != "r") return false;
+      if (tag.name == end && !in_run) break;
+      if (tag.name != "r" || !in_run) return false;
+      in_run = false;
       continue;
     }
     if (tag.name == "t") {
       if (!read_t(xml, p, tag, out, unsure)) return false;
     } else if (tag.name == "r") {
       // a run: its <rPr> and <t> follow
+      if (in_run) return false;
+      in_run = !tag.empty;
     } else if (tag.name == "rPr" || tag.name == "rPh" || tag.name == "phoneticPr") {
       if (!tag.empty && !skip_to_end(xml, p, tag.name)) return false;
     } else {
@@ -807,7 +811,7 @@ std::optional<SheetLayout> read_sheet_layout(std::string_view xml) {
     if (end == std::string_view::npos || end < p) return std::nullopt;
     out.rows_end = end;
     after = end;
-    if (!read_tag(xml, &after, &tag) || !tag.closing) return std::nullopt;
+    if (!read_tag(xml, &after, &tag) || !tag.closing || tag.name != "sheetData") return std::nullopt;
   }
   std::string_view rest = xml.substr(after);
   size_t start = 0;

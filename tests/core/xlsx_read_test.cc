@@ -169,6 +169,12 @@ INSTANTIATE_TEST_SUITE_P(
         SheetCase{"unknown_style", row1("<c r=\"A1\" s=\"9\"><v>4</v></c>"), nullptr},
         SheetCase{"error_cell", row1("<c r=\"A1\" t=\"e\"><v>#N/A</v></c>"), nullptr},
         SheetCase{"empty_type", row1("<c r=\"A1\" t=\"\"><v>1</v></c>"), nullptr},
+        SheetCase{"run_closed_twice",
+                  row1("<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></r></is></c>"), nullptr},
+        SheetCase{"run_not_closed", row1("<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></is></c>"),
+                  nullptr},
+        SheetCase{"run_in_a_run",
+                  row1("<c r=\"A1\" t=\"inlineStr\"><is><r><r><t>a</t></r></r></is></c>"), nullptr},
         SheetCase{"empty_type_without_a_value", row1("<c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"\"/>"),
                   nullptr},
         SheetCase{"iso_date", row1("<c r=\"A1\" t=\"d\"><v>2020-01-01</v></c>"), nullptr},
@@ -277,6 +283,9 @@ TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
   EXPECT_FALSE(read_sheet_layout("<worksheet><cols><col min=1/></cols><sheetData/></worksheet>")
                    .has_value());
   EXPECT_FALSE(read_sheet_layout("<worksheet><sheetData/></worksheet><worksheet/>").has_value());
+  // The rows must end in a tag of that very name.
+  EXPECT_FALSE(read_sheet_layout("<worksheet><sheetData><row r=\"1\"/></sheetData-->></worksheet>")
+                   .has_value());
   // A closing tag hidden in a comment after the rows: the rows then run into
   // the real one, and are declined.
   EXPECT_FALSE(read_sheet_cells(sheet(rows, "<!-- </sheetData> -->"), none, plain).has_value());
