@@ -905,8 +905,8 @@ void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& s
     }
   }
   if (!parts_thread.thread.joinable() && !parts_read) return;
-  // A sheet whose first rows already decline it (a duration or an error
-  // in its first row, say) is turned down from its head, before the rest is inflated. The
+  // A sheet whose first rows already decline it (an error cell in its first
+  // row, say) is turned down from its head, before the rest is inflated. The
   // shared texts and styles must be read for that, so the first sheet is
   // only checked this way when they were read on this thread.
   auto sheet_xml = [&](const ZipMember& m, bool check_head) -> std::optional<std::string> {

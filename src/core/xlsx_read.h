@@ -52,7 +52,7 @@ class SharedTexts {
 // What a number format makes of a number, as calamine reads it: the number
 // itself, a date-time (a serial day count of the 1900 date system), a
 // duration (a count of days, such as [h]:mm shows), or something read another
-// way (a format the workbook defines twice differently).
+// way (a format the workbook defines twice differently, say).
 enum class NumberFormat : uint8_t { kPlain, kDateTime, kDuration, kOther };
 
 // The NumberFormat of each entry of a workbook's cell formats (cellXfs).
