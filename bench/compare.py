@@ -24,7 +24,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    the median over the pairs; beside them, the machine's own ceilings (a
    memory stream, a pure computation) measured the same way
  9 a file to its hits (the 1,000,000-cell file written by XlsxWriter, the same
-   with a header row, and the corpus's largest files): read_sheets into a
+   with a header row, the same with date-times, times of day, durations and
+   dates in four columns, and the corpus's largest files): read_sheets into a
    Finder + one regex search of every sheet, the same through read_finder,
    and search_file (no Finder), vs python-calamine + a re loop and vs
    polars.read_excel(engine="calamine") + str.contains
@@ -296,21 +297,33 @@ def bench_scaling(args):
             f"{b['speedup']:.2f}x (median of {int(b['pairs'])} pairs)")
 
 
-def write_bench_file(path, rows, cols, header=False):
+def write_bench_file(path, rows, cols, header=False, dates=False):
     """The workload as a real file: odd columns "item {r}-{c}", even columns r * 0.5.
 
     With header, row 1 names the columns ("column {c}") above rows - 1 rows
-    of data: every number column then mixes texts and numbers."""
+    of data: every number column then mixes texts and numbers. With dates,
+    columns 2, 4, 6 and 8 hold a date-time a minute apart, a time of day, a
+    duration ([h]:mm) and a date, each a serial number in its format, as a
+    report's dated rows do."""
     import xlsxwriter
 
     wb = xlsxwriter.Workbook(str(path), {"constant_memory": True})
     ws = wb.add_worksheet("Data")
+    serials = {}
+    if dates:
+        serials = {
+            2: (wb.add_format({"num_format": "yyyy-mm-dd hh:mm:ss"}), lambda r: 43831 + r / 1440),
+            4: (wb.add_format({"num_format": "hh:mm"}), lambda r: r % 1440 / 1440),
+            6: (wb.add_format({"num_format": "[h]:mm"}), lambda r: r / 96),
+            8: (wb.add_format({"num_format": "dd/mm/yyyy"}), lambda r: 43831 + r % 3000)}
     if header:
         ws.write_row(0, 0, [f"column {c}" for c in range(1, cols + 1)])
     for r in range(2 if header else 1, rows + 1):
         for c in range(1, cols + 1):
             if c % 2:
                 ws.write_string(r - 1, c - 1, f"item {r}-{c}")
+            elif c in serials:
+                ws.write_number(r - 1, c - 1, serials[c][1](r), serials[c][0])
             else:
                 ws.write_number(r - 1, c - 1, r * 0.5)
     wb.close()
@@ -352,13 +365,18 @@ def bench_files(args):
         return sum(df.select(pl.col(c).str.contains("(?i)" + pattern).sum()).item()
                    for df in frames.values() for c in df.columns)
 
-    with tempfile.TemporaryDirectory() as tmp:
+    # The dated file lies outside the folder row 10 searches, which holds the
+    # two files before it.
+    with tempfile.TemporaryDirectory() as tmp, tempfile.TemporaryDirectory() as tmp_dates:
         big = Path(tmp) / "bench.xlsx"
         write_bench_file(big, args.rows, args.cols)
         headed = Path(tmp) / "bench-header.xlsx"
         write_bench_file(headed, args.rows, args.cols, header=True)
+        dated = Path(tmp_dates) / "bench-dates.xlsx"
+        write_bench_file(dated, args.rows, args.cols, dates=True)
         files = [(f"{args.rows * args.cols:,}-cell file", big),
-                 (f"{args.rows * args.cols:,}-cell file, header row", headed)]
+                 (f"{args.rows * args.cols:,}-cell file, header row", headed),
+                 (f"{args.rows * args.cols:,}-cell file, dates and times", dated)]
         manifest = CORPUS.parent / "manifest.json"
         if manifest.is_file():
             facts = json.loads(manifest.read_text(encoding="utf-8"))["files"]
