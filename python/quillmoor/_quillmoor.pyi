@@ -392,19 +392,19 @@ def _member_tail(job: Any) -> bytes | None:
 
 def _xlsx_sheets(path: str, shared: tuple[int, int, int, int, bool] | None,
                  styles: tuple[int, int, int, int, bool] | None,
-                 sheets: list[tuple[int, int, int, int, bool] | None], dates: bool
+                 sheets: list[tuple[int, int, int, int, bool] | None], date1904: bool
                  ) -> list[tuple[Any, list[list[int]]] | None]:
     """Private (for ``quillmoor.xlsx``): reads the worksheets of the .xlsx file at ``path``
     from their XML, each ``sheets`` item one sheet's archive member (data offset,
     compressed size, size, CRC-32, deflated) or None, ``shared`` and ``styles`` the
-    members of the shared texts and the styles, or None; ``dates`` false (a workbook of
-    the 1904 date system) leaves every sheet with a date-time or a duration to the caller. One item
+    members of the shared texts and the styles, or None; ``date1904`` true where the
+    workbook's serial days count from 1904. One item
     per sheet: (cells, merge_cells), cells an opaque object for one ``_grid_finder``
     sheet, or None where the reader declined the sheet."""
 
 def _xlsx_search(pattern: str, path: str, shared: tuple[int, int, int, int, bool] | None,
                  styles: tuple[int, int, int, int, bool] | None,
-                 sheets: list[tuple[int, int, int, int, bool] | None], dates: bool
+                 sheets: list[tuple[int, int, int, int, bool] | None], date1904: bool
                  ) -> list[list[tuple[str, int, int, str]] | None]:
     """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
     pattern in each worksheet of the .xlsx file at ``path``, read as ``_xlsx_sheets``

@@ -343,11 +343,10 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     when it reads them all); it reads texts, numbers, date-times, times of
     day, durations, booleans and formula results, and hands any sheet
     holding more (a date before March 1900, an error cell, an ``_xHHHH_``
-    escape, XML it does not fully understand, any date or duration in a
-    workbook of the 1904 date system) to the readers below. Those sheets, in a file whose sheets
-    hold 1 MiB of XML or more, are read by fastexcel (in the ``xlsx`` extra)
-    as typed Arrow columns, whose buffers become the Finder's cells with no
-    Python object per cell at all, while the sheet's merged ranges are read
+    escape, XML it does not fully understand) to the readers below. Those
+    sheets, in a file whose sheets hold 1 MiB of XML or more, are read by
+    fastexcel (in the ``xlsx`` extra) as typed Arrow columns, whose buffers
+    become the Finder's cells with no Python object per cell at all, while the sheet's merged ranges are read
     from its XML on another thread; a first row of plain texts above typed
     columns (a header) is read from the XML, the rows below it as columns.
     A sheet whose columns mix kinds of value below its first row, or hold
@@ -959,7 +958,7 @@ class _NativeBook(NamedTuple):
     shared: Any  # the shared texts' member (see _member_location), or None
     styles: Any  # the styles' member, or None
     sheets: list[Any]  # each worksheet's member, or None where it cannot be read here
-    dates: bool  # whether date-times and durations are read here (not in the 1904 system)
+    date1904: bool  # whether the workbook's serial days count from 1904
 
 
 def _native_book(path: str) -> _NativeBook | None:
@@ -999,8 +998,8 @@ def _native_book(path: str) -> _NativeBook | None:
         return None
     if not names or len(set(names)) != len(names):
         return None  # a workbook XML not read here (UTF-16, say)
-    # Serial days counting from 1904 are left to calamine.
-    return _NativeBook(worksheets, shared, styles, sheets, not _XML_DATE_1904.search(book_xml))
+    return _NativeBook(worksheets, shared, styles, sheets,
+                       _XML_DATE_1904.search(book_xml) is not None)
 
 
 class _NativeSheets(NamedTuple):
@@ -1026,7 +1025,7 @@ def _native_sheets(path: str) -> _NativeSheets | None:
         return None
     return _NativeSheets(book.worksheets,
                          _quillmoor._xlsx_sheets(path, book.shared, book.styles, book.sheets,
-                                                  book.dates))
+                                                  book.date1904))
 
 
 def _native_hits(path: str, pattern: str,
@@ -1045,7 +1044,7 @@ def _native_hits(path: str, pattern: str,
     keep = [wanted is None or wanted(name) for name, _ in book.worksheets]
     names = [name for (name, _), k in zip(book.worksheets, keep) if k]
     found = _quillmoor._xlsx_search(pattern, path, book.shared, book.styles,
-                                    [m for m, k in zip(book.sheets, keep) if k], book.dates)
+                                    [m for m, k in zip(book.sheets, keep) if k], book.date1904)
     return [(name, None if cells is None else [Hit(name, *cell) for cell in cells])
             for name, cells in zip(names, found)]
 

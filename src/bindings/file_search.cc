@@ -829,11 +829,11 @@ struct XlsxSheet {
 
 // The workbook parts every sheet needs: its shared texts and what each of its
 // cell formats makes of a number. Each is read (when the workbook has it) from its
-// member; false when one cannot be read or is not understood. Without `dates`
-// (a workbook whose serial days count from 1904), a number in a date-time or
-// duration format is not read here.
+// member; false when one cannot be read or is not understood. With
+// `date1904` (a workbook whose serial days count from 1904), the date-time
+// formats read their serials that way.
 bool read_book_parts(const std::string& path, const std::optional<ZipMember>& shared_member,
-                     const std::optional<ZipMember>& styles_member, bool dates,
+                     const std::optional<ZipMember>& styles_member, bool date1904,
                      xlsx::SharedTexts* shared, xlsx::NumberStyles* styles) {
   if (shared_member) {
     std::optional<std::string> xml = member_bytes(path, *shared_member);
@@ -847,9 +847,9 @@ bool read_book_parts(const std::string& path, const std::optional<ZipMember>& sh
     if (!xml) return false;
     std::optional<xlsx::NumberStyles> formats = xlsx::read_number_styles(*xml);
     if (!formats) return false;
-    if (!dates) {
-      for (xlsx::NumberFormat& f : *formats)
-        if (f != xlsx::NumberFormat::kPlain) f = xlsx::NumberFormat::kOther;
+    if (date1904) {
+      std::replace(formats->begin(), formats->end(), xlsx::NumberFormat::kDateTime,
+                   xlsx::NumberFormat::kDateTime1904);
     }
     *styles = std::move(*formats);
   }
@@ -869,17 +869,17 @@ constexpr uint64_t kPartsThreadSize = 256 * 1024;
 // and styles (when large) on a thread of their own while the first sheet's
 // XML inflates here; then on_sheet(i, xml, shared, styles) for each sheet i
 // whose member reads, in order. Nothing is called when the shared texts or
-// styles cannot be read. `dates` as read_book_parts takes it.
+// styles cannot be read. `date1904` as read_book_parts takes it.
 template <class OnSheet>
 void read_xlsx_sheets(const std::string& path, const std::optional<ZipMember>& shared_member,
-                      const std::optional<ZipMember>& styles_member, bool dates,
+                      const std::optional<ZipMember>& styles_member, bool date1904,
                       const std::vector<std::optional<ZipMember>>& members, OnSheet&& on_sheet) {
   xlsx::SharedTexts shared;
   xlsx::NumberStyles styles;
   bool parts_read = false;
   auto read_parts = [&] {
     try {
-      parts_read = read_book_parts(path, shared_member, styles_member, dates, &shared, &styles);
+      parts_read = read_book_parts(path, shared_member, styles_member, date1904, &shared, &styles);
     } catch (const std::bad_alloc&) {
       parts_read = false;  // the sheets are then read another way
     }
@@ -939,7 +939,7 @@ bool optional_member(PyObject* o, const char* function, std::optional<ZipMember>
   return true;
 }
 
-constexpr const char* kXlsxSheetsParams[] = {"path", "shared", "styles", "sheets", "dates"};
+constexpr const char* kXlsxSheetsParams[] = {"path", "shared", "styles", "sheets", "date1904"};
 constexpr Signature kXlsxSheets{"_xlsx_sheets", kXlsxSheetsParams, 5};
 
 // The members of a workbook's parts as _xlsx_sheets and _xlsx_search take
@@ -961,14 +961,15 @@ struct BookMembers {
   }
 };
 
-PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets, bool dates) {
+PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List sheets,
+                      bool date1904) {
   BookMembers book;
   if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_sheets")) return nullptr;
   const size_t n = book.sheets.size();
   std::vector<XlsxSheet> read(n);
   {
     ReleaseGil nogil;
-    read_xlsx_sheets(path, book.shared, book.styles, dates, book.sheets,
+    read_xlsx_sheets(path, book.shared, book.styles, date1904, book.sheets,
                      [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
                          const xlsx::NumberStyles& styles) {
                        std::optional<std::vector<xlsx::SheetCells>> cells =
@@ -1009,18 +1010,18 @@ PyObject* xlsx_sheets(std::string path, Any shared_obj, Any styles_obj, List she
 }
 
 constexpr const char* kXlsxSearchParams[] = {"pattern", "path",   "shared",
-                                             "styles",  "sheets", "dates"};
+                                             "styles",  "sheets", "date1904"};
 constexpr Signature kXlsxSearch{"_xlsx_search", kXlsxSearchParams, 6};
 
 PyObject* xlsx_search(std::string_view pattern, std::string path, Any shared_obj, Any styles_obj,
-                      List sheets, bool dates) {
+                      List sheets, bool date1904) {
   BookMembers book;
   if (!book.read(shared_obj.obj, styles_obj.obj, sheets.obj, "_xlsx_search")) return nullptr;
   const size_t n = book.sheets.size();
   std::vector<std::shared_ptr<const SheetSnapshot>> snaps(n);
   {
     ReleaseGil nogil;
-    read_xlsx_sheets(path, book.shared, book.styles, dates, book.sheets,
+    read_xlsx_sheets(path, book.shared, book.styles, date1904, book.sheets,
                      [&](size_t i, std::string_view xml, const xlsx::SharedTexts& shared,
                          const xlsx::NumberStyles& styles) {
                        std::vector<MergeRange> merges;
@@ -1060,8 +1061,7 @@ MethodSpec xlsx_sheets_spec() {
           "(cells, merge_cells), cells an opaque object for one _grid_finder sheet, or None\n"
           "where the sheet holds what this reader does not give exactly (errors, escapes,\n"
           "dates before March 1900, anything it does not understand): the caller reads it\n"
-          "another way. `dates` false (a workbook whose serial days count from 1904) leaves\n"
-          "every sheet with a date-time or a duration to the caller."};
+          "another way. `date1904` true: the workbook's serial days count from 1904."};
 }
 
 MethodSpec start_member_tail_spec() {

@@ -679,15 +679,20 @@ NumberFormat format_kind(std::string_view code) {
 }
 
 std::optional<SerialValue> serial_value(double serial, NumberFormat format) {
-  constexpr int64_t kDay = 86'400'000;    // milliseconds
-  constexpr double kFirstDay = 61;        // 1900-03-01
-  constexpr double kEndDay = 2958466;     // 10000-01-01
-  constexpr int64_t kUnixDay = 25569;     // 1970-01-01
+  constexpr int64_t kDay = 86'400'000;  // milliseconds
+  constexpr int64_t kUnixDay = 25569;   // 1970-01-01 in the 1900 system
+  constexpr int64_t kDays1904 = 1462;   // 1904-01-01 in the 1900 system
+  constexpr int64_t kEndDay = 2958466;  // 10000-01-01 in the 1900 system
   constexpr double kLongestDuration = 1e6;  // days
+  const bool from_1904 = format == NumberFormat::kDateTime1904;
+  // The serial day of 1970-01-01, and the first serial read as a date.
+  const int64_t unix_day = from_1904 ? kUnixDay - kDays1904 : kUnixDay;
+  const double first_day = from_1904 ? 1 : 61;  // 1904-01-02, 1900-03-01
+  const auto end_day = static_cast<double>(from_1904 ? kEndDay - kDays1904 : kEndDay);
   if (format == NumberFormat::kDuration) {
     if (!(std::fabs(serial) < kLongestDuration)) return std::nullopt;
-  } else if (format == NumberFormat::kDateTime) {
-    if (!((serial >= kFirstDay && serial < kEndDay) || (serial >= 0 && serial < 1)))
+  } else if (format == NumberFormat::kDateTime || from_1904) {
+    if (!((serial >= first_day && serial < end_day) || (serial >= 0 && serial < 1)))
       return std::nullopt;
   } else {
     return std::nullopt;
@@ -701,8 +706,8 @@ std::optional<SerialValue> serial_value(double serial, NumberFormat format) {
     if (ms >= kDay) return std::nullopt;  // rounds up to the next midnight
     return SerialValue{CellKind::kTime, ms};
   }
-  if (ms >= static_cast<int64_t>(kEndDay) * kDay) return std::nullopt;
-  return SerialValue{CellKind::kDateTime, ms - kUnixDay * kDay};
+  if (ms >= static_cast<int64_t>(end_day) * kDay) return std::nullopt;
+  return SerialValue{CellKind::kDateTime, ms - unix_day * kDay};
 }
 
 std::optional<NumberStyles> read_number_styles(std::string_view xml) {

@@ -50,10 +50,12 @@ class SharedTexts {
 };
 
 // What a number format makes of a number, as calamine reads it: the number
-// itself, a date-time (a serial day count of the 1900 date system), a
-// duration (a count of days, such as [h]:mm shows), or something read another
-// way (a format the workbook defines twice differently, say).
-enum class NumberFormat : uint8_t { kPlain, kDateTime, kDuration, kOther };
+// itself, a date-time (a serial day count of the 1900 date system, or of the
+// 1904 one in a workbook that uses it: kDateTime1904), a duration (a count of
+// days, such as [h]:mm shows), or something read another way (a format the
+// workbook defines twice differently, say). The format codes themselves only
+// tell kDateTime; the workbook's date system makes it kDateTime1904.
+enum class NumberFormat : uint8_t { kPlain, kDateTime, kDateTime1904, kDuration, kOther };
 
 // The NumberFormat of each entry of a workbook's cell formats (cellXfs).
 using NumberStyles = std::vector<NumberFormat>;
@@ -117,11 +119,12 @@ NumberFormat builtin_format(uint32_t id);
 // What calamine makes of a number in a date-time format (kind kDateTime or
 // kTime) or a duration format (kDuration), to the millisecond as calamine
 // rounds it; nullopt where it is not given here. A date-time runs from serial
-// day 61 (1900-03-01) to the end of year 9999, a time of day from 0 to just
-// before 1 (earlier serials fall in the 1900 leap-year quirk or are negative
-// times); a duration within a million days either way. Every serial must lie
-// within a quarter of a millisecond of a whole one: calamine's arithmetic may
-// round a hair's breadth apart from this, and only there could the two part.
+// day 61 (1900-03-01; earlier ones fall in the 1900 leap-year quirk) or, in
+// the 1904 system, from day 1 (1904-01-02), to the end of year 9999; a time
+// of day from 0 to just before 1 in either (negative times are not given); a
+// duration within a million days either way. Every serial must lie within a
+// quarter of a millisecond of a whole one: calamine's arithmetic may round a
+// hair's breadth apart from this, and only there could the two part.
 struct SerialValue {
   CellKind kind;
   int64_t ms;

@@ -355,6 +355,7 @@ TEST_P(FormatTest, KindOfACode) {
 
 constexpr NumberFormat kPlain = NumberFormat::kPlain;
 constexpr NumberFormat kDate = NumberFormat::kDateTime;
+constexpr NumberFormat kDate1904 = NumberFormat::kDateTime1904;
 constexpr NumberFormat kDuration = NumberFormat::kDuration;
 constexpr NumberFormat kOther = NumberFormat::kOther;
 // More brackets than a reader keeps count of.
@@ -460,6 +461,16 @@ INSTANTIATE_TEST_SUITE_P(
         SerialCase{999999.5, kDuration, CellKind::kDuration, 999999 * kDayMs + kDayMs / 2},
         SerialCase{1e6, kDuration, std::nullopt, 0},
         SerialCase{-1e6, kDuration, std::nullopt, 0},
+        // The 1904 system: day 0 is 1904-01-01, dates from day 1 on, times of
+        // day below 1 as in the 1900 system.
+        SerialCase{1, kDate1904, CellKind::kDateTime, (1 + 1462) * kDayMs - kUnixMs},
+        SerialCase{59, kDate1904, CellKind::kDateTime, (59 + 1462) * kDayMs - kUnixMs},
+        SerialCase{45000.25, kDate1904, CellKind::kDateTime,
+                   (45000 + 1462) * kDayMs + kDayMs / 4 - kUnixMs},
+        SerialCase{2957003, kDate1904, CellKind::kDateTime, (2957003 + 1462) * kDayMs - kUnixMs},
+        SerialCase{2957004, kDate1904, std::nullopt, 0},
+        SerialCase{0.25, kDate1904, CellKind::kTime, kDayMs / 4},
+        SerialCase{-0.25, kDate1904, std::nullopt, 0},
         SerialCase{0.5, kPlain, std::nullopt, 0},
         SerialCase{0.5, kOther, std::nullopt, 0}));
 

@@ -194,18 +194,29 @@ def test_a_workbook_without_shared_texts_or_styles(tmp_path, shared, styles):
         assert finder_contents(xlsx.read_finder(path)) == expected
 
 
-def test_a_workbook_of_the_1904_date_system_leaves_its_dates_to_calamine(tmp_path):
-    sheets = [("dated", "visible", data('<row r="1"><c r="A1" s="1"><v>45000</v></c></row>')),
-              ("timed", "visible", data('<row r="1"><c r="A1" s="4"><v>1.5</v></c></row>')),
-              ("plain", "visible", data('<row r="1"><c r="A1" s="2"><v>45000</v></c></row>'))]
-    for flag, dates in [('date1904="1"', False), ("date1904='true'", False),
-                        ('date1904="0"', True), ('date1904="false"', True), ("", True)]:
-        path = write_book(tmp_path / "book.xlsx", sheets, None, STYLES,
-                          f"<workbookPr {flag} defaultThemeVersion=\"124226\"/>")
-        read = xlsx._native_sheets(str(path)).read
-        assert (flag, [r is not None for r in read]) == (flag, [dates, dates, True])
-        expected = finder_contents(readable.Finder(xlsx.read_sheets(path)))
-        assert finder_contents(xlsx.read_finder(path)) == expected
+@pytest.mark.parametrize("flag, date1904", [('date1904="1"', True), ("date1904='true'", True),
+                                           ('date1904="0"', False), ('date1904="false"', False),
+                                           ("", False)])
+def test_dates_of_the_1904_date_system_read_as_calamine_reads_them(tmp_path, flag, date1904):
+    # Serial days count from 1904-01-01 where the workbook says so: dates
+    # from day 1 on, times of day below it, durations as in the 1900 system.
+    import random
+
+    rng = random.Random(1904)
+    values = [rng.randint(1, 2957003) + rng.randint(0, 86399) / 86400 for _ in range(200)]
+    values += [round(rng.uniform(0, 1) * 86400000) / 86400000 for _ in range(50)]
+    values += [1.0, 59.0, 60.0, 61.0, 1461.0, 2957003.0]
+    odd = [2957004.0, 45.5, -0.25]  # beyond 9999 in 1904, a date before March 1900 in 1900
+    sheets = one_cell_sheets(values + odd, 3) + [
+        ("timed", "visible", data('<row r="1"><c r="A1" s="4"><v>1.5</v></c></row>'))]
+    path = write_book(tmp_path / "book.xlsx", sheets, None, STYLES,
+                      f"<workbookPr {flag} defaultThemeVersion=\"124226\"/>")
+    assert xlsx._native_book(str(path)).date1904 == date1904
+    read = xlsx._native_sheets(str(path)).read
+    if date1904:
+        assert all(read[:len(values)]) and read[-1] is not None
+    assert finder_contents(xlsx.read_finder(path)) == \
+        finder_contents(readable.Finder(xlsx.read_sheets(path)))
 
 
 def number_formats_book(path, codes, values):
@@ -401,12 +412,13 @@ def test_no_other_reader_is_imported_for_a_file_read_natively(hand_made, tmp_pat
 
 # Corpus files every sheet of which is plain: texts (shared and inline,
 # rich, with entities), numbers, date-times, booleans, formula results,
-# merged ranges; the 1904 date system without a date.
+# merged ranges; workbooks of the 1904 date system.
 NATIVE_CORPUS = ["roo_Bibelbund.xlsx", "roo_boolean.xlsx", "roo_merged_ranges.xlsx",
                  "roo_hidden_sheets.xlsx", "roo_paragraph.xlsx", "xw_rich_string07.xlsx",
                  "xw_utf8_03.xlsx", "xw_escapes01.xlsx", "xw_firstsheet01.xlsx",
                  "roo_datetime_timezone_ist_offset_change.xlsx", "roo_datetime.xlsx",
-                 "xw_date_examples01.xlsx", "roo_numbers-export.xlsx"]
+                 "xw_date_examples01.xlsx", "roo_numbers-export.xlsx", "roo_1904_base.xlsx",
+                 "xw_date_1904_02.xlsx"]
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"no corpus at {CORPUS}")
