@@ -346,8 +346,8 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     escape, XML it does not fully understand) to the readers below. Those
     sheets, in a file whose sheets hold 1 MiB of XML or more, are read by
     fastexcel (in the ``xlsx`` extra) as typed Arrow columns, whose buffers
-    become the Finder's cells with no Python object per cell at all, while the sheet's merged ranges are read
-    from its XML on another thread; a first row of plain texts above typed
+    become the Finder's cells with no Python object per cell at all, while
+    the sheet's merged ranges are read from its XML on another thread; a first row of plain texts above typed
     columns (a header) is read from the XML, the rows below it as columns.
     A sheet whose columns mix kinds of value below its first row, or hold
     what the columns cannot give exactly, is read by calamine instead, as
@@ -619,8 +619,6 @@ def _fastexcel() -> Any:
     return fastexcel
 
 
-_XML_SHEET = re.compile(r'<sheet\b[^>]*?\bname="([^"]*)"[^>]*?\br:id="([^"]*)"')
-_XML_TARGET = re.compile(r'<Relationship\b[^>]*?\bId="([^"]*)"[^>]*?\bTarget="([^"]*)"')
 _XML_TYPE = re.compile(rb'\bt="([a-zA-Z]+)"')
 _XML_KINDS = {None: "n", b"n": "n", b"s": "s", b"str": "s", b"inlineStr": "s", b"b": "b",
               b"d": "d", b"e": None}
@@ -629,18 +627,12 @@ _SNIFF_BYTES = 1 << 16
 
 def _sheet_parts(archive: Any) -> dict[str, str]:
     """The archive part of each sheet of an open .xlsx archive, by sheet name."""
-    import html
-    import posixpath
-
-    book = archive.read("xl/workbook.xml").decode("utf-8", "replace")
-    rels = archive.read("xl/_rels/workbook.xml.rels").decode("utf-8", "replace")
-    targets = dict(_XML_TARGET.findall(rels))
+    relationships = _book_relationships(archive)
     parts = {}
-    for name, rid in _XML_SHEET.findall(book):
-        target = targets.get(rid)
-        if target is not None:
-            parts[html.unescape(name)] = target.lstrip("/") if target.startswith("/") else \
-                posixpath.normpath(posixpath.join("xl", target))
+    for name, rid, _ in _book_sheets(archive):
+        part = _part_path(relationships.get(rid, {}).get(b"Target", b""))
+        if part is not None:
+            parts[name] = part
     return parts
 
 
@@ -903,27 +895,49 @@ def _member_location(path: str, info: Any) -> tuple[int, int, int, int, bool] | 
             info.CRC, info.compress_type == zipfile.ZIP_DEFLATED)
 
 
+def _book_relationships(archive: Any) -> dict[bytes | None, dict[bytes, bytes]]:
+    """The attributes of each of the workbook's relationships, by Id."""
+    return {attributes.get(b"Id"): attributes
+            for attributes in map(dict, map(_XML_ATTRIBUTE.findall, _XML_RELATIONSHIP.findall(
+                archive.read("xl/_rels/workbook.xml.rels"))))}
+
+
+def _book_sheets(archive: Any) -> list[tuple[str, bytes | None, dict[bytes, bytes]]]:
+    """(name, relationship id, attributes) of each <sheet> of the workbook's XML, in order."""
+    import html
+
+    sheets = []
+    for element in _XML_SHEET_ELEMENT.findall(archive.read("xl/workbook.xml")):
+        attributes = dict(_XML_ATTRIBUTE.findall(element))
+        rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
+        sheets.append((html.unescape(attributes[b"name"].decode("utf-8")), rid, attributes))
+    return sheets
+
+
+def _part_path(target: bytes) -> str | None:
+    """The archive part a relationship's target names (relative to xl/ or absolute), or None."""
+    import posixpath
+
+    if not target:
+        return None
+    path = target.decode("utf-8")
+    if path.startswith("/"):
+        return path.lstrip("/")
+    return posixpath.normpath(posixpath.join("xl", path))
+
+
 def _workbook_sheets(archive: Any) -> tuple[list[str], list[tuple[str, str]]]:
     """The names of all sheets of an open .xlsx archive, and each worksheet's name and state.
 
     Read from the workbook's XML: chart, dialog and macro sheets, left out of
     the second list, are told apart by the type of their part.
     """
-    import html
-
-    book = archive.read("xl/workbook.xml")
-    types = {}
-    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
-        attributes = dict(_XML_ATTRIBUTE.findall(element))
-        types[attributes.get(b"Id")] = attributes.get(b"Type", b"")
+    relationships = _book_relationships(archive)
     names: list[str] = []
     found: list[tuple[str, str]] = []
-    for element in _XML_SHEET_ELEMENT.findall(book):
-        attributes = dict(_XML_ATTRIBUTE.findall(element))
-        rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
-        name = html.unescape(attributes[b"name"].decode("utf-8"))
+    for name, rid, attributes in _book_sheets(archive):
         names.append(name)
-        if types.get(rid, b"").endswith(b"/worksheet"):
+        if relationships.get(rid, {}).get(b"Type", b"").endswith(b"/worksheet"):
             state = attributes.get(b"state", b"").decode("utf-8")
             found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
     return names, found
@@ -931,16 +945,9 @@ def _workbook_sheets(archive: Any) -> tuple[list[str], list[tuple[str, str]]]:
 
 def _book_part(archive: Any, kind: bytes) -> str | None:
     """The archive part the workbook's relationship of type ``.../kind`` names, or None."""
-    import posixpath
-
-    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
-        attributes = dict(_XML_ATTRIBUTE.findall(element))
+    for attributes in _book_relationships(archive).values():
         if attributes.get(b"Type", b"").endswith(b"/" + kind):
-            target = attributes.get(b"Target", b"").decode("utf-8")
-            if not target:
-                return None
-            return target.lstrip("/") if target.startswith("/") else \
-                posixpath.normpath(posixpath.join("xl", target))
+            return _part_path(attributes.get(b"Target", b""))
     return None
 
 
