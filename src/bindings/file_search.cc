@@ -682,35 +682,31 @@ PyObject* member_tail_of(Any capsule) {
 // The text Python's str() gives the datetime, time or timedelta that
 // python-calamine makes of a date-time, time of day or duration cell: the
 // text the grids' values are read from (only a date-time in whole seconds is
-// read from its fields there, and here).
-std::string python_text(const xlsx::ParsedCell& c) {
+// read from its fields there, and here). Written into `buf`, no allocation.
+std::string_view python_text(const xlsx::ParsedCell& c, char (&buf)[64]) {
   constexpr int64_t kDay = 86'400'000;
-  auto floor_div = [](int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); };
   const int64_t days = c.kind == xlsx::CellKind::kTime ? 0 : floor_div(c.ms, kDay);
   const int64_t in_day = c.ms - days * kDay;  // [0, kDay)
   const auto second = static_cast<int>(in_day / 1000 % 60);
   const auto minute = static_cast<int>(in_day / 60'000 % 60);
   const auto hour = static_cast<int>(in_day / 3'600'000);
   const auto micros = static_cast<int>(in_day % 1000 * 1000);
-  char text[96];
   int n = 0;
+  auto append = [&](const char* format, auto... values) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), format, values...);
+  };
   if (c.kind == xlsx::CellKind::kDateTime) {
     DateTime::Fields f = DateTime{days * 86400, 0}.fields();
-    n = std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day,
-                      hour, minute, second);
+    append("%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, hour, minute, second);
   } else if (c.kind == xlsx::CellKind::kTime) {
-    n = std::snprintf(text, sizeof text, "%02d:%02d:%02d", hour, minute, second);
+    append("%02d:%02d:%02d", hour, minute, second);
   } else {
-    if (days != 0) {
-      n = std::snprintf(text, sizeof text, "%lld day%s, ", static_cast<long long>(days),
-                        days == 1 || days == -1 ? "" : "s");
-    }
-    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), "%d:%02d:%02d", hour,
-                       minute, second);
+    if (days != 0)
+      append("%lld day%s, ", static_cast<long long>(days), days == 1 || days == -1 ? "" : "s");
+    append("%d:%02d:%02d", hour, minute, second);
   }
-  if (micros != 0)
-    n += std::snprintf(text + n, sizeof text - static_cast<size_t>(n), ".%06d", micros);
-  return std::string(text, static_cast<size_t>(n));
+  if (micros != 0) append(".%06d", micros);
+  return std::string_view(buf, static_cast<size_t>(n));
 }
 
 // The value of one cell read from a sheet's XML, and its data type (as the
@@ -722,13 +718,14 @@ CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
       *data_type = "n";
       return number_value(c.number);
     case xlsx::CellKind::kDateTime:
-      *data_type = "d";
-      if (c.ms % 1000 == 0) return CellValue::datetime(DateTime{c.ms / 1000, 0});
-      return parse_value(python_text(c));
     case xlsx::CellKind::kTime:
-    case xlsx::CellKind::kDuration:
+    case xlsx::CellKind::kDuration: {
       *data_type = "d";
-      return parse_value(python_text(c));
+      if (c.kind == xlsx::CellKind::kDateTime && c.ms % 1000 == 0)
+        return CellValue::datetime(DateTime{c.ms / 1000, 0});
+      char buf[64];
+      return parse_value(python_text(c, buf));
+    }
     case xlsx::CellKind::kBoolean:
       *data_type = "b";
       return CellValue::boolean(c.boolean);

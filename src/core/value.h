@@ -19,6 +19,13 @@ namespace qm {
 
 enum class ValueKind : uint8_t { kEmpty, kText, kNumber, kInteger, kBoolean, kDateTime };
 
+// a / b rounded down (toward negative infinity), b != 0.
+inline int64_t floor_div(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
 // A calendar date and time of day without time zone, with a nanosecond
 // fraction of the second (proleptic Gregorian calendar).
 struct DateTime {
