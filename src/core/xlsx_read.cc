@@ -9,6 +9,8 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text.h"
+
 namespace qm::xlsx {
 namespace {
 
@@ -146,35 +148,15 @@ bool append_code_point(uint32_t cp, std::string* out) {
   return true;
 }
 
-// The length of the well-formed UTF-8 sequence at s[i] (a lead byte >= 0x80),
-// or 0 when it is not one.
+// The length of the well-formed UTF-8 sequence at s[i] (a lead byte >= 0x80)
+// of a character XML allows, or 0 when it is not one.
 size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t len;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
-                    cp == 0xFFFF)) ||
-      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return len;
+  size_t next = i;
+  const char32_t cp = next_code_point(s, next);
+  // An invalid sequence gives U+FFFD and advances one byte; U+FFFD written
+  // out takes three.
+  if (next - i < 2 || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return next - i;
 }
 
 // Decodes one entity reference at raw[i] == '&' (the five named ones and
