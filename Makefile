@@ -1,7 +1,8 @@
 # quillmoor: one-command set-up, tests, demo and benchmarks.
 #   make test    installs what is missing, builds everything, runs every test
 #   make demo    the same set-up, then the report example
-#   make bench   side-by-side benchmarks against the peers (ratios)
+#   make bench   side-by-side benchmarks against the peers (ratios), also as bench/results.json
+#   make docs    the documentation site in docs/_build/html (warnings are errors)
 #   make wheel   the sdist and self-contained wheels for CPython 3.11-3.13 in dist/
 
 SHELL := /bin/bash
@@ -17,15 +18,20 @@ SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.
 # The interpreters the wheels are built for and tested on (pyenv or pythonX.Y).
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 
-.PHONY: test demo bench deps core-test asan-test tsan-test tsa-check py-test dev clean wheel wheel-test
+.PHONY: test demo bench docs deps core-test asan-test tsan-test tsa-check py-test dev clean wheel wheel-test
 
-test: core-test asan-test tsan-test tsa-check py-test wheel-test
+test: core-test asan-test tsan-test tsa-check py-test docs wheel-test
 
 demo: $(VENV)/.installed
 	cd examples && ../$(VPY) monthly_report.py
 
 bench: $(VENV)/.installed build-core/.built
-	$(VPY) bench/compare.py
+	$(VPY) bench/compare.py --json bench/results.json
+
+# The documentation site: guides, the API reference generated from the type
+# stubs, and the charts of bench/results.json. Warnings are errors.
+docs: $(VENV)/.installed
+	$(VPY) -m sphinx -b html -W --keep-going -q docs docs/_build/html
 
 # Debian packages for the C++ side; `apt-get update` once, only when one is missing.
 deps:
@@ -42,7 +48,7 @@ $(VENV)/bin/python:
 	$(VPY) -m pip install -q --upgrade pip
 
 $(VENV)/.installed: $(VENV)/bin/python $(SOURCES) | deps
-	$(VPY) -m pip install -q ".[test,bench]"
+	$(VPY) -m pip install -q ".[test,bench,docs]"
 	touch $@
 
 build-core/.built: $(SOURCES) $(shell find tests/core bench -type f) | deps
@@ -101,4 +107,4 @@ dev: | deps
 	tools/stage.sh $(BUILD)
 
 clean:
-	rm -rf build-core build-asan build-tsan build-tsa build-dev build-wheel dist $(VENV)
+	rm -rf build-core build-asan build-tsan build-tsa build-dev build-wheel dist docs/_build docs/_generated $(VENV)

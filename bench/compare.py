@@ -9,6 +9,9 @@ reported, never absolute budgets on time.
     make bench                            # everything, 1,000,000 cells
     .venv/bin/python bench/compare.py --rows 20000 --runs 3   # a quick look
 
+With --json PATH the rows are also written as JSON (make bench writes
+bench/results.json, which the documentation's performance page draws).
+
 Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
  1 fill: sheet.cell(r, c, v) vs openpyxl ws.cell(r, c, v)
  2 memory per cell: resident growth for both (tracemalloc too for the peer)
@@ -51,9 +54,12 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
 """
 
 import argparse
+import datetime
 import gc
+import importlib.metadata
 import json
 import os
+import platform
 import re
 import statistics
 import subprocess
@@ -73,6 +79,10 @@ ROOT = Path(__file__).resolve().parents[1]
 CORPUS = ROOT.parent / "shared" / "corpus" / "xlsx"
 PATTERN = "total$"
 ROWS = []
+# The structured rows written by --json: one dict per table row, tagged with
+# the group that made it (see write_json).
+RECORDS = []
+GROUP = ""
 
 
 def median_time(fn, runs):
@@ -85,14 +95,22 @@ def median_time(fn, runs):
     return statistics.median(times)
 
 
-def row(work, peer, ours, theirs, budget, holds, note=""):
+def row(work, peer, ours, theirs, budget, holds, note="", *, ours_s=None, peer_s=None):
+    """One row of the table; ``ours_s`` and ``peer_s``, the two times in seconds,
+    make it a timed comparison that the documentation draws."""
     ROWS.append((work, peer, ours, theirs, budget, holds, note))
+    timed = ours_s is not None and peer_s is not None
+    RECORDS.append({
+        "group": GROUP, "job": re.sub(r"^\d+ ", "", work), "peer": peer,
+        "ours_s": ours_s if timed else None, "peer_s": peer_s if timed else None,
+        "ratio": peer_s / ours_s if timed and ours_s > 0 else None,
+        "ours": ours, "peer_value": theirs, "budget": budget, "holds": holds, "note": note})
 
 
 def ratio_row(work, peer, ours, theirs, min_ratio):
     r = theirs / ours
     row(work, peer, f"{ours * 1e3:.0f} ms", f"{theirs * 1e3:.0f} ms",
-        f">= {min_ratio:g}x", r >= min_ratio, f"{r:.1f}x")
+        f">= {min_ratio:g}x", r >= min_ratio, f"{r:.1f}x", ours_s=ours, peer_s=theirs)
 
 
 def value_text(r, c):
@@ -571,7 +589,38 @@ def print_table():
             print("  ".join("-" * w for w in widths))
 
 
+def package_version(name):
+    try:
+        return importlib.metadata.version(name)
+    except importlib.metadata.PackageNotFoundError:
+        return None
+
+
+def write_json(path, args, argv):
+    """The rows as JSON beside the table: what was measured, on what, and how.
+
+    Every row has its group (the --only name), its job, its peer, both times
+    in seconds and the ratio (the peer's time over ours: above 1 we are
+    faster) when it is a timed comparison, and the table's texts; the
+    documentation draws every timed row, whatever its group.
+    """
+    peers = ["polars", "orjson", "openpyxl", "XlsxWriter", "python-calamine", "fastexcel",
+             "pyarrow", "duckdb", "rustpy-xlsxwriter"]
+    meta = {
+        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "command": " ".join(["bench/compare.py", *argv]),
+        "cells": args.rows * args.cols, "rows": args.rows, "cols": args.cols, "runs": args.runs,
+        "processors": os.cpu_count(), "load": round(os.getloadavg()[0], 1),
+        "machine": f"{platform.system()} {platform.machine()}, {platform.processor() or '?'}",
+        "python": platform.python_version(), "quillmoor": quillmoor.__version__,
+        "versions": {p: v for p in peers if (v := package_version(p)) is not None},
+    }
+    Path(path).write_text(json.dumps({"meta": meta, "rows": RECORDS}, indent=1) + "\n",
+                          encoding="utf-8")
+
+
 def main():
+    global GROUP
     ap = argparse.ArgumentParser(description="quillmoor vs its peers, ratios in one process")
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--cols", type=int, default=10)
@@ -580,6 +629,8 @@ def main():
     ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
                                        "xlsx", "search"],
                     action="append", help="run only these groups of rows (repeatable)")
+    ap.add_argument("--json", metavar="PATH",
+                    help="also write the rows as JSON to PATH (the documentation's charts)")
     args = ap.parse_args()
     if args.memory_child:
         memory_child(args.memory_child, args.rows, args.cols)
@@ -589,11 +640,14 @@ def main():
               "xlsx": bench_xlsx, "search": bench_search}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
+            GROUP = name
             bench(args)
     n = args.rows * args.cols
     print(f"\n{n:,} cells ({args.rows:,} rows x {args.cols} columns), median of {args.runs} runs, "
           f"{os.cpu_count()} processors, quillmoor {quillmoor.__version__}\n")
     print_table()
+    if args.json:
+        write_json(args.json, args, sys.argv[1:])
 
 
 if __name__ == "__main__":
