@@ -596,6 +596,17 @@ def package_version(name):
         return None
 
 
+def processor_name():
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or platform.machine()
+
+
 def write_json(path, args, argv):
     """The rows as JSON beside the table: what was measured, on what, and how.
 
@@ -611,7 +622,7 @@ def write_json(path, args, argv):
         "command": " ".join(["bench/compare.py", *argv]),
         "cells": args.rows * args.cols, "rows": args.rows, "cols": args.cols, "runs": args.runs,
         "processors": os.cpu_count(), "load": round(os.getloadavg()[0], 1),
-        "machine": f"{platform.system()} {platform.machine()}, {platform.processor() or '?'}",
+        "machine": f"{platform.system()} {platform.machine()}, {processor_name()}",
         "python": platform.python_version(), "quillmoor": quillmoor.__version__,
         "versions": {p: v for p in peers if (v := package_version(p)) is not None},
     }

@@ -65,12 +65,13 @@ def _draw(group: str, rows: list[dict[str, Any]], out: Path) -> None:
         y += len(peers) + 1.6
     for pos, (label, seconds, ratio, colour) in zip(positions, bars):
         ax.barh(pos, seconds * 1e3, color=colour, height=0.8)
-        text = f" {label}: {_ms(seconds)}" + (f"  ({ratio})" if ratio else "")
-        ax.text(seconds * 1e3, pos, text, va="center", fontsize=7)
+        text = (f" {ratio}  " if ratio else " ") + f"{label}: {_ms(seconds)}"
+        ax.text(seconds * 1e3, pos, text, va="center", fontsize=7,
+                fontweight="bold" if ratio else "normal")
     times = [b[1] * 1e3 for b in bars]
     if max(times) / max(min(times), 1e-9) > 30:
         ax.set_xscale("log")
-    ax.set_xlim(right=max(times) * (8 if ax.get_xscale() == "log" else 1.6))
+    ax.set_xlim(right=max(times) * (60 if ax.get_xscale() == "log" else 2.2))
     ax.set_yticks([t for t, _ in ticks], [_wrap(j) for _, j in ticks], fontsize=7)
     ax.invert_yaxis()
     ax.set_xlabel("time, ms (shorter is faster; the ratio is the peer's time over ours)")
@@ -126,8 +127,8 @@ def render(results: Path, outdir: Path) -> str:
         for r in rows:
             ratio = f"{r['ratio']:.2f}x" if r.get("ratio") is not None else ""
             note = r.get("note") or ""
-            shown = ratio if not note or note == f"{r['ratio']:.1f}x" else \
-                "; ".join(x for x in (ratio, note) if x)
+            # A timed row's note is its ratio, rounded: show the ratio once.
+            shown = ratio if ratio else note
             lines.append(f"| {_cell(r['job'])} | {_cell(r['peer'])} | {_cell(r['ours'])} | "
                          f"{_cell(r['peer_value'])} | {_cell(shown)} |")
         lines.append("")
