@@ -5,9 +5,18 @@
     finder = quillmoor.xlsx.read_finder("report.xlsx")     # the same Finder, faster
     for result in quillmoor.xlsx.search_files(["reports/"], "^total"): ...
 
-``write`` is native (the extension ``quillmoor._xlsx``); ``read_sheets`` needs
-python-calamine (``pip install quillmoor[xlsx]``); ``read_sheets(path, engine="openpyxl")``
-needs openpyxl.
+``write`` is native (the extension ``quillmoor._xlsx``): it releases the
+interpreter lock, keeps its memory flat, and raises ``ValueError`` naming
+anything that does not fit an Excel sheet rather than dropping it.
+``read_sheets`` gives each worksheet as an ``XlsxSheet`` of ``XlsxCell``
+values ready for ``quillmoor.readable``; ``read_finder`` builds the same
+``Finder`` without a Python object per cell. ``search_file`` searches one file
+without keeping its cells and reports a file it cannot read in its
+``FileResult`` instead of raising; ``search_files`` searches files and folders,
+over any ``concurrent.futures.Executor`` when one is given.
+
+``read_sheets`` needs python-calamine (``pip install quillmoor[xlsx]``);
+``read_sheets(path, engine="openpyxl")`` needs openpyxl.
 """
 
 from __future__ import annotations
