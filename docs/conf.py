@@ -40,6 +40,12 @@ autoapi_ignore = ["*/__main__.py", "*/cli.py"]
 # module itself is documented on its own page (readable.pyi).
 suppress_warnings = ["autoapi.python_import_resolution"]
 
+# Every cross-reference must resolve, so a renamed call breaks the build; the
+# standard library's types are named in signatures but not documented here
+# (the build is offline: no intersphinx).
+nitpicky = True
+nitpick_ignore_regex = [("py:class", r"(os|collections\.abc|pathlib|datetime|concurrent\.futures)\..+")]
+
 html_theme = "alabaster"
 html_static_path = ["_static"]
 html_title = f"quillmoor {release}"
