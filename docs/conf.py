@@ -40,11 +40,12 @@ autoapi_ignore = ["*/__main__.py", "*/cli.py"]
 # module itself is documented on its own page (readable.pyi).
 suppress_warnings = ["autoapi.python_import_resolution"]
 
-# Every cross-reference must resolve, so a renamed call breaks the build; the
-# standard library's types are named in signatures but not documented here
-# (the build is offline: no intersphinx).
+# Every cross-reference to quillmoor must resolve, so a renamed call breaks
+# the build; other libraries' types (the standard library's, pyarrow's ...)
+# are named in signatures but not documented here (the build is offline: no
+# intersphinx).
 nitpicky = True
-nitpick_ignore_regex = [("py:class", r"(os|collections\.abc|pathlib|datetime|concurrent\.futures)\..+")]
+nitpick_ignore_regex = [(r"py:.*", r"(?!quillmoor\b).*\..+")]
 
 html_theme = "alabaster"
 html_static_path = ["_static"]
