@@ -59,10 +59,20 @@ html_theme_options = {
 benchcharts_results = str(ROOT / "bench" / "results.json")
 
 
+_version_shown = []
+
+
 def _skip_member(app, what, name, obj, skip, options):
     # Service's members are named with a leading underscore (its subclasses'
     # reports use them), yet they are its public API: show them.
     if name.startswith("quillmoor.Service._") and not name.endswith("__"):
+        return False
+    # __version__ is public; the package imports it twice (by name and with
+    # the star import), so it is shown once.
+    if name == "quillmoor.__version__":
+        if _version_shown and _version_shown[0] is not obj:
+            return True
+        _version_shown[:] = [obj]
         return False
     # The package's `readable` attribute is the submodule, which has its own page.
     if name == "quillmoor.readable" and what in ("data", "attribute"):
