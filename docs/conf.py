@@ -35,6 +35,8 @@ autoapi_keep_files = False
 autoapi_member_order = "bysource"
 autoapi_options = ["members", "undoc-members", "show-inheritance", "show-module-summary",
                    "imported-members"]
+# A class's text: its docstring, then its constructor's.
+autoapi_python_class_content = "both"
 autoapi_ignore = ["*/__main__.py", "*/cli.py"]
 # _quillmoor.pyi lists `readable` in its __all__ as the native module does; the
 # module itself is documented on its own page (readable.pyi).
@@ -80,5 +82,24 @@ def _skip_member(app, what, name, obj, skip, options):
     return None
 
 
+def _constructor_from_new():
+    # The native classes are made by __new__ (they have no __init__), so their
+    # signature, Service(conn_db) or Finder(sheets), is read from __new__.
+    from autoapi import _objects
+
+    plain = _objects.PythonClass.args
+
+    def args(self):
+        found = plain.fget(self)
+        if not found and self.constructor is None:
+            new = next((c for c in self.children if c.short_name == "__new__"), None)
+            if new is not None:
+                found = _objects._format_args(new.obj["args"], ignore_self="cls")
+        return found
+
+    _objects.PythonClass.args = property(args)
+
+
 def setup(app):
+    _constructor_from_new()
     app.connect("autoapi-skip-member", _skip_member)
