@@ -113,6 +113,12 @@ def render(results: Path, outdir: Path) -> str:
         f"unless a row says otherwise; each time the median of {meta['runs']} runs |",
         "",
     ]
+    if meta["load"] > meta["processors"]:
+        lines += [
+            f"The machine was busy with other work during this run (a load average of "
+            f"{meta['load']} on {meta['processors']} processors), which slows our runs and the "
+            "peers' unevenly: read these ratios as rough, and the quiet-machine figures above "
+            "as the ones to compare.", ""]
     groups: dict[str, list[dict[str, Any]]] = {}
     for r in data["rows"]:
         groups.setdefault(r["group"], []).append(r)
