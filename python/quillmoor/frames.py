@@ -16,17 +16,24 @@ tables of :func:`to_arrow` offer it in turn, so ``polars.DataFrame(sheet)``,
 from __future__ import annotations
 
 from collections.abc import Iterable, Sequence
-from typing import Any
+from typing import Any, Protocol, runtime_checkable
 
 from quillmoor import _frames
 from quillmoor._quillmoor import Sheet
 from quillmoor.readable import ReadableSheet
 
-__all__ = ["write_rows", "to_arrow", "ArrowTable"]
+__all__ = ["write_rows", "to_arrow", "ArrowTable", "ArrowStreamExportable"]
 
 
-def write_rows(sheet: Sheet, data: Iterable[Sequence[Any]] | Any, row: int = 1, column: int = 1,
-               header: bool = False) -> int:
+@runtime_checkable
+class ArrowStreamExportable(Protocol):
+    """Anything that hands out its data as an Arrow C stream (the Arrow PyCapsule interface)."""
+
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object: ...
+
+
+def write_rows(sheet: Sheet, data: Iterable[Sequence[Any]] | ArrowStreamExportable, row: int = 1,
+               column: int = 1, header: bool = False) -> int:
     """Writes a block of cells into ``sheet`` with its first cell at (``row``, ``column``).
 
     ``data`` is either
@@ -57,7 +64,7 @@ def write_rows(sheet: Sheet, data: Iterable[Sequence[Any]] | Any, row: int = 1, 
 
     Returns the number of cells written (header cells included).
     """
-    if hasattr(type(data), "__arrow_c_stream__"):
+    if isinstance(data, ArrowStreamExportable):
         return _frames.write_stream(sheet, data.__arrow_c_stream__(), row, column, header)
     names = None
     if header:

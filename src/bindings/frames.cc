@@ -32,6 +32,7 @@
 #include "bindings/gil.h"
 #include "bindings/readable/readable.h"
 #include "core/coordinate.h"
+#include "core/pool.h"
 #include "core/snapshot.h"
 #include "core/text.h"
 // After Python.h (pulled in above).
@@ -349,39 +350,76 @@ bool cell_value(const arrow::InValue& v, CellValue* out, const char** why) {
 
 std::string field_name(const ArrowSchema& field) { return field.name ? field.name : ""; }
 
-// Makes the records of every batch, row by row (so that they lie in memory
-// in key order, as a per-cell loop lays them out). Runs without the
-// interpreter lock.
+// Rows of one batch that one piece of work converts.
+struct RowSpan {
+  const ArrowArray* batch;
+  int64_t begin, end;  // rows of the batch
+  uint64_t first_row;  // the sheet row of `begin`
+};
+
+// Makes the records of every batch, row by row within each piece (so that
+// they lie in memory in key order, as a per-cell loop lays them out),
+// pieces of rows on the pool. Runs without the interpreter lock. On a
+// failure the first one in row order is reported and nothing is kept.
 Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::InColumn>& columns,
                      uint32_t first_row, uint16_t column, std::vector<CellRef>& made) {
   const ArrowSchema& schema = in.schema();
   const size_t n = columns.size();
+  // About pool::kPieceSize cells a piece.
+  const int64_t rows_per_span =
+      static_cast<int64_t>(std::max<size_t>(1, pool::kPieceSize / std::max<size_t>(n, 1)));
+  std::vector<RowSpan> spans;
   uint64_t r = first_row;
-  size_t total = made.size();
-  for (const ArrowArray& b : in.batches()) total += static_cast<size_t>(b.length) * n;
-  made.reserve(total);
   for (const ArrowArray& b : in.batches()) {
-    if (b.n_children != static_cast<int64_t>(n)) {
+    if (b.n_children != static_cast<int64_t>(n))
       return {PyExc_ValueError, "a batch of the Arrow stream does not have the schema's columns"};
+    for (int64_t i = 0; i < b.length; i += rows_per_span) {
+      spans.push_back({&b, i, std::min(b.length, i + rows_per_span), r + static_cast<uint64_t>(i)});
     }
+    r += static_cast<uint64_t>(b.length);
+  }
+  std::vector<std::vector<CellRef>> pieces(spans.size());
+  std::vector<Failure> failures(spans.size());
+  auto convert_span = [&](size_t p) {
+    const RowSpan& sp = spans[p];
+    const ArrowArray& b = *sp.batch;
+    std::vector<CellRef>& out = pieces[p];
+    out.reserve(static_cast<size_t>(sp.end - sp.begin) * n);
     const bool top_nulls = b.null_count != 0 && b.n_buffers > 0 && b.buffers[0] != nullptr;
-    for (int64_t i = 0; i < b.length; ++i, ++r) {
+    for (int64_t i = sp.begin; i < sp.end; ++i) {
       const int64_t at = b.offset + i;
       if (top_nulls && !((static_cast<const uint8_t*>(b.buffers[0])[at >> 3] >> (at & 7)) & 1))
         continue;
+      const uint64_t row = sp.first_row + static_cast<uint64_t>(i - sp.begin);
       for (size_t j = 0; j < n; ++j) {
         arrow::InValue v;
         const char* why = nullptr;
         CellValue value;
         if (!columns[j].read(*b.children[j], at, &v, &why) || !cell_value(v, &value, &why)) {
-          return {PyExc_ValueError, "column '" + field_name(*schema.children[j]) + "', row " +
-                                        std::to_string(r - first_row + 1) + " of the stream: " + why};
+          failures[p] = {PyExc_ValueError, "column '" + field_name(*schema.children[j]) +
+                                               "', row " + std::to_string(row - first_row + 1) +
+                                               " of the stream: " + why};
+          out.clear();
+          return false;
         }
         if (v.type == arrow::InValue::Type::kNull) continue;
-        made.push_back(make_ref<CellRecord>(static_cast<uint32_t>(r),
-                                            static_cast<uint16_t>(column + j), std::move(value)));
+        out.push_back(make_ref<CellRecord>(static_cast<uint32_t>(row),
+                                           static_cast<uint16_t>(column + j), std::move(value)));
       }
     }
+    return true;
+  };
+  pool::run_ordered(spans.size(), pool::threads_for(spans.size() * pool::kPieceSize),
+                    convert_span);
+  size_t total = made.size();
+  for (size_t p = 0; p < spans.size(); ++p) {
+    if (failures[p]) return failures[p];
+    total += pieces[p].size();
+  }
+  made.reserve(total);
+  for (std::vector<CellRef>& piece : pieces) {
+    for (CellRef& rec : piece) made.push_back(std::move(rec));
+    std::vector<CellRef>().swap(piece);
   }
   return {};
 }
