@@ -66,6 +66,48 @@ Column StringColumn::finish(std::string name, bool nullable) {
   return c;
 }
 
+ViewColumn::ViewColumn(size_t rows, size_t chunks)
+    : views_(rows * 16), validity_((rows + 7) / 8, 0xFF), data_(chunks), nulls_(chunks) {}
+
+void ViewColumn::set(size_t i, size_t chunk, std::string_view text) {
+  constexpr size_t kLimit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  uint8_t* view = views_.data() + i * 16;
+  const auto size = static_cast<int32_t>(text.size());
+  if (text.size() <= 12) {
+    std::memcpy(view, &size, 4);
+    if (!text.empty()) std::memcpy(view + 4, text.data(), text.size());
+    return;
+  }
+  std::vector<uint8_t>& data = data_[chunk];
+  if (text.size() > kLimit || data.size() + text.size() > kLimit)
+    throw TextTooLong(std::max(text.size(), data.size() + text.size()));
+  const auto buffer = static_cast<int32_t>(chunk);
+  const auto offset = static_cast<int32_t>(data.size());
+  data.insert(data.end(), text.begin(), text.end());
+  std::memcpy(view, &size, 4);
+  std::memcpy(view + 4, text.data(), 4);
+  std::memcpy(view + 8, &buffer, 4);
+  std::memcpy(view + 12, &offset, 4);
+}
+
+void ViewColumn::set_null(size_t i, size_t chunk) {
+  validity_[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+  ++nulls_[chunk];
+}
+
+Column ViewColumn::finish(std::string name, bool nullable) {
+  Column c;
+  c.name = std::move(name);
+  c.format = "vu";
+  c.nullable = nullable;
+  for (int64_t n : nulls_) c.null_count += n;
+  if (c.null_count != 0) c.validity = std::move(validity_);
+  c.values = std::move(views_);
+  for (const std::vector<uint8_t>& d : data_) c.variadic_sizes.push_back(static_cast<int64_t>(d.size()));
+  c.variadic = std::move(data_);
+  return c;
+}
+
 void BoolColumn::append(bool v) {
   values_.append(v);
   validity_.append(true);
@@ -198,6 +240,11 @@ void table_array(const std::shared_ptr<const Table>& t, ArrowArray* out) {
       std::vector<const void*> bufs{c.null_count ? c.validity.data() : nullptr};
       if (!c.offsets.empty()) bufs.push_back(c.offsets.data());
       bufs.push_back(buffer(c.values));
+      if (c.format == "vu") {
+        for (const std::vector<uint8_t>& data : c.variadic) bufs.push_back(buffer(data));
+        bufs.push_back(c.variadic_sizes.empty() ? static_cast<const void*>(kEmpty)
+                                                : c.variadic_sizes.data());
+      }
       fill_array(d->child_ptrs[i], t, t->rows, c.null_count, std::move(bufs), 0);
     }
   } catch (...) {

@@ -41,7 +41,11 @@ struct Column {
   int64_t null_count = 0;
   std::vector<uint8_t> validity;    // one bit per row (1: valid); empty when no nulls
   std::vector<uint8_t> offsets;     // strings: int32 ("u") or int64 ("U") offsets, rows + 1
-  std::vector<uint8_t> values;      // fixed-width values, a bitmap, or the string bytes
+  std::vector<uint8_t> values;      // fixed-width values, a bitmap, the string bytes, or views
+  // String views ("vu"): the data buffers the long views point into, after
+  // the views themselves.
+  std::vector<std::vector<uint8_t>> variadic;
+  std::vector<int64_t> variadic_sizes;  // their lengths, exported as the last buffer
 };
 
 struct Table {
@@ -102,6 +106,30 @@ class FixedColumn {
  private:
   Validity validity_;
   std::vector<T> values_;
+};
+
+// UTF-8 texts as string views ("vu": 16 bytes a row, texts of up to 12
+// bytes inline, longer ones in a data buffer), filled by several threads at
+// once: the rows are cut into chunks of whole bytes of the validity bitmap
+// (a multiple of 8 rows), each chunk filled by one thread at a time, and
+// each chunk's long texts go into its own data buffer. The layout the
+// consumers of data frames keep as it is (polars), so nothing is converted.
+class ViewColumn {
+ public:
+  // `rows` rows, filled in `chunks` chunks (each a multiple of 8 rows but
+  // the last).
+  ViewColumn(size_t rows, size_t chunks);
+  // Row i of the given chunk. A text longer than 2 GiB, or more than 2 GiB of
+  // long texts in one chunk, throws TextTooLong (no view reaches them).
+  void set(size_t i, size_t chunk, std::string_view text);
+  void set_null(size_t i, size_t chunk);
+  Column finish(std::string name, bool nullable = true);
+
+ private:
+  std::vector<uint8_t> views_;
+  std::vector<uint8_t> validity_;
+  std::vector<std::vector<uint8_t>> data_;
+  std::vector<int64_t> nulls_;  // per chunk
 };
 
 // Booleans (a bitmap) and nulls.

@@ -490,42 +490,61 @@ void in_key_order(const SheetRecord& sheet, F&& f) {
   f(std::span<CellRecord* const>(records), static_cast<const SheetSnapshot*>(nullptr));
 }
 
-// One row per cell: row, column, value text, data type and formula.
+// Rows of the long form per chunk (a multiple of 8, so that each chunk owns
+// whole bytes of the validity bitmaps): enough work to pay for a thread, and
+// at most a few dozen data buffers per column.
+constexpr size_t kLongChunkRows = 32 * 1024;
+
+// One row per cell: row, column, value text, data type and formula, in
+// chunks of rows on the pool (each chunk's records read under their own
+// locks, the sheet's lock held shared by the caller throughout).
 std::shared_ptr<const arrow::Table> long_table(const SheetRecord& sheet) {
   auto t = std::make_shared<arrow::Table>();
-  arrow::FixedColumn<uint32_t> rows;
-  arrow::FixedColumn<uint16_t> cols;
-  arrow::StringColumn values, types, formulas;
   in_key_order(sheet, [&](std::span<CellRecord* const> recs, const SheetSnapshot* snap) {
     const size_t n = recs.size();
-    rows.reserve(n);
-    cols.reserve(n);
-    values.reserve(n, snap ? snap->offset(n) - n : n * 8);
-    types.reserve(n, n);
-    formulas.reserve(n, 0);
-    ValueTextBuffer buf;
-    constexpr size_t kAhead = 8;
-    for (size_t i = 0; i < n; ++i) {
-      if (i + kAhead < n) __builtin_prefetch(recs[i + kAhead]);
-      const CellRecord& c = *recs[i];
-      RecordReadLock lock(c);
-      rows.append(c.row());
-      cols.append(c.column());
-      values.append(snap ? snap->text(i) : value_text(c.value(), buf));
-      types.append(c.data_type());
-      if (const std::string* f = c.formula()) {
-        formulas.append(*f);
-      } else {
-        formulas.append_null();
+    const size_t chunks = std::max<size_t>(1, (n + kLongChunkRows - 1) / kLongChunkRows);
+    std::vector<uint32_t> rows(n);
+    std::vector<uint16_t> cols(n);
+    arrow::ViewColumn values(n, chunks), types(n, chunks), formulas(n, chunks);
+    auto fill = [&](size_t chunk) {
+      const size_t begin = chunk * kLongChunkRows, end = std::min(n, begin + kLongChunkRows);
+      ValueTextBuffer buf;
+      constexpr size_t kAhead = 8;
+      for (size_t i = begin; i < end; ++i) {
+        if (i + kAhead < end) __builtin_prefetch(recs[i + kAhead]);
+        const CellRecord& c = *recs[i];
+        RecordReadLock lock(c);
+        rows[i] = c.row();
+        cols[i] = c.column();
+        values.set(i, chunk, snap ? snap->text(i) : value_text(c.value(), buf));
+        types.set(i, chunk, c.data_type());
+        if (const std::string* f = c.formula()) {
+          formulas.set(i, chunk, *f);
+        } else {
+          formulas.set_null(i, chunk);
+        }
       }
-    }
+      return true;
+    };
+    pool::run_ordered(chunks, pool::threads_for(n), fill);
     t->rows = static_cast<int64_t>(n);
+    auto fixed = [](std::string name, const char* format, const auto& v) {
+      arrow::Column c;
+      c.name = std::move(name);
+      c.format = format;
+      c.nullable = false;
+      c.values.resize(v.size() * sizeof(v[0]));
+      if (!v.empty()) std::memcpy(c.values.data(), v.data(), c.values.size());
+      return c;
+    };
+    t->columns.push_back(fixed("row", "I", rows));
+    std::vector<uint32_t>().swap(rows);
+    t->columns.push_back(fixed("column", "S", cols));
+    std::vector<uint16_t>().swap(cols);
+    t->columns.push_back(values.finish("value", false));
+    t->columns.push_back(types.finish("data_type"));
+    t->columns.push_back(formulas.finish("formula"));
   });
-  t->columns.push_back(rows.finish("row", "I", false));
-  t->columns.push_back(cols.finish("column", "S", false));
-  t->columns.push_back(values.finish("value", false));
-  t->columns.push_back(types.finish("data_type"));
-  t->columns.push_back(formulas.finish("formula"));
   return t;
 }
 

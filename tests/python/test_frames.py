@@ -391,7 +391,8 @@ def test_long_form_through_pyarrow_and_readable_sheet():
     table = pa.table(sheet)
     assert table.schema == pa.schema([
         pa.field("row", pa.uint32(), nullable=False), pa.field("column", pa.uint16(), nullable=False),
-        pa.field("value", pa.string(), nullable=False), ("data_type", pa.string()), ("formula", pa.string())])
+        pa.field("value", pa.string_view(), nullable=False), ("data_type", pa.string_view()),
+        ("formula", pa.string_view())])
     cells = [{"row": 2, "column": 1, "value": "b", "formula": None, "data_type": "s", "style_id": None},
              {"row": 1, "column": 2, "value": 5, "formula": "=2+3", "data_type": "f", "style_id": None}]
     rsheet = readable.Finder([{"name": "R", "sheet_state": "visible", "merge_cells": None,
