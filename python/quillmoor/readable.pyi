@@ -160,7 +160,8 @@ class ReadableSheet:
 
         One row per cell in row-then-column order: ``row`` (uint32), ``column``
         (uint16), ``value`` (the value text), ``data_type`` and ``formula``
-        (null where there is none), so ``polars.DataFrame(sheet)``,
+        (null where there is none), texts as UTF-8 string views (Arrow's
+        ``string_view``, which polars keeps without a copy), so ``polars.DataFrame(sheet)``,
         ``pyarrow.table(sheet)`` and ``duckdb.sql("select * from sheet")``
         read the sheet. ``requested_schema`` is accepted and not applied.
         """

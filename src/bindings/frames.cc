@@ -61,7 +61,8 @@ void write_block(SheetRecord& sheet, std::vector<CellRef>& made) {
         ReadLock read(r->lock());  // not shared: uncontended
         existing.emplace_back(e, r->value());
       } else {
-        made[kept++] = std::move(r);
+        if (&made[kept] != &r) made[kept] = std::move(r);
+        ++kept;
       }
     }
     made.resize(kept);
@@ -241,14 +242,16 @@ PyObject* write_sequences(Instance<SheetObject> sheet, Any rows, Row row, Col co
     }
     PyRef seq = PyRef::steal(PySequence_Fast(line.get(), "each row must be a sequence of values"));
     if (!seq) return nullptr;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-    if (!check_bounds(row.v, column.v, r - row.v + 1, static_cast<uint64_t>(n))) return nullptr;
-    PyObject** items = PySequence_Fast_ITEMS(seq.get());
-    for (Py_ssize_t j = 0; j < n; ++j) {
+    if (!check_bounds(row.v, column.v, r - row.v + 1, 0)) return nullptr;
+    // A list row may change while a value's conversion runs Python code (a
+    // tzinfo's utcoffset): its size is read, and each item held, afresh.
+    for (Py_ssize_t j = 0; j < PySequence_Fast_GET_SIZE(seq.get()); ++j) {
+      if (!check_bounds(row.v, column.v, 1, static_cast<uint64_t>(j) + 1)) return nullptr;
+      PyRef item = PyRef::borrow(PySequence_Fast_GET_ITEM(seq.get(), j));
       CellValue v;
       bool skip = false;
       const auto col = static_cast<uint16_t>(column.v + j);
-      if (!value_of(items[j], &v, &skip)) {
+      if (!value_of(item.get(), &v, &skip)) {
         at_cell(static_cast<uint32_t>(r), col);
         return nullptr;
       }
@@ -373,6 +376,10 @@ Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::I
   for (const ArrowArray& b : in.batches()) {
     if (b.n_children != static_cast<int64_t>(n))
       return {PyExc_ValueError, "a batch of the Arrow stream does not have the schema's columns"};
+    for (size_t j = 0; j < n; ++j) {
+      if (b.children[j] == nullptr || b.children[j]->length < b.offset + b.length)
+        return {PyExc_ValueError, "a batch of the Arrow stream has a column shorter than itself"};
+    }
     for (int64_t i = 0; i < b.length; i += rows_per_span) {
       spans.push_back({&b, i, std::min(b.length, i + rows_per_span), r + static_cast<uint64_t>(i)});
     }

@@ -246,8 +246,8 @@ PyTypeObject* make_sheet_type() {
            as_cfunction(method<Self, kArrowCStream, arrow_c_stream>), kFast,
            "Exports the cells as an Arrow C stream (a PyCapsule), one row per cell in "
            "row-then-column order: row (uint32), column (uint16), value (the value text), "
-           "data_type and formula (null when absent). requested_schema is accepted and not "
-           "applied."},
+           "data_type and formula (null when absent), texts as UTF-8 string views. "
+           "requested_schema is accepted and not applied."},
       },
       /*bound=*/true);
 #undef QM_M

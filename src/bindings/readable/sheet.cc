@@ -169,8 +169,8 @@ PyTypeObject* make_readable_sheet_type() {
            METH_FASTCALL | METH_KEYWORDS,
            "Exports the cells as an Arrow C stream (a PyCapsule), one row per cell in "
            "row-then-column order: row (uint32), column (uint16), value (the value text), "
-           "data_type and formula (null when absent). requested_schema is accepted and not "
-           "applied."},
+           "data_type and formula (null when absent), texts as UTF-8 string views. "
+           "requested_schema is accepted and not applied."},
       },
       /*bound=*/true);
   return create_handle_type<Self>("quillmoor.readable.ReadableSheet", repr<Self, sheet_repr>,
