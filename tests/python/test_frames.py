@@ -403,9 +403,13 @@ def test_long_form_through_pyarrow_and_readable_sheet():
 
 def test_requested_schema_is_accepted_not_applied():
     _, sheet = sample_sheet()
-    schema = pa.schema([("row", pa.int64())]).__arrow_c_schema__()
-    assert pa.table(pa.RecordBatchReader._import_from_c_capsule(
-        sheet.__arrow_c_stream__(schema))).num_columns == 5
+    capsule = sheet.__arrow_c_stream__(pa.schema([("row", pa.int64())]).__arrow_c_schema__())
+
+    class Given:
+        def __arrow_c_stream__(self, requested_schema=None):
+            return capsule
+
+    assert pa.table(Given()).column_names == ["row", "column", "value", "data_type", "formula"]
     with pytest.raises(TypeError, match="requested_schema must be None or a PyCapsule"):
         sheet.__arrow_c_stream__(5)
     assert type(sheet).__arrow_c_stream__.__text_signature__ == "($self, requested_schema=None)"
@@ -457,6 +461,14 @@ def test_wide_form_types_and_names(rows, header_row, names, dtypes, values):
     frames.write_rows(sheet, rows)
     wide = pl.DataFrame(frames.to_arrow(sheet, header_row=header_row))
     assert (wide.columns, wide.dtypes, wide.rows()) == (names, dtypes, values)
+
+
+def test_wide_form_of_a_readable_sheet():
+    cells = [{"row": r, "column": 1, "value": v, "formula": None, "data_type": "n", "style_id": None}
+             for r, v in [(1, 1.5), (2, 2.0)]]
+    rsheet = readable.Finder([{"name": "R", "sheet_state": "visible", "merge_cells": None,
+                               "cells": cells}]).sheets[0]
+    assert pl.DataFrame(frames.to_arrow(rsheet)).rows() == [(1.5,), (2.0,)]
 
 
 def test_wide_form_keeps_nanoseconds_and_is_a_copy():
