@@ -498,8 +498,9 @@ void in_key_order(const SheetRecord& sheet, F&& f) {
 }
 
 // Rows of the long form per chunk (a multiple of 8, so that each chunk owns
-// whole bytes of the validity bitmaps): enough work to pay for a thread, and
-// at most a few dozen data buffers per column.
+// whole bytes of the validity bitmaps): enough work to pay for handing it to
+// a thread, and one data buffer per column for every 32K cells, not per
+// piece of the pool.
 constexpr size_t kLongChunkRows = 32 * 1024;
 
 // One row per cell: row, column, value text, data type and formula, in
