@@ -47,10 +47,21 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    "(?i)" + p)) over a (row, col, value) frame; find_cells_by_str against
    str.strip_chars() == text. Hit counts are checked equal. Odd columns hold
    "item {r}-{c}", even columns the numbers r * 0.5.
+14 quillmoor.frames.write_rows of that workload (odd columns "item {r}-{c}",
+   even columns r * 0.5) from a list of tuples and from a polars DataFrame, vs
+   the per-cell loop sheet.cell(r, c, text) over the same values as texts, and
+   vs openpyxl ws.append of the same rows; all three fills checked equal
+15 polars.DataFrame(sheet) (the long form through __arrow_c_stream__), without
+   and with a current search snapshot, vs the same frame built from
+   sheet.cells in Python (checked equal); its peak resident growth (a fresh
+   process) against the size of the Arrow data
+16 a DuckDB query over the sheet (value ilike '%item 5%') gives the count of
+   find_cells_by_regex("item 5"); their times side by side
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
     .venv/bin/python bench/compare.py --only json      # rows 11 alone
     .venv/bin/python bench/compare.py --only search    # rows 13 alone
+    .venv/bin/python bench/compare.py --only frames    # rows 14 to 16 alone
 """
 
 import argparse
@@ -578,6 +589,127 @@ def bench_search(args):
                   theirs, 1.5)
 
 
+def frame_text(r, c):
+    """The bulk fill workload (design notes' 1,000,000 cells): odd columns
+    "item {r}-{c}", even columns the numbers r * 0.5."""
+    return f"item {r}-{c}" if c % 2 else r * 0.5
+
+
+def median_fill(fill, runs):
+    """Median seconds of fill(sheet) into a fresh sheet; freeing the sheet is not timed."""
+    times = []
+    for _ in range(runs):
+        sheet = quillmoor.Book().add_sheet("Data")
+        gc.collect()
+        t = time.perf_counter()
+        fill(sheet)
+        times.append(time.perf_counter() - t)
+        del sheet
+    return statistics.median(times)
+
+
+def peak_growth_child(rows, cols):
+    """Peak resident growth of polars.DataFrame(sheet), in a fresh process, and the
+    Arrow data's size (the buffers the sheet's stream hands out)."""
+    import quillmoor.frames
+    sheet = quillmoor.Book().add_sheet("Data")
+    quillmoor.frames.write_rows(sheet, [tuple(frame_text(r, c) for c in range(1, cols + 1))
+                                        for r in range(1, rows + 1)])
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the current size
+        f.write("5")
+    before = rss()
+    df = pl.DataFrame(sheet)
+    with open("/proc/self/status") as f:
+        peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
+    del df
+    import pyarrow as pa
+    print(json.dumps({"growth": peak - before, "arrow": pa.table(sheet).nbytes}))
+
+
+def bench_frames(args):
+    import duckdb
+    import quillmoor.frames
+    n = args.rows * args.cols
+    values = [tuple(frame_text(r, c) for c in range(1, args.cols + 1)) for r in range(1, args.rows + 1)]
+    texts = [[str(v) for v in row] for row in values]
+    names = [f"c{c}" for c in range(1, args.cols + 1)]
+    df = pl.DataFrame(values, schema=names, orient="row")
+
+    def loop(sheet):
+        cell = sheet.cell
+        for r, row_texts in enumerate(texts, 1):
+            for c in range(1, len(row_texts) + 1):
+                cell(r, c, row_texts[c - 1])
+
+    def tuples(sheet):
+        quillmoor.frames.write_rows(sheet, values)
+
+    def frame(sheet):
+        quillmoor.frames.write_rows(sheet, df)
+
+    def openpyxl_append():
+        ws = openpyxl.Workbook().active
+        for row_values in values:
+            ws.append(row_values)
+
+    # Equal results first: the three fills give the same document.
+    docs = []
+    for fill in (loop, tuples, frame):
+        book = quillmoor.Book()
+        fill(book.add_sheet("Data"))
+        docs.append(book.to_json())
+        del book
+    assert docs[0] == docs[1] == docs[2]
+    del docs
+    looped = median_fill(loop, args.runs)
+    ours = median_fill(tuples, args.runs)
+    ratio_row(f"14 write_rows, {n:,} cells from tuples", "sheet.cell loop", ours, looped, 5)
+    ours = median_fill(frame, args.runs)
+    ratio_row(f"14 write_rows, {n:,} cells from polars", "sheet.cell loop", ours, looped, 20)
+    theirs = median_time(openpyxl_append, max(1, min(args.runs, 3)))
+    ratio_row(f"14 write_rows, {n:,} cells from polars", "openpyxl ws.append", ours, theirs, 50)
+
+    sheet = quillmoor.Book().add_sheet("Data")
+    quillmoor.frames.write_rows(sheet, values)
+
+    def from_cells():
+        cells = sheet.cells
+        return pl.DataFrame({
+            "row": pl.Series([c.row for c in cells], dtype=pl.UInt32),
+            "column": pl.Series([c.column for c in cells], dtype=pl.UInt16),
+            "value": [c.value for c in cells], "data_type": [c.data_type for c in cells],
+            "formula": pl.Series([c.formula for c in cells], dtype=pl.String)})
+
+    assert pl.DataFrame(sheet).equals(from_cells())
+    theirs = median_time(from_cells, args.runs)
+    ours = median_time(lambda: pl.DataFrame(sheet), args.runs)
+    ratio_row("15 polars.DataFrame(sheet), no snapshot", "frame from sheet.cells", ours, theirs, 10)
+    sheet.find_cells_by_regex("item 5")  # a current search snapshot from here on
+    ours = median_time(lambda: pl.DataFrame(sheet), args.runs)
+    ratio_row("15 polars.DataFrame(sheet), snapshot", "frame from sheet.cells", ours, theirs, 10)
+    out = subprocess.run([sys.executable, __file__, "--frames-memory-child", "--rows", str(args.rows),
+                          "--cols", str(args.cols)], capture_output=True, text=True, check=True)
+    mem = json.loads(out.stdout.strip().splitlines()[-1])
+    ratio = mem["growth"] / mem["arrow"]
+    row("15 polars.DataFrame(sheet) peak growth", "Arrow data size", f"{mem['growth'] / 1e6:.0f} MB",
+        f"{mem['arrow'] / 1e6:.0f} MB", "< 2x", ratio < 2, f"{ratio:.2f}x")
+
+    query = "select count(*) from sheet where value ilike '%item 5%'"
+    count = duckdb.sql(query).fetchall()[0][0]
+    hits = len(sheet.find_cells_by_regex("item 5"))
+    assert count == hits, (count, hits)
+    ours = median_time(lambda: sheet.find_cells_by_regex("item 5"), args.runs)
+
+    def by_duckdb():
+        assert sheet is not None  # DuckDB finds `sheet` among this frame's variables
+        return duckdb.sql(query).fetchall()
+
+    theirs = median_time(by_duckdb, args.runs)
+    ratio_row(f"16 find_cells_by_regex ({hits:,} hits)", "duckdb over the sheet, same count",
+              ours, theirs, 1)
+
+
 def print_table():
     headers = ("work", "peer", "ours", "peer", "budget", "holds", "ratio / note")
     lines = [headers] + [(w, p, o, t, b, {True: "yes", False: "NO", None: "-"}[h], n)
@@ -637,8 +769,9 @@ def main():
     ap.add_argument("--cols", type=int, default=10)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
+    ap.add_argument("--frames-memory-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
-                                       "xlsx", "search"],
+                                       "xlsx", "search", "frames"],
                     action="append", help="run only these groups of rows (repeatable)")
     ap.add_argument("--json", metavar="PATH",
                     help="also write the rows as JSON to PATH (the documentation's charts)")
@@ -646,9 +779,12 @@ def main():
     if args.memory_child:
         memory_child(args.memory_child, args.rows, args.cols)
         return
+    if args.frames_memory_child:
+        peak_growth_child(args.rows, args.cols)
+        return
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
               "scaling": bench_scaling, "files": bench_files, "json": bench_json,
-              "xlsx": bench_xlsx, "search": bench_search}
+              "xlsx": bench_xlsx, "search": bench_search, "frames": bench_frames}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             GROUP = name

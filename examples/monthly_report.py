@@ -24,6 +24,7 @@ from pathlib import Path
 from typing import Any, cast
 
 import quillmoor
+import quillmoor.frames
 import quillmoor.xlsx
 from quillmoor import readable
 
@@ -67,20 +68,18 @@ class MonthlySalesReport(quillmoor.Service):
         sheet.cell(1, 1, f"Sales by region, {month}")
         sheet.add_merge_cells(1, 1, 1, 5)
         sheet.set_height_row(1, 32.0)
-        for col, title in enumerate(["Region", "Sales", "Units", "Revenue", "Returns seen"], 1):
-            sheet.cell(3, col, title)
         query = """
             SELECT region, COUNT(*), SUM(qty), ROUND(SUM(qty * unit_price), 2), MAX(returned)
             FROM sale JOIN product ON product.id = sale.product_id
             WHERE substr(sold_at, 1, 7) = ? GROUP BY region ORDER BY region"""
-        row = 4
-        for region, n, units, revenue, any_returned in self._conn_db.execute(query, (month,)):
-            sheet.cell(row, 1, region)
-            sheet.cell(row, 2, str(n))                      # Integer
-            sheet.cell(row, 3, str(units))                  # Integer
-            sheet.cell(row, 4).set_value_number(revenue)    # Number
-            sheet.cell(row, 5).set_value_bool(bool(any_returned))
-            row += 1
+        # One block: the titles, then a row per region. Integers stay Integers,
+        # the revenue a Number, and the flag becomes a Boolean.
+        regions = [(region, n, units, revenue, bool(any_returned))
+                   for region, n, units, revenue, any_returned in
+                   self._conn_db.execute(query, (month,))]
+        titles = ("Region", "Sales", "Units", "Revenue", "Returns seen")
+        quillmoor.frames.write_rows(sheet, [titles, *regions], row=3)
+        row = 4 + len(regions)
         total = sheet.cell(row, 1, "Total")
         total.style = "bold"
         sheet.cell(row, 2, str(sum(int(sheet.get_value_cell(r, 2)) for r in range(4, row))))
@@ -100,24 +99,19 @@ class MonthlySalesReport(quillmoor.Service):
     def _fmt_0(self, **kwargs: Any) -> quillmoor.Sheet:
         month = kwargs.get("month", "2026-11")
         sheet = self._add_sheet("Details")
-        for col, title in enumerate(["Sold at", "Region", "Product", "Qty", "Amount"], 1):
-            sheet.cell(1, col, title)
         query = """
-            SELECT sold_at, region, name, qty, ROUND(qty * unit_price, 2), returned
+            SELECT sold_at AS "Sold at", region AS "Region", name AS "Product", qty AS "Qty",
+                   ROUND(qty * unit_price, 2) AS "Amount",
+                   CASE WHEN returned THEN 'returned' END AS "Status"
             FROM sale JOIN product ON product.id = sale.product_id
             WHERE substr(sold_at, 1, 7) = ? ORDER BY sold_at"""
-        row = 2
-        for sold_at, region, product, qty, amount, returned in self._conn_db.execute(
-                query, (month,)):
-            sheet.cell(row, 1, sold_at)                     # parsed as a DateTime
-            sheet.cell(row, 2, region)
-            sheet.cell(row, 3, product)
-            sheet.cell(row, 4, str(qty))
-            sheet.cell(row, 5, repr(amount))                # Number
-            if returned:
-                sheet.cell(row, 6, "returned")
-                sheet.set_hidden_row(row, True)
-            row += 1
+        # The query's rows straight from the cursor, its column names first:
+        # sold_at texts parse as DateTimes, qty stays an Integer, the amount a
+        # Number; a NULL status writes no cell.
+        quillmoor.frames.write_rows(sheet, self._conn_db.execute(query, (month,)), header=True)
+        for cell in sheet.find_cells_by_regex("^returned$"):
+            sheet.set_hidden_row(cell.row, True)
+        row = sheet.max_row + 1
         sheet.cell(row, 1, "End of details")
         sheet.set_width_column(1, 20.0)
         sheet.set_hidden_column(6, True)

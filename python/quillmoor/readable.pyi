@@ -155,6 +155,17 @@ class ReadableSheet:
     def find_value_by_coords(self, row: int, col: int) -> str | None:
         """The value text of the cell at (row, col), or None where there is no cell."""
 
+    def __arrow_c_stream__(self, requested_schema: object | None = None) -> object:
+        """The cells as an Arrow C stream (a PyCapsule "arrow_array_stream").
+
+        One row per cell in row-then-column order: ``row`` (uint32), ``column``
+        (uint16), ``value`` (the value text), ``data_type`` and ``formula``
+        (null where there is none), texts as UTF-8 string views (Arrow's
+        ``string_view``, which polars keeps without a copy), so ``polars.DataFrame(sheet)``,
+        ``pyarrow.table(sheet)`` and ``duckdb.sql("select * from sheet")``
+        read the sheet. ``requested_schema`` is accepted and not applied.
+        """
+
 @final
 class ReadableCell:
     """A read-only cell adapted from a foreign cell object."""

@@ -69,11 +69,6 @@ PyObject* set_value_bool(CellObject* self, bool v) { return assign(self, CellVal
 
 }  // namespace
 
-// A datetime.datetime (or subclass) without tzinfo.
-struct NaiveDateTime {
-  DateTime::Fields f{};
-};
-
 bool convert(PyObject* o, NaiveDateTime* out) {
   static bool imported = [] {
     PyDateTime_IMPORT;
@@ -101,21 +96,24 @@ bool convert(PyObject* o, NaiveDateTime* out) {
   return true;
 }
 
-namespace {
-
-PyObject* set_value_datetime(CellObject* self, NaiveDateTime v) {
+std::optional<DateTime> checked_datetime(const NaiveDateTime& v) {
   DateTime::Fields date_only = v.f;
   date_only.hour = date_only.minute = date_only.second = 0;
   date_only.nanos = 0;
   if (!DateTime::from_fields(date_only)) {
     PyErr_SetString(PyExc_ValueError, "invalid or out-of-range date");
-    return nullptr;
+    return std::nullopt;
   }
   std::optional<DateTime> dt = DateTime::from_fields(v.f);
-  if (!dt) {
-    PyErr_SetString(PyExc_ValueError, "invalid or out-of-range time");
-    return nullptr;
-  }
+  if (!dt) PyErr_SetString(PyExc_ValueError, "invalid or out-of-range time");
+  return dt;
+}
+
+namespace {
+
+PyObject* set_value_datetime(CellObject* self, NaiveDateTime v) {
+  std::optional<DateTime> dt = checked_datetime(v);
+  if (!dt) return nullptr;
   return assign(self, CellValue::datetime(*dt));
 }
 

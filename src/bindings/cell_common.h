@@ -5,6 +5,7 @@
 #define QUILLMOOR_BINDINGS_CELL_COMMON_H_
 
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 
@@ -120,6 +121,17 @@ PyObject* repr_with(Self* self, std::string_view class_name) {
 }
 
 }  // namespace cell_props
+
+// A datetime.datetime (or subclass) without tzinfo: the parameter of
+// Cell.set_value_datetime, also read by the bulk writers (frames.cc).
+struct NaiveDateTime {
+  DateTime::Fields f{};
+};
+// TypeError for anything else (an aware datetime too).
+bool convert(PyObject* o, NaiveDateTime* out);
+// The DateTime of the fields, or nullptr with ValueError set when they name
+// no valid date or time in the cell's range.
+std::optional<DateTime> checked_datetime(const NaiveDateTime& v);
 
 // The read-only properties both cell classes share, in their table order
 // around the setters that only Cell has.

@@ -64,6 +64,15 @@ PyObject* new_cell_list_lent(std::span<CellRecord* const> recs,
                              const std::shared_ptr<const SheetSnapshot>& snap);
 PyObject* new_readable_sheet(SheetRef rec);
 
+// Sheet.__arrow_c_stream__ and ReadableSheet.__arrow_c_stream__ (frames.cc):
+// a new PyCapsule "arrow_array_stream" of one row per cell (row, column,
+// value, data_type, formula) in row-then-column order, made without the
+// interpreter lock. requested_schema (nullptr, None or a schema capsule) is
+// accepted and not applied: consumers cast from the schema given.
+PyObject* sheet_arrow_stream(const SheetRef& sheet, PyObject* requested_schema);
+// The module quillmoor._frames (frames.cc), a new reference or nullptr.
+PyObject* build_frames();
+
 }  // namespace qm::py
 
 #endif  // QUILLMOOR_BINDINGS_CLASSES_H_

@@ -138,6 +138,13 @@ PyObject* build_module(PyModuleDef* def) {
   if (PyObject_SetItem(modules.get(), PyRef::steal(PyUnicode_FromString("quillmoor.readable")).get(),
                        sub.get()) < 0)
     return nullptr;
+  // The bulk reading and writing behind quillmoor.frames: importable as
+  // quillmoor._frames, but no member of this module.
+  PyRef frames = PyRef::steal(build_frames());
+  if (!frames || PyObject_SetItem(modules.get(),
+                                  PyRef::steal(PyUnicode_FromString("quillmoor._frames")).get(),
+                                  frames.get()) < 0)
+    return nullptr;
   return m.release();
 }
 

@@ -187,6 +187,13 @@ constexpr Signature kFindCellsBetween{"Sheet.find_cells_between_regex", kAnchorP
 constexpr Signature kFindCellsRangeRows{"Sheet.find_cells_range_rows", kRowsParams, 2};
 constexpr Signature kFindCellsRangeCols{"Sheet.find_cells_range_cols", kColsParams, 2};
 
+constexpr const char* kArrowParams[] = {"requested_schema"};
+constexpr const char* kArrowDefaults[] = {"None"};
+constexpr Signature kArrowCStream{"Sheet.__arrow_c_stream__", kArrowParams, 0, kArrowDefaults};
+PyObject* arrow_c_stream(Self* self, Defaulted<Any> requested_schema) {
+  return sheet_arrow_stream(self->rec, requested_schema.v ? requested_schema.v->obj : nullptr);
+}
+
 PyObject* sheet_repr(Self* self) { return sheet_props::repr_with(self, "Sheet"); }
 
 PyTypeObject* make_sheet_type() {
@@ -235,6 +242,12 @@ PyTypeObject* make_sheet_type() {
           QM_S(kFindCellsRangeRows, find_cells_range_rows),
           QM_S(kFindCellsRangeCols, find_cells_range_cols),
           QM_S(kFindValueByCoords, find_value_by_coords),
+          {&kArrowCStream, "__arrow_c_stream__",
+           as_cfunction(method<Self, kArrowCStream, arrow_c_stream>), kFast,
+           "Exports the cells as an Arrow C stream (a PyCapsule), one row per cell in "
+           "row-then-column order: row (uint32), column (uint16), value (the value text), "
+           "data_type and formula (null when absent), texts as UTF-8 string views. "
+           "requested_schema is accepted and not applied."},
       },
       /*bound=*/true);
 #undef QM_M

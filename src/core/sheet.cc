@@ -376,6 +376,12 @@ std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
   return snapshot_;
 }
 
+std::shared_ptr<const SheetSnapshot> SheetRecord::current_snapshot() const {
+  ReadLock guard(snapshot_mutex_);
+  if (snapshot_ && (frozen_ || snapshot_->epoch() == write_epoch::current())) return snapshot_;
+  return nullptr;
+}
+
 void SheetRecord::drop_snapshot() const {
   if (!snapshot_) return;
   snapshot_->repay_loans();

@@ -271,6 +271,10 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // built on the pool and kept. Concurrent callers build it once. May throw
   // std::bad_alloc.
   std::shared_ptr<const SheetSnapshot> search_snapshot() const ABSL_SHARED_LOCKS_REQUIRED(lock_);
+  // The kept search snapshot when it is current (or the sheet is frozen),
+  // else null: builds nothing (sheet lock shared). For readers that profit
+  // from a snapshot at hand but would not pay for building one.
+  std::shared_ptr<const SheetSnapshot> current_snapshot() const ABSL_SHARED_LOCKS_REQUIRED(lock_);
 
   // For a sheet that nothing will change again (a finder's, once adapted):
   // builds its snapshot now and keeps it for good, whatever other sheets

@@ -271,6 +271,30 @@ TEST(CellTableTest, FreezingInTheReadersOrderGivesTheSortedSnapshot) {
   }
 }
 
+// current_snapshot() hands out the kept snapshot only while it is current,
+// and never builds one.
+TEST(SheetSnapshotTest, CurrentSnapshotIsTheKeptOneWhileNothingChanged) {
+  SheetRef s = SheetRecord::create("S", "visible");
+  put(*s, 1, 1, "a");
+  std::shared_ptr<const SheetSnapshot> built;
+  {
+    ReadLock read(s->lock());
+    EXPECT_EQ(s->current_snapshot(), nullptr);  // none kept yet, none built
+    EXPECT_EQ(s->current_snapshot(), nullptr);
+    built = s->search_snapshot();
+    EXPECT_EQ(s->current_snapshot(), built);
+  }
+  put(*s, 2, 1, "b");
+  {
+    ReadLock read(s->lock());
+    EXPECT_EQ(s->current_snapshot(), nullptr);  // stale after the write
+  }
+  s->freeze();
+  ReadLock read(s->lock());
+  ASSERT_NE(s->current_snapshot(), nullptr);
+  EXPECT_EQ(s->current_snapshot()->size(), 2u);
+}
+
 TEST(CellTableTest, RangeSelectionIsInclusiveAndSorted) {
   SheetRef s = SheetRecord::create("S", "visible");
   for (uint32_t r : {0u, 1u, 2u, 3u, 4u})

@@ -26,14 +26,16 @@ def run_mypy(*args):
 def test_stubs_match_the_runtime_modules():
     # Names, parameter names and kinds, defaults, @final, properties: all
     # compared against the imported extension; no allowlist is needed.
-    code, out = run_mypy("mypy.stubtest", "quillmoor._quillmoor", "quillmoor._xlsx", "quillmoor.readable")
+    code, out = run_mypy("mypy.stubtest", "quillmoor._quillmoor", "quillmoor._xlsx", "quillmoor.readable",
+                         "quillmoor._frames")
     assert code == 0, out
 
 
 def test_examples_and_package_check_strict():
     # The package's own sources beside their stubs (the installed copy may sit
     # in site-packages, which mypy does not check as sources).
-    package = [str(ROOT / "python" / "quillmoor" / name) for name in ("__init__.py", "xlsx.py", "cli.py")]
+    package = [str(ROOT / "python" / "quillmoor" / name) for name in ("__init__.py", "xlsx.py", "cli.py",
+                                                                          "frames.py")]
     code, out = run_mypy("mypy", "--strict", "--no-incremental", str(ROOT / "examples"), *package)
     assert code == 0, out
 

@@ -120,6 +120,14 @@ PyObject* find_values_by_row_cols(Self* self, Row row, std::vector<Col> cols) {
       self, [&](CellView seq) { return qm::find_values_by_row_cols(row.v, numbers, seq); }));
 }
 
+constexpr const char* kArrowParams[] = {"requested_schema"};
+constexpr const char* kArrowDefaults[] = {"None"};
+constexpr Signature kArrowCStream{"ReadableSheet.__arrow_c_stream__", kArrowParams, 0,
+                                  kArrowDefaults};
+PyObject* arrow_c_stream(Self* self, Defaulted<Any> requested_schema) {
+  return sheet_arrow_stream(self->rec, requested_schema.v ? requested_schema.v->obj : nullptr);
+}
+
 template <const Signature& Sig, auto Fn>
 MethodSpec fast(const char* name) {
   return {&Sig, name, as_cfunction(method<Self, Sig, Fn>), METH_FASTCALL | METH_KEYWORDS, nullptr};
@@ -156,6 +164,13 @@ PyTypeObject* make_readable_sheet_type() {
           fast<kFindValuesByColRows, find_values_by_col_rows>("find_values_by_col_rows"),
           fast<kFindValuesByRowCols, find_values_by_row_cols>("find_values_by_row_cols"),
           fast<kFindValueByCoords, &Search::find_value_by_coords>("find_value_by_coords"),
+          {&kArrowCStream, "__arrow_c_stream__",
+           as_cfunction(method<Self, kArrowCStream, arrow_c_stream>),
+           METH_FASTCALL | METH_KEYWORDS,
+           "Exports the cells as an Arrow C stream (a PyCapsule), one row per cell in "
+           "row-then-column order: row (uint32), column (uint16), value (the value text), "
+           "data_type and formula (null when absent), texts as UTF-8 string views. "
+           "requested_schema is accepted and not applied."},
       },
       /*bound=*/true);
   return create_handle_type<Self>("quillmoor.readable.ReadableSheet", repr<Self, sheet_repr>,
