@@ -3,7 +3,10 @@ wait for each other's locks without deadlock, and every result is whole."""
 
 import json
 import re
+import sys
 import threading
+
+import pytest
 
 from quillmoor import _quillmoor as qm
 from quillmoor import readable
@@ -126,3 +129,54 @@ def test_writers_readers_and_exports_share_a_book():
         assert big.get_height_by_row(i) == 10.0 + i
     assert big.get_value_cell(ROUNDS + 1, 1) == f"item {ROUNDS + 1}"
     assert len(big.cells) == ROWS + ROUNDS
+
+
+# Calls that wait for a lock an export holds: the sheet list (exclusive), the
+# exported sheet (exclusive), and its family and sheet (exclusive).
+WAITING_CALLS = [
+    ("add_sheet", lambda b, s, i: b.add_sheet(f"While {i}")),
+    ("Sheet.cell", lambda b, s, i: s.cell(ROWS + i, 2, "while")),
+    ("delete_rows", lambda b, s, i: s.delete_rows(ROWS + 10_000, 1)),
+]
+
+
+@pytest.mark.parametrize("name,call", WAITING_CALLS, ids=[n for n, _ in WAITING_CALLS])
+def test_a_call_waiting_for_a_lock_lets_other_threads_run(name, call):
+    # Threads switch only when one lets go of the interpreter lock itself (the
+    # switch interval is made huge), so a watcher thread woken just before the
+    # call can run during it only if the waiting call lets go.
+    b = qm.Book()
+    s = b.add_sheet("Exported")
+    for r in range(1, ROWS * 5 + 1):
+        s.cell(r, 1, f"item {r}")
+    stop = threading.Event()
+
+    def export():
+        while not stop.is_set():
+            b.to_json()
+
+    exporter = threading.Thread(target=export)
+    old_interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000)
+    try:
+        exporter.start()
+        ran_during_call = False
+        for i in range(1, 200):
+            calling = threading.Event()
+            in_call = [False]
+            seen = []
+            watcher = threading.Thread(target=lambda: (calling.wait(), seen.append(in_call[0])))
+            watcher.start()
+            in_call[0] = True
+            calling.set()
+            call(b, s, i)
+            in_call[0] = False
+            watcher.join()
+            if seen[0]:
+                ran_during_call = True
+                break
+    finally:
+        stop.set()
+        exporter.join()
+        sys.setswitchinterval(old_interval)
+    assert ran_during_call
