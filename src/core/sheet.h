@@ -95,8 +95,6 @@ class CellTable {
 
   size_t size() const { return set_.size(); }
   bool empty() const { return set_.empty(); }
-  // The write epoch stripe its changes advance.
-  uint8_t stripe() const { return stripe_; }
 
   CellRecord* find(uint32_t row, uint16_t column) const;
   // Inserts a record; a record already at its coordinate is replaced (and
