@@ -57,17 +57,26 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    process) against the size of the Arrow data
 16 a DuckDB query over the sheet (value ilike '%item 5%') gives the count of
    find_cells_by_regex("item 5"); their times side by side
+17 other Python threads while native calls wait on locks: one thread runs
+   to_json on the 1,000,000-cell sheet in a loop, another adds sheets to the
+   same book and cells to them and to the large sheet (every call waits for a
+   lock the export holds); a pure-Python ticker thread records its longest
+   pause. The peer is the same ticker beside a thread hashing a large block
+   (native work without the interpreter lock) and a busy pure-Python thread:
+   the pauses the interpreter's own thread switching causes.
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
     .venv/bin/python bench/compare.py --only json      # rows 11 alone
     .venv/bin/python bench/compare.py --only search    # rows 13 alone
     .venv/bin/python bench/compare.py --only frames    # rows 14 to 16 alone
+    .venv/bin/python bench/compare.py --only threads   # row 17 alone
 """
 
 import argparse
 import datetime
 import gc
 import importlib.metadata
+import hashlib
 import json
 import os
 import platform
@@ -76,6 +85,7 @@ import statistics
 import subprocess
 import sys
 import time
+import threading
 import tracemalloc
 from pathlib import Path
 
@@ -708,6 +718,86 @@ def bench_frames(args):
     theirs = median_time(by_duckdb, args.runs)
     ratio_row(f"16 find_cells_by_regex ({hits:,} hits)", "duckdb over the sheet, same count",
               ours, theirs, 1)
+def longest_pause(work, seconds):
+    """The longest gap between two ticks of a pure-Python ticker thread, in
+    seconds, while work(stop) runs on two other threads (each returns when
+    the stop event is set)."""
+    stop = threading.Event()
+    started = threading.Barrier(3)
+    gaps = []
+
+    def ticker():
+        started.wait()
+        longest = 0.0
+        last = time.perf_counter()
+        while not stop.is_set():
+            time.sleep(0.0005)
+            now = time.perf_counter()
+            longest = max(longest, now - last)
+            last = now
+        gaps.append(longest)
+
+    def worker(i):
+        started.wait()
+        work(i, stop)
+
+    threads = [threading.Thread(target=ticker)] + [
+        threading.Thread(target=worker, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    return gaps[0]
+
+
+def bench_threads(args):
+    """Row 17: a Python thread's longest pause while native calls wait on locks."""
+    book = quillmoor.Book()
+    json_sheet(book, "Data", args.rows, args.cols, lambda r, c: f"item {r}-{c}")
+    data = book.sheets[0]
+    exports = [0]
+    added = [0]
+
+    def ours(i, stop):
+        if i == 0:
+            while not stop.is_set():
+                book.to_json()
+                exports[0] += 1
+            return
+        sheet = None
+        n = 0
+        while not stop.is_set():
+            n += 1
+            if sheet is None or n % 10 == 0:  # a sheet per ten rounds, so the export stays its size
+                sheet = book.add_sheet(f"Added {n}")
+                added[0] += 1
+            for c in range(1, 11):
+                sheet.cell(n, c, f"added {n}-{c}")
+            data.cell(args.rows + 1, 1 + n % args.cols, f"added {n}")
+
+    blob = bytes(64 << 20)
+
+    def peer(i, stop):
+        # The same shape without our locks: native work that lets go of the
+        # interpreter lock (hashlib over a large block) beside a busy
+        # pure-Python thread.
+        x = 0
+        while not stop.is_set():
+            if i == 0:
+                hashlib.sha256(blob)
+            else:
+                x = (x * 31 + i) % 1000003
+
+    seconds = max(2.0, args.runs * 0.6)
+    mine = longest_pause(ours, seconds)
+    theirs = longest_pause(peer, seconds)
+    assert exports[0] > 0 and added[0] > 0, "a thread made no progress"
+    assert len(book.sheets) == 1 + added[0]
+    row(f"17 longest pause of a Python thread ({exports[0]} exports, {added[0]} sheets added)",
+        "hashlib + a pure-Python thread", f"{mine * 1e3:.1f} ms", f"{theirs * 1e3:.1f} ms",
+        "< 20 ms", mine < 0.020, f"{mine / theirs:.1f}x the interpreter's own")
 
 
 def print_table():
@@ -771,7 +861,7 @@ def main():
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
     ap.add_argument("--frames-memory-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
-                                       "xlsx", "search", "frames"],
+                                       "xlsx", "search", "frames", "threads"],
                     action="append", help="run only these groups of rows (repeatable)")
     ap.add_argument("--json", metavar="PATH",
                     help="also write the rows as JSON to PATH (the documentation's charts)")
@@ -784,7 +874,8 @@ def main():
         return
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
               "scaling": bench_scaling, "files": bench_files, "json": bench_json,
-              "xlsx": bench_xlsx, "search": bench_search, "frames": bench_frames}
+              "xlsx": bench_xlsx, "search": bench_search, "frames": bench_frames,
+              "threads": bench_threads}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             GROUP = name

@@ -569,7 +569,7 @@ void fill_frozen(SheetRecord& sheet, FileCells& cells) {
     keys[i] = cells[i]->table_key();
     records[i] = cells[i].get();
   }
-  const uint64_t epoch = write_epoch::current();
+  const uint64_t epoch = sheet.current_epoch();
   std::shared_ptr<const SheetSnapshot> snap;
   auto body = [&](size_t piece) {
     if (piece == 0) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "bindings/classes.h"
+#include "bindings/gil.h"
 #include "bindings/wrapper.h"
 #include "core/coordinate.h"
 #include "core/sheet.h"
@@ -175,6 +176,9 @@ PyObject* init() {
     return nullptr;
   }
   if (g_module != nullptr) return PyRef::borrow(g_module).release();
+  // Before any record exists: from now on a Python thread lets go of the
+  // interpreter lock while it waits for a sheet or a sheet list.
+  install_lock_wait_hook();
   PyObject* m = build_module(&g_module_def);
   if (m == nullptr) return nullptr;
   g_module = PyRef::borrow(m).release();  // kept for the process

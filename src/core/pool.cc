@@ -149,7 +149,7 @@ void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
     // but `less`, so it runs on the calling thread there.
     std::sort(entries.begin(), entries.end(), less);
 #else
-    tbb::parallel_sort(entries.begin(), entries.end(), less);
+    tbb::this_task_arena::isolate([&] { tbb::parallel_sort(entries.begin(), entries.end(), less); });
 #endif
   } else {
     std::sort(entries.begin(), entries.end(), less);

@@ -19,6 +19,14 @@
 //
 // Exceptions: the shapes themselves never throw except std::bad_alloc; an
 // exception thrown by a kernel reaches the caller (TBB carries it across).
+//
+// Isolation: every parallel region here (run_ordered, and so every shape,
+// and sort_by_key) runs isolated (tbb::this_task_arena::isolate). Regions
+// are often entered under record locks (a sheet's snapshot build, a sheet's
+// end, an export); a thread that waits for its region's pieces runs only
+// those pieces meanwhile, never a task stolen from another region (an outer
+// one of its own, or another caller's), which could re-enter a lock the
+// waiting thread holds or wait for one it cannot get.
 #ifndef QUILLMOOR_CORE_POOL_H_
 #define QUILLMOOR_CORE_POOL_H_
 
@@ -26,6 +34,7 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -166,9 +175,11 @@ void run_ordered(size_t pieces, size_t threads, Body& body) {
 #if defined(__SANITIZE_THREAD__)
   detail::run_on_plain_threads(std::min(threads, pieces), participant);
 #else
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, std::min(threads, pieces), 1),
-                    [&](const tbb::blocked_range<size_t>&) { participant(); },
-                    tbb::simple_partitioner());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, std::min(threads, pieces), 1),
+                      [&](const tbb::blocked_range<size_t>&) { participant(); },
+                      tbb::simple_partitioner());
+  });
 #endif
 }
 

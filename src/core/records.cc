@@ -41,7 +41,7 @@ void CellRecord::assign_value(CellValue v) {
   value_ = std::move(v);
   if (extras_) extras_->formula.reset();
   data_type_ = value_.data_type_code();
-  write_epoch::advance();
+  write_epoch::advance(stripe());
 }
 
 void CellRecord::assign_formula(std::string_view formula) {
@@ -53,7 +53,7 @@ void CellRecord::assign_formula(std::string_view formula) {
 // and fills the new one, which no other thread can reach yet: unchecked here,
 // as in create().
 Ref<CellRecord> CellRecord::clone() const ABSL_NO_THREAD_SAFETY_ANALYSIS {
-  Ref<CellRecord> r = make_ref<CellRecord>(row_, column_, value_);
+  Ref<CellRecord> r = make_ref<CellRecord>(row_, column_, value_, stripe());
   r->data_type_ = data_type_;
   if (extras_) r->extras_ = std::make_unique<Extras>(*extras_);
   return r;

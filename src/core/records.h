@@ -36,23 +36,47 @@
 
 namespace qm {
 
-// The write epoch: a process-wide counter that every write a search could
-// see advances once it is made - a value assigned, a coordinate rewritten, a
-// cell table entry added, replaced or removed - so that a copy of what
-// searches read (a sheet's search snapshot, snapshot.h) taken at epoch E is
-// current while the counter still reads E. One counter for everything:
-// records are shared between sheets and written through Cell handles without
-// any sheet lock.
+// The write epochs: counters that every write a search could see advances
+// once it is made - a value assigned, a coordinate rewritten, a cell table
+// entry added, replaced or removed - so that a copy of what searches read (a
+// sheet's search snapshot, snapshot.h) taken at epoch E is current while the
+// counter still reads E. Records are shared between a sheet and its copies
+// (a sheet family, sheet.h) and written through Cell handles without any
+// sheet lock, so a write cannot tell which sheets see it, only which family:
+// each family counts on one of kStripes counters (its stripe, fixed when the
+// family is made, and carried by each of its records and tables), so that a
+// write in one workbook leaves the snapshots of another in place. Families
+// get the stripes in turn; beyond kStripes live families some share one,
+// which costs them only spare rebuilds.
 namespace write_epoch {
-inline std::atomic<uint64_t> counter{0};
-inline void advance() { counter.fetch_add(1, std::memory_order_release); }
-inline uint64_t current() { return counter.load(std::memory_order_acquire); }
+inline constexpr unsigned kStripes = 128;
+namespace detail {
+struct alignas(64) Counter {  // one cache line each: writers of different books do not share one
+  std::atomic<uint64_t> value{0};
+};
+inline Counter counters[kStripes];
+inline std::atomic<unsigned> next_stripe{0};
+}  // namespace detail
+inline void advance(uint8_t stripe) {
+  detail::counters[stripe % kStripes].value.fetch_add(1, std::memory_order_release);
+}
+inline uint64_t current(uint8_t stripe) {
+  return detail::counters[stripe % kStripes].value.load(std::memory_order_acquire);
+}
+// The stripe of a new family.
+inline uint8_t new_stripe() {
+  return static_cast<uint8_t>(detail::next_stripe.fetch_add(1, std::memory_order_relaxed) %
+                              kStripes);
+}
 }  // namespace write_epoch
 
 class CellRecord : public RefCounted<CellRecord> {
  public:
-  CellRecord(uint32_t row, uint16_t column, CellValue value) noexcept
-      : row_(row), column_(column), value_(std::move(value)) {
+  // A record whose writes advance the write epoch of `stripe` (the stripe
+  // of the family whose tables will hold it).
+  CellRecord(uint32_t row, uint16_t column, CellValue value, uint8_t stripe = 0) noexcept
+      : row_(row), column_(column), flags_(static_cast<uint8_t>(stripe << 1)),
+        value_(std::move(value)) {
     data_type_ = value_.data_type_code();
   }
 
@@ -104,7 +128,7 @@ class CellRecord : public RefCounted<CellRecord> {
   void set_coordinate(uint32_t row, uint16_t column) ABSL_EXCLUSIVE_LOCKS_REQUIRED(lock_) {
     row_ = row;
     column_ = column;
-    write_epoch::advance();
+    write_epoch::advance(stripe());
   }
   // Assigning a value: the value is replaced, the formula removed, and the
   // data type becomes the code of the new kind. Style and hidden value stay.
@@ -131,10 +155,12 @@ class CellRecord : public RefCounted<CellRecord> {
   // other thread can reach yet.
   void make_read_only() ABSL_NO_THREAD_SAFETY_ANALYSIS {
     lock_.lock_shared();
-    read_only_ = true;
+    flags_ |= kReadOnly;
   }
   // Set once before the record is shared, never changed: read without a lock.
-  bool read_only() const { return read_only_; }
+  bool read_only() const { return (flags_ & kReadOnly) != 0; }
+  // The write epoch stripe its writes advance (fixed at construction).
+  uint8_t stripe() const { return flags_ >> 1; }
 
  private:
   friend class RefCounted<CellRecord>;
@@ -160,7 +186,9 @@ class CellRecord : public RefCounted<CellRecord> {
   uint32_t row_ ABSL_GUARDED_BY(lock_);
   uint16_t column_ ABSL_GUARDED_BY(lock_);
   char data_type_ ABSL_GUARDED_BY(lock_) = 's';
-  bool read_only_ = false;
+  // kReadOnly, and the stripe above it; never changed once shared.
+  uint8_t flags_;
+  static constexpr uint8_t kReadOnly = 1;
   std::unique_ptr<Extras> extras_ ABSL_GUARDED_BY(lock_);
   CellValue value_ ABSL_GUARDED_BY(lock_);
 };

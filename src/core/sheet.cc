@@ -15,7 +15,9 @@ namespace qm {
 // move.
 class SheetFamily : public RefCounted<SheetFamily> {
  public:
-  RwLock mutex;  // taken exclusive only
+  RwLock mutex{RwLock::kOuter};  // taken exclusive only
+  // The write epoch stripe of the family's records and tables (records.h).
+  const uint8_t stripe = write_epoch::new_stripe();
   // Live members, by raw pointer (under mutex). A member adds itself when it
   // is created and removes itself in its destructor, so a pointer found here
   // while the mutex is held points to a record whose memory is still valid;
@@ -43,14 +45,14 @@ bool CellTable::insert_or_replace(CellRef cell) {
   // Replaced in place (same key): no erase and insert, which could need to
   // grow the table, fail and lose the old record.
   slot(it) = std::move(cell);
-  write_epoch::advance();
+  write_epoch::advance(stripe_);
   return false;
 }
 
 void CellTable::insert_new(CellRef cell) {
   if (detail::room_left(set_, erased_) == 0) grow(2 * set_.size());
   set_.insert(std::move(cell));
-  write_epoch::advance();
+  write_epoch::advance(stripe_);
 }
 
 void CellTable::insert_all_new(std::span<CellRef> cells) {
@@ -64,7 +66,7 @@ void CellTable::insert_all_new(std::span<CellRef> cells) {
     if (i + kAhead < n) set_.prefetch(cells[i + kAhead]->table_key());
     set_.insert(std::move(cells[i]));
   }
-  write_epoch::advance();
+  write_epoch::advance(stripe_);
 }
 
 void CellTable::release_in_order(std::span<CellRecord* const> order) {
@@ -149,7 +151,10 @@ std::vector<CellRef> CellTable::sorted() const { return share_all(sorted_entries
 // ---- SheetRecord -------------------------------------------------------------------
 
 SheetRecord::SheetRecord(std::string n, std::string s, Ref<SheetFamily> family)
-    : name(std::move(n)), sheet_state(std::move(s)), family_(std::move(family)) {}
+    : name(std::move(n)),
+      sheet_state(std::move(s)),
+      cells(family->stripe),
+      family_(std::move(family)) {}
 
 SheetRecord::~SheetRecord() {
   {
@@ -205,7 +210,10 @@ CellRecord* SheetRecord::cell(uint32_t row, uint16_t column, CellValue* value) {
   bool created = false;
   CellRecord* c = cells.find_or_create(
       row, column,
-      [&] { return make_ref<CellRecord>(row, column, value ? std::move(*value) : CellValue()); },
+      [&] {
+        return make_ref<CellRecord>(row, column, value ? std::move(*value) : CellValue(),
+                                    family_->stripe);
+      },
       &created);
   if (created) return c;
   WriteLock write(c->lock());
@@ -356,7 +364,7 @@ void SheetRecord::delete_span(bool by_row, uint32_t idx, uint32_t amount) {
     // Otherwise the cell lies in the removed range: the table's reference is
     // dropped with `old`; holders elsewhere keep the record, detached.
   });
-  write_epoch::advance();  // entries went away even when none was inserted
+  write_epoch::advance(family_->stripe);  // entries went away even when none was inserted
   // The snapshot is stale now and would keep the removed records alive
   // until the next search: it goes at once.
   WriteLock guard(snapshot_mutex_);
@@ -368,7 +376,7 @@ std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
   if (frozen_ && snapshot_) return snapshot_;
   // Read before building: a write that lands during the build advances the
   // epoch past this value, so the snapshot is rebuilt next time.
-  uint64_t epoch = write_epoch::current();
+  uint64_t epoch = current_epoch();
   if (!snapshot_ || snapshot_->epoch() != epoch) {
     drop_snapshot();  // the old one's memory goes before the new one is made
     snapshot_ = SheetSnapshot::build(cells, epoch, /*hold_records=*/!frozen_);
@@ -387,6 +395,8 @@ void SheetRecord::drop_snapshot() const {
   snapshot_->repay_loans();
   snapshot_.reset();
 }
+
+uint64_t SheetRecord::current_epoch() const { return write_epoch::current(family_->stripe); }
 
 bool SheetRecord::frozen() const {
   ReadLock guard(snapshot_mutex_);

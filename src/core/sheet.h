@@ -66,22 +66,24 @@ struct ColumnDimension {
 // entry at one pointer (8 bytes), which matters at millions of cells.
 // A record's coordinate may only change while it is out of every table (or
 // in delete_rows/delete_cols, which rebuild the table). Every change of the
-// entries advances the write epoch (records.h).
+// entries advances the write epoch of the table's stripe (records.h): the
+// stripe of the sheet family that owns the table, which belongs to the table
+// object itself and stays with it through swaps, moves and assignments.
 //
 // Failure: every insert first makes room in a new table when needed
 // (hash_table.h), so a std::bad_alloc from any member leaves the table as it
 // was, without a half-made entry.
 class CellTable {
  public:
-  CellTable() = default;
+  explicit CellTable(uint8_t stripe = 0) : stripe_(stripe) {}
   // Copies share the records. Built entry by entry into a table sized
   // beforehand (hash_table.h), not by the set's own copy.
-  CellTable(const CellTable& o) : set_(detail::copy_table(o.set_)) {}
+  CellTable(const CellTable& o) : set_(detail::copy_table(o.set_)), stripe_(o.stripe_) {}
   CellTable& operator=(const CellTable& o) {
     CellTable(o).swap(*this);
     return *this;
   }
-  CellTable(CellTable&& o) noexcept { swap(o); }
+  CellTable(CellTable&& o) noexcept : stripe_(o.stripe_) { swap(o); }
   CellTable& operator=(CellTable&& o) noexcept {
     CellTable(std::move(o)).swap(*this);
     return *this;
@@ -129,7 +131,7 @@ class CellTable {
       *created = false;
       throw;
     }
-    write_epoch::advance();
+    write_epoch::advance(stripe_);
     return it->get();
   }
   // Room for n entries in all: inserting up to n - size() new records
@@ -139,7 +141,7 @@ class CellTable {
   }
   void clear() {
     CellTable().swap(*this);
-    write_epoch::advance();
+    write_epoch::advance(stripe_);
   }
   // Empties the table, dropping its references in `order`, which holds each
   // of the table's records once (a current search snapshot's records()); any
@@ -198,6 +200,7 @@ class CellTable {
   // Entries erased since the table was last built by grow(): each may have
   // left a tombstone that uses up room.
   size_t erased_ = 0;
+  const uint8_t stripe_;
 };
 
 class SheetFamily;
@@ -291,6 +294,11 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // the records live as long as this sheet.
   bool frozen() const;
 
+  // The write epoch (records.h) of the records and tables this sheet's
+  // family shares: a snapshot of this sheet taken at this epoch is current
+  // until a write in the family moves it on. No lock needed.
+  uint64_t current_epoch() const;
+
  private:
   friend class RefCounted<SheetRecord>;
   SheetRecord(std::string n, std::string s, Ref<SheetFamily> family);
@@ -303,13 +311,13 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // The shared body of delete_rows (rows == true) and delete_cols.
   void delete_span(bool rows, uint32_t idx, uint32_t amount) ABSL_LOCKS_EXCLUDED(lock_);
 
-  mutable RwLock lock_;
+  mutable RwLock lock_{RwLock::kOuter};
   // Sheets that share cell records through copy(); fixed at construction.
   Ref<SheetFamily> family_;
   // Listed among family_'s members (set once, under the family mutex).
   bool in_family_ = false;
   // Guards the two below; taken under the sheet lock, before any cell lock.
-  mutable RwLock snapshot_mutex_;
+  mutable RwLock snapshot_mutex_{RwLock::kOuter};
   mutable std::shared_ptr<const SheetSnapshot> snapshot_ ABSL_GUARDED_BY(snapshot_mutex_);
   bool frozen_ ABSL_GUARDED_BY(snapshot_mutex_) = false;
 };
@@ -343,7 +351,7 @@ class SheetList : public RefCounted<SheetList> {
  private:
   friend class RefCounted<SheetList>;
   ~SheetList() = default;
-  mutable RwLock lock_;
+  mutable RwLock lock_{RwLock::kOuter};
 };
 
 using SheetListRef = Ref<SheetList>;

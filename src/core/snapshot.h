@@ -11,12 +11,13 @@
 // Currency. A snapshot is a copy: it is current only while nothing it shows
 // has changed. Every write a search could see - a value assigned, a
 // coordinate rewritten, a table entry added, replaced or removed - advances
-// the process-wide write epoch (write_epoch in records.h) once it is made, so a
-// snapshot taken at epoch E is current while the epoch still reads E. Records
-// are shared between a sheet and its copies and written through Cell handles
-// without the sheet lock, which is why the epoch is one counter for all of
-// them rather than a count per sheet. The sheet that owns the snapshot
-// decides when to rebuild it (SheetRecord::search_snapshot).
+// the write epoch of its sheet family (write_epoch in records.h) once it is
+// made, so a snapshot taken at epoch E is current while the family's epoch
+// still reads E. Records are shared between a sheet and its copies and
+// written through Cell handles without the sheet lock, which is why the
+// epoch belongs to the family rather than to one sheet; writes in other
+// families leave it alone. The sheet that owns the snapshot decides when to
+// rebuild it (SheetRecord::search_snapshot).
 //
 // Lifetime. A snapshot of a sheet that can change holds a reference to each
 // of its records (holds_records()), so its record pointers are valid for as
@@ -53,8 +54,8 @@ class SheetSnapshot {
  public:
   // Reads every record of the table (each under its shared lock) on the pool,
   // taking a reference to each when hold_records. The caller holds the
-  // table's sheet lock (shared) and read `epoch` from write_epoch::current()
-  // before calling. May throw std::bad_alloc.
+  // table's sheet lock (shared) and read `epoch` from the sheet's
+  // current_epoch() before calling. May throw std::bad_alloc.
   static std::shared_ptr<const SheetSnapshot> build(const CellTable& cells, uint64_t epoch,
                                                     bool hold_records);
   // The snapshot of a sheet that never changes (holding no references) from

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,115 @@ TEST(RwLockTest, ExclusiveSectionsDoNotOverlap) {
   EXPECT_EQ(counter, 4L * 37500);
   EXPECT_FALSE(overlap.load());
 }
+
+// ---- writers first, and the wait hook of outer locks ------------------------------
+
+// A hook that counts its calls and notes, when it is called back, whether
+// the lock in g_hooked is held (a shared try fails).
+std::atomic<int> g_before{0}, g_after{0};
+std::atomic<bool> g_held_in_after{false};
+std::atomic<RwLock*> g_hooked{nullptr};
+int g_token;
+
+void* count_before() noexcept {
+  ++g_before;
+  return &g_token;
+}
+
+void count_after(void* token) noexcept {
+  if (token != &g_token) return;
+  RwLock* l = g_hooked.load();
+  bool got = l->try_lock_shared();
+  if (got) l->unlock_shared();
+  g_held_in_after = !got;
+  ++g_after;
+}
+
+constexpr LockWaitHook kCountingHook{count_before, count_after};
+
+class CountingHook {
+ public:
+  explicit CountingHook(RwLock& lock) {
+    g_before = 0;
+    g_after = 0;
+    g_held_in_after = false;
+    g_hooked = &lock;
+    RwLock::set_wait_hook(&kCountingHook);
+  }
+  ~CountingHook() { RwLock::set_wait_hook(nullptr); }
+};
+
+// Waits until a writer has queued on `lock`, which the caller holds shared:
+// from then on a shared try fails. False if that never happens.
+bool writer_queued(RwLock& lock) {
+  for (int i = 0; i < 1'000'000; ++i) {
+    if (!lock.try_lock_shared()) return true;
+    lock.unlock_shared();
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+// A writer that waits holds later readers back: a steady stream of readers
+// cannot starve it.
+TEST(RwLockTest, WaitingWriterGoesBeforeLaterReaders) {
+  RwLock lock;
+  lock.lock_shared();  // a reader that is in before the writer comes
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    lock.lock();
+    written = true;
+    lock.unlock();
+  });
+  ASSERT_TRUE(writer_queued(lock));
+  std::atomic<bool> reader_saw_write{false};
+  std::thread late_reader([&] {
+    lock.lock_shared();
+    reader_saw_write = written.load();
+    lock.unlock_shared();
+  });
+  lock.unlock_shared();
+  writer.join();
+  late_reader.join();
+  EXPECT_TRUE(reader_saw_write.load());
+}
+
+struct HookCase {
+  const char* name;
+  RwLock::Kind kind;
+  bool contended;
+  int calls;  // of each hook function
+};
+
+class RwLockHookTest : public ::testing::TestWithParam<HookCase> {};
+
+// The hook runs around a wait on an outer lock only, and its second call
+// comes once the lock is held.
+TEST_P(RwLockHookTest, RunsAroundWaitsOnOuterLocks) {
+  const HookCase& c = GetParam();
+  RwLock lock(c.kind);
+  CountingHook hook(lock);
+  if (c.contended) lock.lock_shared();
+  std::thread writer([&] {
+    lock.lock();
+    lock.unlock();
+  });
+  if (c.contended) {
+    ASSERT_TRUE(writer_queued(lock));
+    lock.unlock_shared();
+  }
+  writer.join();
+  EXPECT_EQ(g_before.load(), c.calls);
+  EXPECT_EQ(g_after.load(), c.calls);
+  EXPECT_EQ(g_held_in_after.load(), c.calls > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, RwLockHookTest,
+    ::testing::Values(HookCase{"OuterContended", RwLock::kOuter, true, 1},
+                      HookCase{"InnerContended", RwLock::kInner, true, 0},
+                      HookCase{"OuterFree", RwLock::kOuter, false, 0}),
+    [](const ::testing::TestParamInfo<HookCase>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace qm

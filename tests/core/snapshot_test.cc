@@ -412,6 +412,41 @@ size_t hits(const SheetRef& s, std::string_view regex) {
   return find_cells_by_regex(regex, *s->search_snapshot())->size();
 }
 
+// A sheet of `rows` texts "item <r>" in column 1.
+SheetRef text_sheet(uint32_t rows) {
+  SheetRef s = SheetRecord::create("S", "visible");
+  std::unique_lock write(s->lock());
+  for (uint32_t r = 1; r <= rows; ++r) {
+    CellValue v = CellValue::text("item " + std::to_string(r));
+    s->cell(r, 1, &v);
+  }
+  return s;
+}
+
+std::shared_ptr<const SheetSnapshot> current(const SheetRef& s) {
+  std::shared_lock read(s->lock());
+  return s->search_snapshot();
+}
+
+// Writes of each kind a search could see.
+void add_cell(const SheetRef& s) {
+  std::unique_lock write(s->lock());
+  CellValue v = CellValue::text("new");
+  s->cell(9000, 2, &v);
+}
+
+void assign_held(const SheetRef& s) {  // through a held record (a Cell handle)
+  CellRef held;
+  {
+    std::shared_lock read(s->lock());
+    held = CellRef::share(s->find_cell(7, 1));
+  }
+  std::unique_lock write(held->lock());
+  held->assign_value(CellValue::text("changed"));
+}
+
+void delete_first_row(const SheetRef& s) { s->delete_rows(1, 1); }
+
 TEST(SnapshotCurrencyTest, EveryWriteIsSeenByTheNextSearch) {
   SheetRef s = SheetRecord::create("S", "visible");
   CellRef held;
@@ -492,24 +527,43 @@ TEST(SnapshotCurrencyTest, FrozenSheetKeepsItsSnapshot) {
   EXPECT_EQ(f->search_snapshot(), first);
 }
 
-// ---- loans: hits that borrow their records from a snapshot --------------------------
+// A write made somewhere leaves a sheet's snapshot in place exactly when the
+// written sheet is not of its family (the sheet itself and its copies, which
+// share records and so share one write epoch).
+struct ElsewhereCase {
+  const char* name;
+  bool copy;  // the written sheet is a copy of the searched one (else another sheet)
+  void (*write)(const SheetRef& target);
+  size_t item_7_hits;  // in the searched sheet afterwards
+};
 
-// A sheet of `rows` texts in column 1, and the records of its current
-// snapshot, as a hit list would get them.
-SheetRef text_sheet(uint32_t rows) {
-  SheetRef s = SheetRecord::create("S", "visible");
-  std::unique_lock write(s->lock());
-  for (uint32_t r = 1; r <= rows; ++r) {
-    CellValue v = CellValue::text("item " + std::to_string(r));
-    s->cell(r, 1, &v);
+class SnapshotElsewhereTest : public ::testing::TestWithParam<ElsewhereCase> {};
+
+TEST_P(SnapshotElsewhereTest, OnlyWritesInTheFamilyReplaceTheSnapshot) {
+  SheetRef searched = text_sheet(3000);
+  SheetRef target = GetParam().copy ? searched->copy() : text_sheet(10);
+  std::shared_ptr<const SheetSnapshot> before = current(searched);
+  GetParam().write(target);
+  std::shared_ptr<const SheetSnapshot> after = current(searched);
+  if (GetParam().copy) {
+    EXPECT_NE(after, before);
+  } else {
+    EXPECT_EQ(after, before);
   }
-  return s;
+  EXPECT_EQ(hits(searched, "^item 7$"), GetParam().item_7_hits);
 }
 
-std::shared_ptr<const SheetSnapshot> current(const SheetRef& s) {
-  std::shared_lock read(s->lock());
-  return s->search_snapshot();
-}
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SnapshotElsewhereTest,
+    ::testing::Values(ElsewhereCase{"NewCellInOtherSheet", false, add_cell, 1},
+                      ElsewhereCase{"RecordWriteInOtherSheet", false, assign_held, 1},
+                      ElsewhereCase{"DeleteRowsInOtherSheet", false, delete_first_row, 1},
+                      ElsewhereCase{"NewCellInCopy", true, add_cell, 1},
+                      ElsewhereCase{"SharedRecordWriteInCopy", true, assign_held, 0},
+                      ElsewhereCase{"DeleteRowsInCopy", true, delete_first_row, 1}),
+    [](const ::testing::TestParamInfo<ElsewhereCase>& p) { return std::string(p.param.name); });
+
+// ---- loans: hits that borrow their records from a snapshot --------------------------
 
 std::vector<uint32_t> counts(std::span<CellRecord* const> recs) {
   std::vector<uint32_t> out;

@@ -114,11 +114,19 @@ class CellList {
       i += b->count;
     }
     if (owner == nullptr) return nullptr;
+    // A frozen sheet's lock is only ever taken shared, so this try does not
+    // fail in practice; if it did, the list is read the usual way rather than
+    // waited for here: waiting lets go of the interpreter lock (gil.h), and
+    // `blocks` point into objects that only the list keeps alive.
+    if (!owner->lock().try_lock_shared()) return nullptr;
     std::shared_ptr<const SheetSnapshot> snap;
-    {
-      ReadLock read(owner->lock());
+    try {
       snap = owner->search_snapshot();
+    } catch (...) {
+      owner->lock().unlock_shared();
+      throw;
     }
+    owner->lock().unlock_shared();
     if (snap->size() != n) return nullptr;
     for (detail::HandleBlock* b : blocks) pin(b);
     return snap;
