@@ -123,34 +123,6 @@ def _sorted_cells(document: Mapping[str, Any]) -> Mapping[str, Any]:
     return {**document, "sheets": out}
 
 
-def _mark_very_hidden(path: Path, positions: list[int]) -> None:
-    # The native writer can only write a sheet as hidden; the few
-    # "veryHidden" ones are marked in the small workbook part afterwards (the
-    # archive is copied once, into a new file renamed over the old).
-    import zipfile
-
-    temporary = path.with_name(f"{path.name}.~{os.getpid()}.vh.tmp")
-    try:
-        with zipfile.ZipFile(path) as source, \
-                zipfile.ZipFile(temporary, "w", zipfile.ZIP_DEFLATED) as target:
-            for info in source.infolist():
-                data = source.read(info)
-                if info.filename == "xl/workbook.xml":
-                    data = _very_hidden_states(data.decode("utf-8"), positions).encode("utf-8")
-                target.writestr(info, data)
-        os.replace(temporary, path)
-    finally:
-        temporary.unlink(missing_ok=True)
-
-
-def _very_hidden_states(xml: str, positions: list[int]) -> str:
-    # Split before each <sheet> element: part n + 1 holds sheet n.
-    parts = re.split(r"(?=<sheet )", xml)
-    for n in positions:
-        parts[n + 1] = parts[n + 1].replace(' state="hidden"', ' state="veryHidden"', 1)
-    return "".join(parts)
-
-
 def write(source: Any, path: str | os.PathLike[str]) -> Path:
     """Write a workbook as a real ``.xlsx`` file and return its path.
 
@@ -200,9 +172,7 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
 
     text = _document_text(source)
     out = Path(path)
-    very_hidden = _xlsx.write(text, out, sheet_names)
-    if very_hidden:
-        _mark_very_hidden(out, very_hidden)
+    _xlsx.write(text, out, sheet_names)
     return out
 
 

@@ -1,11 +1,9 @@
 #include "xlsx/document.h"
 #include "xlsx/split.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
-#include <xlsxwriter/packager.h>
 
 #include <algorithm>
 #include <array>
@@ -523,7 +521,6 @@ struct Batch {
 struct DocumentWriter::Impl {
   std::string_view text;
   std::vector<Sheet> sheets;
-  std::vector<std::size_t> very_hidden;
   od::parser parser;
   Padded padded;
 
@@ -729,9 +726,6 @@ std::optional<Error> DocumentWriter::prepare(std::string_view text) {
     impl_->text = text;
     impl_->sheets.clear();
     if (auto f = impl_->scan()) return value_error(*f);
-    for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
-      if (impl_->sheets[i].state == "veryHidden") impl_->very_hidden.push_back(i);
-    }
     return std::nullopt;
   } catch (const std::bad_alloc&) {
     return Error{ErrorKind::kMemory, "out of memory"};
@@ -744,7 +738,6 @@ std::vector<std::string> DocumentWriter::names() const {
   return out;
 }
 
-std::vector<std::size_t> DocumentWriter::very_hidden() const { return impl_->very_hidden; }
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -1079,70 +1072,6 @@ std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet&
   return write_cells(index, sheet, ws);
 }
 
-// ---------------------------------------------------------------------------
-// Closing a workbook on several threads at once.
-//
-// libxlsxwriter formats docProps/core.xml's creation and modification times
-// with gmtime(), whose result lives in one static buffer for the whole process:
-// two workbooks closed at once could read each other's half-written fields.
-// Its core.xml step, _write_core_file, is an exported function that the
-// library calls through its procedure linkage table, so this module defines a
-// function of that name, which the dynamic linker binds the library's call to:
-// it runs the library's own step (the next definition, found with
-// dlsym(RTLD_NEXT)) under a process-wide lock. Only that small step is
-// serialised, not the compression of the sheets around it.
-//
-// A libxlsxwriter built without that export (or a platform without such
-// binding) never calls this function: until one close has been seen to pass
-// through it, closes run one at a time under a second lock.
-
-namespace {
-
-using CoreStep = lxw_error (*)(lxw_packager*);
-
-std::mutex core_step_mutex;
-std::mutex whole_close_mutex;
-thread_local bool core_step_seen = false;
-
-enum class CloseMode : int { kUnknown, kNarrow, kWhole };
-std::atomic<CloseMode> close_mode{CloseMode::kUnknown};
-
-CoreStep library_core_step() {
-  static const CoreStep step = reinterpret_cast<CoreStep>(dlsym(RTLD_NEXT, "_write_core_file"));
-  return step;
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) lxw_error _write_core_file(lxw_packager* self) {
-  const CoreStep step = library_core_step();
-  if (step == nullptr) return LXW_ERROR_CREATING_TMPFILE;  // unreachable: only the library calls this
-  std::lock_guard lock(core_step_mutex);
-  core_step_seen = true;
-  return step(self);
-}
-
-namespace {
-
-// workbook_close, with the core.xml step (or, where it cannot be reached,
-// the whole close) serialised across threads.
-lxw_error close_workbook(lxw_workbook* workbook) {
-  if (close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow) return workbook_close(workbook);
-  std::lock_guard lock(whole_close_mutex);
-  if (close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow) return workbook_close(workbook);
-  core_step_seen = false;
-  const lxw_error e = workbook_close(workbook);
-  // A close that failed may have stopped before core.xml: it proves nothing.
-  if (e == LXW_NO_ERROR && close_mode.load(std::memory_order_relaxed) == CloseMode::kUnknown) {
-    close_mode.store(core_step_seen ? CloseMode::kNarrow : CloseMode::kWhole, std::memory_order_release);
-  }
-  return e;
-}
-
-}  // namespace
-
-bool closes_run_concurrently() { return close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow; }
-
 namespace {
 
 // A new, empty file beside `path` that no other writer uses.
@@ -1206,18 +1135,17 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
       }
       if (auto e = m.write_sheet(i, sheet, ws)) return failed(*e);
       const bool hidden = (sheet.state == "hidden" || sheet.state == "veryHidden") && (any_visible || i > 0);
-      if (hidden) {
+      if (hidden && sheet.state == "veryHidden") {
+        worksheet_very_hide(ws);
+      } else if (hidden) {
         worksheet_hide(ws);
       } else if (!active) {
         worksheet_activate(ws);
         active = true;
       }
     }
-    if (!any_visible && !m.very_hidden.empty() && m.very_hidden.front() == 0) {
-      m.very_hidden.erase(m.very_hidden.begin());
-    }
     errno = 0;
-    const lxw_error e = close_workbook(m.workbook);
+    const lxw_error e = workbook_close(m.workbook);
     m.workbook = nullptr;
     if (e != LXW_NO_ERROR) {
       const int err = errno != 0 ? errno : EIO;

@@ -53,10 +53,6 @@ class DocumentWriter {
   // The sheet names as the document holds them, in order (after prepare).
   std::vector<std::string> names() const;
 
-  // Positions of the sheets whose state is "veryHidden" (libxlsxwriter can
-  // only write them as "hidden"; the caller marks them afterwards).
-  std::vector<std::size_t> very_hidden() const;
-
   // Writes the file: into a new temporary file beside `path`, renamed to
   // `path` once complete; on any failure the temporary file is removed and an
   // existing file at `path` is left as it was. `names` holds the Excel-safe
@@ -67,12 +63,6 @@ class DocumentWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// True once a workbook has been closed with only libxlsxwriter's core.xml
-// step under the process-wide lock (so that closes on several threads run at
-// once); false before the first close, or where that step cannot be reached
-// and whole closes are serialised instead.
-bool closes_run_concurrently();
 
 }  // namespace qm::xlsx
 

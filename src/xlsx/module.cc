@@ -116,33 +116,17 @@ PyObject* write(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (!safe_names(args[2], writer.names(), names)) return nullptr;
   if (auto e = without_gil([&] { return writer.write(names, path); })) return raise(*e, args[1]);
 
-  const std::vector<std::size_t> very_hidden = writer.very_hidden();
-  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(very_hidden.size())));
-  if (!out) return nullptr;
-  for (std::size_t i = 0; i < very_hidden.size(); ++i) {
-    PyObject* n = PyLong_FromSize_t(very_hidden[i]);
-    if (n == nullptr) return nullptr;
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), n);
-  }
-  return out.release();
+  Py_RETURN_NONE;
 }
-
-PyObject* closes_concurrently(PyObject*, PyObject*) { return PyBool_FromLong(qm::xlsx::closes_run_concurrently()); }
 
 PyMethodDef methods[] = {
     {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write)), METH_FASTCALL,
      "write($module, document, path, sheet_names, /)\n--\n\n"
      "Write the workbook JSON document (str or bytes, as to_json returns it) as an .xlsx file\n"
      "at path. sheet_names(list of the document's sheet names) returns the names to use.\n"
-     "Returns the positions of the sheets whose state is 'veryHidden', which are written\n"
-     "as hidden. Raises ValueError for a text that is not a workbook document or holds\n"
+     "Raises ValueError for a text that is not a workbook document or holds\n"
      "what an Excel sheet cannot, OSError naming path when the file cannot be written;\n"
      "no file is left behind then."},
-    {"closes_concurrently", closes_concurrently, METH_NOARGS,
-     "closes_concurrently($module, /)\n--\n\n"
-     "True once a file has been closed with only libxlsxwriter's docProps/core.xml step under\n"
-     "the process-wide lock, so that files written from several threads close at once; False\n"
-     "before the first file, or where whole closes run one at a time instead."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import quillmoor
-from quillmoor import _xlsx, xlsx
+from quillmoor import xlsx
 
 openpyxl = pytest.importorskip("openpyxl")
 calamine = pytest.importorskip("python_calamine")
@@ -373,8 +373,6 @@ def test_threads_write_workbooks_at_once_with_sound_files_and_timestamps(tmp_pat
         t.join()
     end = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     assert errors == []
-    # Only the small core.xml step is serialised, not whole closes.
-    assert _xlsx.closes_concurrently()
     expected = [xlsx.write(t, tmp_path / f"one{i}.xlsx") for i, t in enumerate(texts)]
     for i in range(len(texts)):
         want = calamine.CalamineWorkbook.from_path(str(expected[i]))
@@ -392,37 +390,39 @@ def test_threads_write_workbooks_at_once_with_sound_files_and_timestamps(tmp_pat
                 assert start <= datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ") <= end, text
 
 
-def test_closes_are_serialised_whole_where_the_core_step_cannot_be_reached(tmp_path):
-    # With libxlsxwriter loaded ahead of the module (preloaded into the global scope),
-    # its core.xml step binds to its own definition: every close must then take the
-    # whole-close lock, and the files still come out right.
-    with open("/proc/self/maps") as maps:
-        libs = {line.split()[-1] for line in maps if "libxlsxwriter" in line}
-    if len(libs) != 1:
-        pytest.skip(f"libxlsxwriter not found once among the mapped files: {sorted(libs)}")
-    script = """if True:
-        import sys, threading
-        from quillmoor import _xlsx, xlsx
-        text = sys.stdin.read()
-        out = sys.argv[1]
-        threads = [threading.Thread(target=xlsx.write, args=(text, f"{out}/p{i}.xlsx"))
-                   for i in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        print(_xlsx.closes_concurrently())
-    """
-    env = dict(os.environ, LD_PRELOAD=libs.pop())
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], input=big_book(500).to_json(),
-                          capture_output=True, text=True, env=env, timeout=300)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["False"]
-    want = calamine.CalamineWorkbook.from_path(str(xlsx.write(big_book(500), tmp_path / "one.xlsx")))
-    for i in range(3):
-        got = calamine.CalamineWorkbook.from_path(str(tmp_path / f"p{i}.xlsx"))
-        assert got.get_sheet_by_name("big").to_python() == want.get_sheet_by_name("big").to_python()
-        assert sorted(core_times(tmp_path / f"p{i}.xlsx")) == ["created", "modified"]
+def size_of(path):
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return 0
+
+
+def test_a_file_closes_while_another_is_being_closed(tmp_path):
+    # The big file's archive grows in its temporary file only while its close
+    # runs: small files written and closed meanwhile show that closes do not
+    # wait for one another. A big file that finishes first proves nothing, so
+    # it is tried again, larger.
+    small = every_feature().to_json()
+    for rows in (60_000, 150_000, 400_000):
+        text = big_book(rows).to_json()
+        big = tmp_path / f"big{rows}.xlsx"
+        done = threading.Event()
+        thread = threading.Thread(target=lambda: (xlsx.write(text, big), done.set()))
+        thread.start()
+        closed_meanwhile = 0
+        while not done.is_set():
+            growing = [p for p in tmp_path.glob(f"{big.name}.~*.tmp") if size_of(p) > 0]
+            if growing:
+                xlsx.write(small, tmp_path / "small.xlsx")
+                if growing[0].exists() and not done.is_set():
+                    closed_meanwhile += 1
+                    break
+        thread.join()
+        assert openpyxl.load_workbook(big, read_only=True)["big"].max_row == rows
+        if closed_meanwhile:
+            break
+    assert closed_meanwhile == 1
+    assert openpyxl.load_workbook(tmp_path / "small.xlsx")["Types"]["A1"].value.startswith("text with")
 
 
 # -- the corpus, copied through Books -------------------------------------------------------
