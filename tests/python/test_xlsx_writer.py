@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import threading
@@ -139,6 +140,100 @@ def test_a_book_its_dict_and_its_text_give_the_same_cells(tmp_path):
         for name in read[0].sheet_names:
             assert wb.get_sheet_by_name(name).to_python() == \
                 read[0].get_sheet_by_name(name).to_python()
+
+
+# Doubles whose shortest text is long, or that a printf-style "%.16G" loses.
+EXACT_NUMBERS = [
+    0.30000000000000004, 123456789.12345678, 0.1, 1 / 3, -2 / 3, 1e23, 1e-7, 123e-20,
+    1.7976931348623157e308, -1.7976931348623157e308,      # largest
+    2.2250738585072014e-308, 2.225073858507201e-308,      # smallest normal, largest subnormal
+    5e-324, -5e-324,                                      # smallest subnormal
+    2.0 ** 53 + 2, 2.0 ** 60, -(2.0 ** 63), 1.2345678901234567e19,  # integers beyond 2^53
+    -0.0, 0.0, 17.0, 4.35, 0.000123456789012345,
+]
+
+
+def number_bits(value):
+    return struct.pack("<d", float(value))
+
+
+def number_sheet_xml(path):
+    with zipfile.ZipFile(path) as z:
+        return z.read("xl/worksheets/sheet1.xml")
+
+
+def numbers_book():
+    book = quillmoor.Book()
+    s = book.add_sheet("n")
+    for i, x in enumerate(EXACT_NUMBERS, 1):
+        s.cell(i, 1).set_value_number(x)
+        s.cell(i, 2).set_value_number(x)   # the cached result of a formula
+        s.cell(i, 2).formula = f"=A{i}"
+    return book
+
+
+def test_every_number_reads_back_as_the_same_double(tmp_path):
+    book = numbers_book()
+    for name, source in [("book", book), ("dict", book.to_dict()), ("text", book.to_json())]:
+        path = xlsx.write(source, tmp_path / f"{name}.xlsx")
+        rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("n").to_python()
+        ws = openpyxl.load_workbook(path)["n"]
+        cached = openpyxl.load_workbook(path, data_only=True)["n"]
+        for i, x in enumerate(EXACT_NUMBERS, 1):
+            want = number_bits(x)
+            assert number_bits(ws.cell(i, 1).value) == want, (name, x, ws.cell(i, 1).value)
+            assert number_bits(cached.cell(i, 2).value) == want, (name, x)
+            assert number_bits(rows[i - 1][0]) == want, (name, x, rows[i - 1][0])
+        # The shortest text, not merely one that reads back.
+        xml = number_sheet_xml(path).decode()
+        assert "<v>0.30000000000000004</v>" in xml and "<v>1.7976931348623157E+308</v>" in xml
+        assert "<v>0.1</v>" in xml and "<v>5E-324</v>" in xml
+
+
+@pytest.fixture(scope="session")
+def decimal_comma_env(tmp_path_factory):
+    """Environment for a child process whose locale writes numbers with a decimal comma:
+    de_DE.UTF-8 if installed, else generated with localedef into a private folder."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+    env["LC_ALL"] = "de_DE.UTF-8"
+    installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    if not any(name.lower().replace("-", "") == "de_de.utf8" for name in installed):
+        folder = tmp_path_factory.mktemp("locale")
+        try:
+            made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                                  capture_output=True, text=True, timeout=120)
+        except FileNotFoundError:
+            pytest.skip("no de_DE locale installed and no localedef to generate one")
+        if not (folder / "de_DE.UTF-8").exists():
+            pytest.skip(f"no de_DE locale installed and localedef could not make one: {made.stderr.strip()}")
+        env["LOCPATH"] = str(folder)
+    return env
+
+
+def test_numbers_are_written_alike_under_a_decimal_comma_locale(tmp_path, decimal_comma_env):
+    script = """if True:
+        import locale, sys
+        locale.setlocale(locale.LC_ALL, "")
+        assert locale.localeconv()["decimal_point"] == ",", locale.localeconv()
+        from quillmoor import xlsx
+        xlsx.write(sys.stdin.read(), sys.argv[1])
+    """
+    document = numbers_book().to_dict()
+    document["sheets"][0]["row_dimensions"] = {"default_height": 20.25,
+                                               "rows": {"2": {"row_num": 2, "height": 13.5}}}
+    document["sheets"][0]["column_dimensions"] = {"default_width": 9.75,
+                                                  "columns": {"1": {"col_num": 1, "width": 30.5}}}
+    text = json.dumps(document)
+    there = tmp_path / "de.xlsx"
+    done = subprocess.run([sys.executable, "-c", script, str(there)], input=text, capture_output=True,
+                          text=True, env=decimal_comma_env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    here = xlsx.write(text, tmp_path / "c.xlsx")
+    assert number_sheet_xml(there) == number_sheet_xml(here)
+    assert b"13.5" in number_sheet_xml(there) and b"13,5" not in number_sheet_xml(there)
+    ws = openpyxl.load_workbook(there)["n"]
+    assert [number_bits(ws.cell(i, 1).value) for i in range(1, len(EXACT_NUMBERS) + 1)] == \
+        [number_bits(x) for x in EXACT_NUMBERS]
 
 
 def test_a_dict_with_cells_out_of_order_is_sorted_first(tmp_path):
