@@ -137,14 +137,22 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
     What is written, sheet by sheet in document order:
 
     - cell values with their types: texts, numbers (integers too), booleans,
+      exactly: a number as the shortest text that reads back as the same
+      double, whatever the locale; a text with the characters XML cannot
+      hold (NUL and other control characters, carriage return, U+FFFE,
+      U+FFFF) written as Excel's ``_xHHHH_`` escapes, and a text that itself
+      spells such an escape with its ``_`` escaped (``_x005F_``), as Excel
+      does (python-calamine and Excel decode them; openpyxl returns inline
+      texts undecoded);
       and date-times (data type "d") as Excel dates with a date format;
       date-times before 1900 or after 9999 cannot be Excel dates and are
       written as their text. Empty cells are skipped;
-    - formulas, with the cell's value as the cached result (a true or false
-      result is cached as 1 or 0);
+    - formulas, with the cell's value as the cached result;
     - merged ranges, reversed bounds put in order; repeated ranges and
-      single-cell ranges are skipped; every cell is written, so the top-left
-      value shows in the merged area;
+      single-cell ranges are skipped, and so is a range that overlaps one
+      written before it in the sheet's list (Excel would have to repair the
+      file): the first of overlapping ranges wins; every cell is written, so
+      the top-left value shows in the merged area;
     - the sheet's default row height and column width, row heights, column
       widths, hidden rows and columns, outline levels;
     - comments with their authors; several comments on one cell become one

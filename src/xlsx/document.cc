@@ -1,4 +1,5 @@
 #include "xlsx/document.h"
+#include "xlsx/sheet_data.h"
 #include "xlsx/split.h"
 
 #include <fcntl.h>
@@ -394,6 +395,11 @@ std::optional<Failure> read_merges(od::value v, const std::string& where, Sheet&
     if (auto why = check_place(sheet.name, "a merged range", m.bottom, m.right)) return Failure{at, *why};
     if (m.top == m.bottom && m.left == m.right) return std::nullopt;  // a single cell: nothing to merge
     if (!seen.emplace(m.top, m.bottom, m.left, m.right).second) return std::nullopt;  // repeated
+    // Excel repairs a file whose merged ranges overlap: the first range
+    // stays, a later one overlapping a range kept before is left out.
+    for (const Merge& k : sheet.merges) {
+      if (m.top <= k.bottom && k.top <= m.bottom && m.left <= k.right && k.left <= m.right) return std::nullopt;
+    }
     sheet.merges.push_back(m);
     return std::nullopt;
   });
@@ -503,8 +509,9 @@ struct ParsedCell {
   lxw_col_t col;
   Kind kind;
   std::size_t index;            // position in the cells array
-  std::size_t text = kNone;     // offsets of NUL-terminated texts in the batch's arena
+  std::size_t text = kNone;     // offsets of the texts in the batch's arena
   std::size_t formula = kNone;
+  std::size_t text_size = 0, formula_size = 0;
   double number = 0;            // kNumber; kBoolean as 1 or 0
   lxw_datetime when{};          // kDate, kDateFraction
 };
@@ -538,10 +545,9 @@ struct DocumentWriter::Impl {
   Batch batches[2];
   std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Piece& chunk, Batch& out,
                                    int64_t& last_row, std::size_t& next_index);
-  std::optional<Error> write_batch(std::size_t index, const Sheet& sheet, const Batch& batch, lxw_worksheet* ws,
-                                   std::size_t& next_row_dim);
+  void write_batch(const Sheet& sheet, const Batch& batch, SheetData& rows, std::size_t& next_row_dim);
   std::optional<Error> write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws);
-  static lxw_error set_row(const Sheet& sheet, const Dimension& d, lxw_worksheet* ws);
+  static void set_row(const Sheet& sheet, const Dimension& d, SheetData& rows);
 };
 
 DocumentWriter::DocumentWriter() : impl_(std::make_unique<Impl>()) {}
@@ -778,7 +784,6 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
   auto keep = [&](std::string_view s) {
     const std::size_t at = out.arena.size();
     out.arena.append(s);
-    out.arena.push_back('\0');  // libxlsxwriter takes NUL-terminated texts
     return at;
   };
   od::document doc;
@@ -864,6 +869,7 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     p.col = static_cast<lxw_col_t>(c.col - 1);
     p.index = i;
     p.formula = formula ? keep(c.formula) : ParsedCell::kNone;
+    p.formula_size = formula ? c.formula.size() : 0;
     if (!c.has_value) {
       p.kind = ParsedCell::kNothing;
     } else if (c.kind == od::json_type::string) {
@@ -880,6 +886,7 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
         }
         p.kind = ParsedCell::kText;
         p.text = keep(c.text);
+        p.text_size = c.text.size();
         if (c.data_type == "d") {
           // A date-time Excel cannot show stays text, with a blank for the "T".
           if (auto t = c.text.find('T'); t != std::string_view::npos) out.arena[p.text + t] = ' ';
@@ -899,58 +906,53 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
   return std::nullopt;
 }
 
-// Writes the cells of one piece, with the row layout each row needs before its first cell.
-std::optional<Error> DocumentWriter::Impl::write_batch(std::size_t index, const Sheet& sheet, const Batch& batch,
-                                                       lxw_worksheet* ws, std::size_t& next_row_dim) {
+// Writes the cells of one piece, with the layout of each row before its first cell.
+void DocumentWriter::Impl::write_batch(const Sheet& sheet, const Batch& batch, SheetData& rows,
+                                       std::size_t& next_row_dim) {
   for (const ParsedCell& p : batch.cells) {
-    auto fail = [&](std::string what) {
-      return value_error(Failure{pointer(index, "cells", p.index), std::move(what)});
-    };
-    // Row heights and outline settings go in before the row's first cell:
-    // libxlsxwriter writes a row out once a later one is started.
     while (next_row_dim < sheet.rows.size() && sheet.rows[next_row_dim].at <= int64_t{p.row} + 1) {
-      if (lxw_error e = set_row(sheet, sheet.rows[next_row_dim++], ws)) return fail(lxw_message(e));
+      set_row(sheet, sheet.rows[next_row_dim++], rows);
     }
-    const char* f = p.formula == ParsedCell::kNone ? nullptr : batch.arena.data() + p.formula;
-    const char* t = p.kind == ParsedCell::kText ? batch.arena.data() + p.text : nullptr;
-    lxw_format* format = p.kind == ParsedCell::kDate ? date_format
-                         : p.kind == ParsedCell::kDateFraction ? date_fraction_format : nullptr;
+    const std::string_view f =
+        p.formula == ParsedCell::kNone ? std::string_view() : std::string_view(batch.arena).substr(p.formula, p.formula_size);
+    const std::string_view t =
+        p.kind == ParsedCell::kText ? std::string_view(batch.arena).substr(p.text, p.text_size) : std::string_view();
+    const int date_xf = p.kind == ParsedCell::kDate ? rows.date_xf()
+                        : p.kind == ParsedCell::kDateFraction ? rows.date_fraction_xf() : 0;
     lxw_datetime when = p.when;
-    lxw_error e = LXW_NO_ERROR;
-    if (f != nullptr) {
-      // libxlsxwriter has no boolean formula result: TRUE and FALSE cache as 1 and 0.
+    if (!f.empty()) {
       switch (p.kind) {
-        case ParsedCell::kNothing: e = worksheet_write_formula_str(ws, p.row, p.col, f, nullptr, ""); break;
-        case ParsedCell::kText: e = worksheet_write_formula_str(ws, p.row, p.col, f, nullptr, t); break;
+        case ParsedCell::kNothing: rows.formula_text(p.row, p.col, f, ""); break;
+        case ParsedCell::kText: rows.formula_text(p.row, p.col, f, t); break;
+        case ParsedCell::kBoolean: rows.formula_boolean(p.row, p.col, f, p.number != 0); break;
         case ParsedCell::kDate:
         case ParsedCell::kDateFraction:
-          e = worksheet_write_formula_num(ws, p.row, p.col, f, format, lxw_datetime_to_excel_datetime(&when));
+          rows.formula_number(p.row, p.col, f, lxw_datetime_to_excel_datetime(&when), date_xf);
           break;
-        default: e = worksheet_write_formula_num(ws, p.row, p.col, f, nullptr, p.number); break;
+        case ParsedCell::kNumber: rows.formula_number(p.row, p.col, f, p.number); break;
       }
     } else {
       switch (p.kind) {
-        case ParsedCell::kText: e = worksheet_write_string(ws, p.row, p.col, t, nullptr); break;
-        case ParsedCell::kNumber: e = worksheet_write_number(ws, p.row, p.col, p.number, nullptr); break;
-        case ParsedCell::kBoolean: e = worksheet_write_boolean(ws, p.row, p.col, p.number != 0, nullptr); break;
+        case ParsedCell::kText: rows.text(p.row, p.col, t); break;
+        case ParsedCell::kNumber: rows.number(p.row, p.col, p.number); break;
+        case ParsedCell::kBoolean: rows.boolean(p.row, p.col, p.number != 0); break;
         case ParsedCell::kDate:
-        case ParsedCell::kDateFraction: e = worksheet_write_datetime(ws, p.row, p.col, &when, format); break;
+        case ParsedCell::kDateFraction:
+          rows.number(p.row, p.col, lxw_datetime_to_excel_datetime(&when), date_xf);
+          break;
         case ParsedCell::kNothing: break;
       }
     }
-    if (e != LXW_NO_ERROR) {
-      return fail("sheet " + sheet_label(sheet.name) + ": the cell at row " + std::to_string(p.row + 1) +
-                  ", column " + std::to_string(p.col + 1) + " cannot be written: " + lxw_message(e));
-    }
   }
-  return std::nullopt;
 }
 
-lxw_error DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, lxw_worksheet* ws) {
-  lxw_row_col_options options{d.hidden, d.level, d.collapsed};
-  const double height = !std::isnan(d.size) ? d.size
-                        : !std::isnan(sheet.default_height) ? sheet.default_height : LXW_DEF_ROW_HEIGHT;
-  return worksheet_set_row_opt(ws, static_cast<lxw_row_t>(d.at - 1), height, nullptr, &options);
+void DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, SheetData& rows) {
+  RowLayout l;
+  l.height = !std::isnan(d.size) ? d.size : !std::isnan(sheet.default_height) ? sheet.default_height : LXW_DEF_ROW_HEIGHT;
+  l.hidden = d.hidden;
+  l.collapsed = d.collapsed;
+  l.level = d.level;
+  rows.layout(static_cast<uint32_t>(d.at - 1), l);
 }
 
 // The cells of a sheet: pieces are read on a helper thread while the
@@ -959,19 +961,17 @@ lxw_error DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, 
 std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws) {
   int64_t last_row = 0;
   std::size_t next_row_dim = 0, next_index = 0;
+  SheetData rows(ws, lxw_format_get_xf_index(date_format), lxw_format_get_xf_index(date_fraction_format));
   // The rows with layout after the last cell.
   auto finish = [&]() -> std::optional<Error> {
-    for (; next_row_dim < sheet.rows.size(); ++next_row_dim) {
-      if (lxw_error e = set_row(sheet, sheet.rows[next_row_dim], ws)) {
-        return value_error(Failure{pointer(index, "row_dimensions"), lxw_message(e)});
-      }
-    }
+    for (; next_row_dim < sheet.rows.size(); ++next_row_dim) set_row(sheet, sheet.rows[next_row_dim], rows);
+    if (!rows.finish()) return Error{ErrorKind::kOs, "the row file", errno};
     return std::nullopt;
   };
   if (sheet.chunks.size() <= 1) {
     for (const Piece& chunk : sheet.chunks) {
       if (auto e = parse_chunk(index, sheet, chunk, batches[0], last_row, next_index)) return e;
-      if (auto e = write_batch(index, sheet, batches[0], ws, next_row_dim)) return e;
+      write_batch(sheet, batches[0], rows, next_row_dim);
     }
     return finish();
   }
@@ -1014,7 +1014,7 @@ std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const 
       if (!full[k % 2]) break;  // done, and nothing more to write
     }
     try {
-      write_error = write_batch(index, sheet, batches[k % 2], ws, next_row_dim);
+      write_batch(sheet, batches[k % 2], rows, next_row_dim);
     } catch (const std::bad_alloc&) {
       write_error = Error{ErrorKind::kMemory, "out of memory"};
     }
@@ -1062,10 +1062,15 @@ std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet&
     }
   }
   for (const Note& n : sheet.notes) {
+    // libxlsxwriter writes & < > as entities; the characters XML cannot
+    // hold (NUL among them) are escaped here as in cells.
+    std::string text, authors;
+    append_excel_text(text, n.text, false);
+    append_excel_text(authors, n.authors, false);
     lxw_comment_options options{};
-    options.author = const_cast<char*>(n.authors.c_str());
+    options.author = authors.data();
     if (lxw_error e = worksheet_write_comment_opt(ws, static_cast<lxw_row_t>(n.row - 1),
-                                                  static_cast<lxw_col_t>(n.col - 1), n.text.c_str(), &options)) {
+                                                  static_cast<lxw_col_t>(n.col - 1), text.c_str(), &options)) {
       return fail("comment: " + lxw_message(e));
     }
   }

@@ -40,6 +40,7 @@ def every_feature():
     s.cell(3, 2, "30").formula = "=B1*2"
     s.cell(3, 3, "ab").formula = '="a"&"b"'
     s.cell(3, 4).formula = "=NOW()"                  # no cached value
+    s.cell(3, 5, "TRUE").formula = "=1=1"
     s.cell(5000, 300, "far")
     s.add_merge_cells(10, 12, 2, 4)
     s.add_merge_cells(20, 20, 1, 3)
@@ -88,11 +89,11 @@ def test_every_feature_reads_back_with_openpyxl(feature_file):
         "A2": datetime.datetime(1900, 3, 1, 0, 0, 1),
         "B2": datetime.datetime(9999, 12, 31, 23, 59, 59, 999000),
         "C2": "1899-12-31 12:00:00", "D2": 1e300,
-        "B3": "=B1*2", "C3": '="a"&"b"', "D3": "=NOW()", "KN5000": "far",
+        "B3": "=B1*2", "C3": '="a"&"b"', "D3": "=NOW()", "E3": "=1=1", "KN5000": "far",
     }
     assert ws["B2"].number_format.endswith(".000") and ws["A2"].is_date
     cached = openpyxl.load_workbook(feature_file, data_only=True)["Types"]
-    assert (cached["B3"].value, cached["C3"].value) == (30, "ab")
+    assert (cached["B3"].value, cached["C3"].value, cached["E3"].value) == (30, "ab", True)
     assert sorted(str(r) for r in ws.merged_cells.ranges) == ["A20:C20", "B10:D12"]
     assert ws.row_dimensions[2].height == 33.0 and ws.row_dimensions[4].hidden
     assert ws.row_dimensions[6000].height == 12.0
@@ -123,7 +124,7 @@ def test_every_feature_reads_back_with_calamine(feature_file):
     assert rows[1][:4] == [datetime.datetime(1900, 3, 1, 0, 0, 1),
                            datetime.datetime(9999, 12, 31, 23, 59, 59, 999000),
                            "1899-12-31 12:00:00", 1e300]
-    assert rows[2][1:3] == [30, "ab"]
+    assert rows[2][1:5] == [30, "ab", "", True]
     assert rows[4999][299] == "far"
     merged = wb.get_sheet_by_name("Types").merged_cell_ranges
     assert sorted(merged) == [((9, 1), (11, 3)), ((19, 0), (19, 2))]
@@ -188,6 +189,69 @@ def test_every_number_reads_back_as_the_same_double(tmp_path):
         xml = number_sheet_xml(path).decode()
         assert "<v>0.30000000000000004</v>" in xml and "<v>1.7976931348623157E+308</v>" in xml
         assert "<v>0.1</v>" in xml and "<v>5E-324</v>" in xml
+
+
+ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+
+
+def excel_unescape(text):
+    """A text as Excel reads it: each _xHHHH_ is one character."""
+    return ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), text)
+
+
+# Texts XML cannot hold as they are, and texts that spell Excel's escapes.
+EXACT_TEXTS = [
+    "a\x00b", "\x00", "c\x01d\x1fe", "cr\rlf\r\n", "tab\tand\nline", "\x0b\x0c", "x\ufffey\uffff",
+    "_x0041_", "_x005F_", "_x005f_x0041_", "__x0041__", "_x00e9_ ", "_x12_", "_xZZZZ_", "x005F_",
+    " lead and trail ", "<&>\"'", "ünïcødé 😀", "a" * 32_767, "\x01" * 32_767,
+]
+
+
+@pytest.fixture(scope="module")
+def texts_file(tmp_path_factory):
+    book = quillmoor.Book()
+    s = book.add_sheet("t")
+    for i, t in enumerate(EXACT_TEXTS, 1):
+        s.cell(i, 1, t)
+        s.cell(i, 2, t).formula = '=""'         # a formula's cached text
+        s.add_comment(i, 3, t[:100], "me")
+    return xlsx.write(book, tmp_path_factory.mktemp("t") / "texts.xlsx")
+
+
+def test_every_text_reads_back_equal_in_calamine(texts_file):
+    rows = calamine.CalamineWorkbook.from_path(str(texts_file)).get_sheet_by_name("t").to_python()
+    assert [r[0] for r in rows] == EXACT_TEXTS
+    assert [r[1] for r in rows] == EXACT_TEXTS
+
+
+def test_texts_are_escaped_the_way_excel_writes_them(texts_file):
+    # openpyxl returns an inline text as the file holds it: decoding Excel's
+    # escapes must give the text back; texts without escapes come back as they are.
+    ws = openpyxl.load_workbook(texts_file)["t"]
+    cached = openpyxl.load_workbook(texts_file, data_only=True)["t"]
+    for i, t in enumerate(EXACT_TEXTS, 1):
+        assert excel_unescape(ws.cell(i, 1).value) == t
+        assert excel_unescape(cached.cell(i, 2).value) == t
+        assert excel_unescape(ws.cell(i, 3).comment.text) == t[:100]
+        if not ESCAPE.search(t) and not re.search("[\x00-\x08\x0b-\x1f\r\ufffe\uffff]", t):
+            assert ws.cell(i, 1).value == t
+    with zipfile.ZipFile(texts_file) as z:
+        xml = z.read("xl/worksheets/sheet1.xml").decode()
+    assert "<t>a_x0000_b</t>" in xml and "<t>_x005F_x0041_</t>" in xml and 'preserve">cr_x000D_lf_x000D_\n</t>' in xml
+
+
+def test_overlapping_merged_ranges_keep_the_first(tmp_path):
+    book = quillmoor.Book()
+    s = book.add_sheet("m")
+    s.cell(1, 1, "x")
+    for bounds in [(1, 3, 1, 3), (1, 2, 1, 2), (3, 4, 3, 4), (5, 6, 1, 1), (4, 4, 1, 2), (2, 1, 5, 4)]:
+        s.add_merge_cells(*bounds)
+    path = xlsx.write(book, tmp_path / "m.xlsx")
+    ws = openpyxl.load_workbook(path)["m"]
+    # C3:D4 overlaps A1:C3 and is left out; A4:B4 overlaps only C3:D4, so it stays.
+    assert sorted(str(r) for r in ws.merged_cells.ranges) == ["A1:C3", "A4:B4", "A5:A6", "D1:E2"]
+    merged = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("m").merged_cell_ranges
+    assert sorted(merged) == [((0, 0), (2, 2)), ((0, 3), (1, 4)), ((3, 0), (3, 1)), ((4, 0), (5, 0))]
 
 
 @pytest.fixture(scope="session")
@@ -563,6 +627,20 @@ def book_from(path):
     return book
 
 
+def kept_merges(ranges):
+    """The merged ranges a sheet is written with: no single cells, no repeats, none
+    overlapping one kept before."""
+    kept = []
+    for top, bottom, left, right in ranges:
+        m = (min(top, bottom), max(top, bottom), min(left, right), max(left, right))
+        if m[0] == m[1] and m[2] == m[3]:
+            continue
+        if any(m[0] <= k[1] and k[0] <= m[1] and m[2] <= k[3] and k[2] <= m[3] for k in kept):
+            continue
+        kept.append(m)
+    return set(kept)
+
+
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
 def test_the_corpus_copied_through_books_keeps_values_types_merges_and_comments(tmp_path, path):
     try:
@@ -594,9 +672,8 @@ def test_the_corpus_copied_through_books_keeps_values_types_merges_and_comments(
                 expected_text = str(cell["value"])
                 if cell["data_type"] == "d":
                     expected_text = expected_text.replace("T", " ", 1)
-                assert value.value == expected_text
-        merges = {tuple(m) for m in doc["merge_cells"]
-                  if not (m[0] == m[1] and m[2] == m[3])}
+                assert excel_unescape(value.value) == expected_text
+        merges = kept_merges(doc["merge_cells"])
         assert {(r.min_row, r.max_row, r.min_col, r.max_col) for r in ws.merged_cells.ranges} == merges
         notes = {(c["row"], c["column"]) for c in doc["comments"]}
         assert {(c.row, c.column) for row in ws.iter_rows() for c in row if c.comment} == notes
