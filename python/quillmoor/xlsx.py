@@ -126,13 +126,16 @@ def _sorted_cells(document: Mapping[str, Any]) -> Mapping[str, Any]:
 def write(source: Any, path: str | os.PathLike[str]) -> Path:
     """Write a workbook as a real ``.xlsx`` file and return its path.
 
-    ``source`` is a ``Book``, a ``Service`` (anything with ``to_json()``), the
-    workbook JSON document as a dict (what ``to_dict()`` returns or
-    ``json.load`` reads) or the document text itself (``str`` or ``bytes``,
-    what ``to_json()`` returns); all go through one native writer
-    (libxlsxwriter in constant-memory mode), which reads the text piece by
-    piece and releases the interpreter lock while it works, so several files
-    can be written at once from threads.
+    ``source`` is a ``Book`` or a ``Service``, read straight from its records
+    (no JSON document is made: each sheet is read under its lock, as
+    ``to_json`` reads it), or a workbook JSON document: as a dict (what
+    ``to_dict()`` returns or ``json.load`` reads), as its text (``str`` or
+    ``bytes``, what ``to_json()`` returns), or any object with ``to_json()``.
+    Every input of the same workbook gives the same file. One native writer
+    (libxlsxwriter in constant-memory mode; a document text is read piece by
+    piece) does the work with the interpreter lock released, so several
+    files can be written at once from threads, and memory stays bounded
+    however large the sheets.
 
     What is written, sheet by sheet in document order:
 
@@ -176,11 +179,13 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
     ``path`` under a temporary name and renamed once complete: after a failure
     no new file is left and an existing file at ``path`` is untouched.
     """
-    from quillmoor import _xlsx
+    from quillmoor import _quillmoor, _xlsx
 
-    text = _document_text(source)
     out = Path(path)
-    _xlsx.write(text, out, sheet_names)
+    if isinstance(source, (_quillmoor.Book, _quillmoor.Service)):
+        _xlsx.write(source, out, sheet_names)   # read from its records, no document text
+    else:
+        _xlsx.write(_document_text(source), out, sheet_names)
     return out
 
 

@@ -209,6 +209,7 @@ struct Sheet {
   double default_height = std::numeric_limits<double>::quiet_NaN();
   double default_width = std::numeric_limits<double>::quiet_NaN();
   std::vector<Note> notes;  // one per commented cell, sorted by place
+  const SheetRecord* record = nullptr;  // read from this record, not the text
 };
 
 // A padded copy of some text for simdjson, which reads up to 64 bytes past the end.
@@ -316,6 +317,27 @@ std::optional<Failure> each_element(od::value v, const std::string& where, F&& f
   return std::nullopt;
 }
 
+// Sorted by number; of repeated numbers the last one counts.
+void sort_dimensions(std::vector<Dimension>& out) {
+  std::stable_sort(out.begin(), out.end(), [](const Dimension& a, const Dimension& b) { return a.at < b.at; });
+  std::vector<Dimension> unique;
+  for (const auto& d : out) {
+    if (!unique.empty() && unique.back().at == d.at) {
+      unique.back() = d;
+    } else {
+      unique.push_back(d);
+    }
+  }
+  out = std::move(unique);
+}
+
+std::optional<Failure> check_dimension(const Sheet& sheet, bool rows, int64_t at, const std::string& where) {
+  if (auto why = check_place(sheet.name, rows ? "a row height" : "a column width", rows ? at : 1, rows ? 1 : at)) {
+    return Failure{where, *why};
+  }
+  return std::nullopt;
+}
+
 // {"<n>": {"row_num"|"col_num": n, "height"|"width": x, "hidden": b, "collapsed": b, "level": n}}
 std::optional<Failure> read_dimensions(od::value table, const std::string& where, const Sheet& sheet,
                                        bool rows, std::vector<Dimension>& out) {
@@ -326,10 +348,7 @@ std::optional<Failure> read_dimensions(od::value table, const std::string& where
     if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
       return Failure{at, "expected a member named by a row or column number"};
     }
-    if (auto why = check_place(sheet.name, rows ? "a row height" : "a column width", rows ? d.at : 1,
-                               rows ? 1 : d.at)) {
-      return Failure{at, *why};
-    }
+    if (auto f = check_dimension(sheet, rows, d.at, at)) return f;
     auto f = each_member(v, at, [&](std::string_view name, od::value x, const std::string& here)
                                     -> std::optional<Failure> {
       if (name == (rows ? "height" : "width")) return read_size(x, here, d.size);
@@ -348,17 +367,7 @@ std::optional<Failure> read_dimensions(od::value table, const std::string& where
     return std::nullopt;
   });
   if (failure) return failure;
-  // Sorted by number; of repeated numbers the last one counts.
-  std::stable_sort(out.begin(), out.end(), [](const Dimension& a, const Dimension& b) { return a.at < b.at; });
-  std::vector<Dimension> unique;
-  for (const auto& d : out) {
-    if (!unique.empty() && unique.back().at == d.at) {
-      unique.back() = d;
-    } else {
-      unique.push_back(d);
-    }
-  }
-  out = std::move(unique);
+  sort_dimensions(out);
   return std::nullopt;
 }
 
@@ -376,8 +385,27 @@ std::optional<Failure> read_layout(od::value v, const std::string& where, Sheet&
   });
 }
 
+using SeenMerges = std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>>;
+
+// One merged range (start row, end row, start column, end column, in either
+// order) checked and kept, unless it is a single cell, a repeat, or overlaps
+// a range kept before: Excel repairs a file whose merged ranges overlap, so
+// the first range stays and a later one overlapping it is left out.
+std::optional<Failure> add_merge(Sheet& sheet, SeenMerges& seen, const int64_t b[4], const std::string& at) {
+  const Merge m{std::min(b[0], b[1]), std::max(b[0], b[1]), std::min(b[2], b[3]), std::max(b[2], b[3])};
+  if (auto why = check_place(sheet.name, "a merged range", m.top, m.left)) return Failure{at, *why};
+  if (auto why = check_place(sheet.name, "a merged range", m.bottom, m.right)) return Failure{at, *why};
+  if (m.top == m.bottom && m.left == m.right) return std::nullopt;  // a single cell: nothing to merge
+  if (!seen.emplace(m.top, m.bottom, m.left, m.right).second) return std::nullopt;  // repeated
+  for (const Merge& k : sheet.merges) {
+    if (m.top <= k.bottom && k.top <= m.bottom && m.left <= k.right && k.left <= m.right) return std::nullopt;
+  }
+  sheet.merges.push_back(m);
+  return std::nullopt;
+}
+
 std::optional<Failure> read_merges(od::value v, const std::string& where, Sheet& sheet) {
-  std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> seen;
+  SeenMerges seen;
   return each_element(v, where, [&](od::value item, const std::string& at) -> std::optional<Failure> {
     int64_t b[4];
     std::size_t n = 0;
@@ -390,28 +418,40 @@ std::optional<Failure> read_merges(od::value v, const std::string& where, Sheet&
       return failure;
     }
     if (n != 4) return Failure{at, "expected an array of four integers"};
-    const Merge m{std::min(b[0], b[1]), std::max(b[0], b[1]), std::min(b[2], b[3]), std::max(b[2], b[3])};
-    if (auto why = check_place(sheet.name, "a merged range", m.top, m.left)) return Failure{at, *why};
-    if (auto why = check_place(sheet.name, "a merged range", m.bottom, m.right)) return Failure{at, *why};
-    if (m.top == m.bottom && m.left == m.right) return std::nullopt;  // a single cell: nothing to merge
-    if (!seen.emplace(m.top, m.bottom, m.left, m.right).second) return std::nullopt;  // repeated
-    // Excel repairs a file whose merged ranges overlap: the first range
-    // stays, a later one overlapping a range kept before is left out.
-    for (const Merge& k : sheet.merges) {
-      if (m.top <= k.bottom && k.top <= m.bottom && m.left <= k.right && k.left <= m.right) return std::nullopt;
-    }
-    sheet.merges.push_back(m);
-    return std::nullopt;
+    return add_merge(sheet, seen, b, at);
   });
 }
 
 // Comments, grouped by cell: several on one cell make one note (texts joined by
 // a blank line, distinct authors joined by ", ").
+struct Comment {
+  int64_t row, col;
+  std::string author, text;
+};
+
+void group_comments(std::vector<Comment>& all, Sheet& sheet) {
+  std::stable_sort(all.begin(), all.end(), [](const Comment& a, const Comment& b) {
+    return std::tie(a.row, a.col) < std::tie(b.row, b.col);
+  });
+  for (std::size_t i = 0; i < all.size();) {
+    Note note{all[i].row, all[i].col, {}, {}};
+    std::vector<std::string_view> authors;
+    std::size_t j = i;
+    for (; j < all.size() && all[j].row == note.row && all[j].col == note.col; ++j) {
+      if (j > i) note.text += "\n\n";
+      note.text += all[j].text;
+      if (std::find(authors.begin(), authors.end(), all[j].author) == authors.end()) {
+        if (!authors.empty()) note.authors += ", ";
+        note.authors += all[j].author;
+        authors.push_back(all[j].author);
+      }
+    }
+    sheet.notes.push_back(std::move(note));
+    i = j;
+  }
+}
+
 std::optional<Failure> read_comments(od::value v, const std::string& where, Sheet& sheet) {
-  struct Comment {
-    int64_t row, col;
-    std::string author, text;
-  };
   std::vector<Comment> all;
   auto failure = each_element(v, where, [&](od::value item, const std::string& at) -> std::optional<Failure> {
     Comment c{0, 0, {}, {}};
@@ -438,25 +478,7 @@ std::optional<Failure> read_comments(od::value v, const std::string& where, Shee
     return std::nullopt;
   });
   if (failure) return failure;
-  std::stable_sort(all.begin(), all.end(), [](const Comment& a, const Comment& b) {
-    return std::tie(a.row, a.col) < std::tie(b.row, b.col);
-  });
-  for (std::size_t i = 0; i < all.size();) {
-    Note note{all[i].row, all[i].col, {}, {}};
-    std::vector<std::string_view> authors;
-    std::size_t j = i;
-    for (; j < all.size() && all[j].row == note.row && all[j].col == note.col; ++j) {
-      if (j > i) note.text += "\n\n";
-      note.text += all[j].text;
-      if (std::find(authors.begin(), authors.end(), all[j].author) == authors.end()) {
-        if (!authors.empty()) note.authors += ", ";
-        note.authors += all[j].author;
-        authors.push_back(all[j].author);
-      }
-    }
-    sheet.notes.push_back(std::move(note));
-    i = j;
-  }
+  group_comments(all, sheet);
   return std::nullopt;
 }
 
@@ -520,6 +542,83 @@ struct Batch {
   std::vector<ParsedCell> cells;
   std::string arena;
 };
+// What a cell object holds, read in one pass over its members.
+struct CellFields {
+  int64_t row = 0, col = 0;
+  bool has_row = false, has_col = false;
+  od::json_type kind = od::json_type::null;
+  bool has_value = false;
+  std::string_view text;  // value text (valid until the next piece is parsed)
+  double number = 0;
+  bool boolean = false;
+  std::string_view formula;
+  bool has_formula = false;
+  std::string_view data_type;
+};
+
+
+// Adds one cell, read from a document or a record, to `out` (its texts copied
+// into the batch's arena): every check that needs no libxlsxwriter call
+// (place, row order, text length, date-time) is made here. `i` is the cell's
+// position in the sheet's cells array; a failure is an Error naming it.
+std::optional<Error> add_cell(std::size_t index, const Sheet& sheet, const CellFields& c, std::size_t i,
+                              Batch& out, int64_t& last_row) {
+  auto fail = [&](std::string_view member, std::string what) -> std::optional<Error> {
+    std::string where = pointer(index, "cells", i);
+    if (!member.empty()) where += "/" + std::string(member);
+    return value_error(Failure{where, std::move(what)});
+  };
+  auto keep = [&](std::string_view s) {
+    const std::size_t at = out.arena.size();
+    out.arena.append(s);
+    return at;
+  };
+  const bool formula = c.has_formula && !c.formula.empty();
+  if (!c.has_value && !formula) return std::nullopt;  // an empty cell: nothing to keep
+  if (auto why = check_place(sheet.name, "a cell", c.row, c.col)) return fail("", *why);
+  if (c.row < last_row) {
+    return fail("row", "cells must come sorted by row, then column (as to_json writes them); row " +
+                           std::to_string(c.row) + " comes after row " + std::to_string(last_row));
+  }
+  last_row = c.row;
+  ParsedCell p;
+  p.row = static_cast<lxw_row_t>(c.row - 1);
+  p.col = static_cast<lxw_col_t>(c.col - 1);
+  p.index = i;
+  p.formula = formula ? keep(c.formula) : ParsedCell::kNone;
+  p.formula_size = formula ? c.formula.size() : 0;
+  if (!c.has_value) {
+    p.kind = ParsedCell::kNothing;
+  } else if (c.kind == od::json_type::string) {
+    bool fraction = false;
+    if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
+      p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
+    } else {
+      // A text of at most kMaxText bytes has at most as many characters.
+      const std::size_t n = c.text.size() <= kMaxText ? c.text.size() : utf8_length(c.text);
+      if (n > kMaxText) {
+        return fail("value", "sheet " + sheet_label(sheet.name) + ": the text at row " + std::to_string(c.row) +
+                                 ", column " + std::to_string(c.col) + " has " + std::to_string(n) +
+                                 " characters; an Excel cell holds at most " + std::to_string(kMaxText));
+      }
+      p.kind = ParsedCell::kText;
+      p.text = keep(c.text);
+      p.text_size = c.text.size();
+      if (c.data_type == "d") {
+        // A date-time Excel cannot show stays text, with a blank for the "T".
+        if (auto t = c.text.find('T'); t != std::string_view::npos) out.arena[p.text + t] = ' ';
+      }
+    }
+  } else if (c.kind == od::json_type::boolean) {
+    p.kind = ParsedCell::kBoolean;
+    p.number = c.boolean ? 1 : 0;
+  } else {
+    p.kind = ParsedCell::kNumber;
+    p.number = c.number;
+  }
+  out.cells.push_back(p);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -527,6 +626,7 @@ struct Batch {
 
 struct DocumentWriter::Impl {
   std::string_view text;
+  std::vector<SheetRef> records;  // kept alive while they are written
   std::vector<Sheet> sheets;
   od::parser parser;
   Padded padded;
@@ -546,7 +646,11 @@ struct DocumentWriter::Impl {
   std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Piece& chunk, Batch& out,
                                    int64_t& last_row, std::size_t& next_index);
   void write_batch(const Sheet& sheet, const Batch& batch, SheetData& rows, std::size_t& next_row_dim);
-  std::optional<Error> write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws);
+  std::optional<Error> write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  std::optional<Error> write_record_cells(std::size_t index, const Sheet& sheet, const SheetRecord& rec,
+                                          SheetData& rows, std::size_t& next_row_dim)
+      ABSL_SHARED_LOCKS_REQUIRED(rec.lock());
   static void set_row(const Sheet& sheet, const Dimension& d, SheetData& rows);
 };
 
@@ -738,6 +842,27 @@ std::optional<Error> DocumentWriter::prepare(std::string_view text) {
   }
 }
 
+std::optional<Error> DocumentWriter::prepare(std::vector<SheetRef> sheets) {
+  try {
+    impl_->text = {};
+    impl_->sheets.clear();
+    impl_->records = std::move(sheets);
+    for (const SheetRef& rec : impl_->records) {
+      Sheet sheet;
+      {
+        ReadLock read(rec->lock());
+        sheet.name = rec->name;
+        sheet.state = rec->sheet_state;
+      }
+      sheet.record = rec.get();
+      impl_->sheets.push_back(std::move(sheet));
+    }
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorKind::kMemory, "out of memory"};
+  }
+}
+
 std::vector<std::string> DocumentWriter::names() const {
   std::vector<std::string> out;
   for (const auto& s : impl_->sheets) out.push_back(s.name);
@@ -748,23 +873,6 @@ std::vector<std::string> DocumentWriter::names() const {
 // ---------------------------------------------------------------------------
 // Writing
 
-namespace {
-
-// What a cell object holds, read in one pass over its members.
-struct CellFields {
-  int64_t row = 0, col = 0;
-  bool has_row = false, has_col = false;
-  od::json_type kind = od::json_type::null;
-  bool has_value = false;
-  std::string_view text;  // value text (valid until the next piece is parsed)
-  double number = 0;
-  bool boolean = false;
-  std::string_view formula;
-  bool has_formula = false;
-  std::string_view data_type;
-};
-
-}  // namespace
 
 // Reads one piece of a cells array into `out`: every check that needs no
 // libxlsxwriter call (places, row order, text lengths, date-times) is made here.
@@ -780,11 +888,6 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     std::string where = pointer(index, "cells", i);
     if (!member.empty()) where += "/" + std::string(member);
     return value_error(Failure{where, std::move(what)});
-  };
-  auto keep = [&](std::string_view s) {
-    const std::size_t at = out.arena.size();
-    out.arena.append(s);
-    return at;
   };
   od::document doc;
   if (auto e = parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc)) {
@@ -853,53 +956,7 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     }
     if (!c.has_row) return fail("", "expected a member 'row'");
     if (!c.has_col) return fail("", "expected a member 'column'");
-    const bool formula = c.has_formula && !c.formula.empty();
-    if (!c.has_value && !formula) {
-      ++i;
-      continue;  // an empty cell: nothing to keep
-    }
-    if (auto why = check_place(sheet.name, "a cell", c.row, c.col)) return fail("", *why);
-    if (c.row < last_row) {
-      return fail("row", "cells must come sorted by row, then column (as to_json writes them); row " +
-                             std::to_string(c.row) + " comes after row " + std::to_string(last_row));
-    }
-    last_row = c.row;
-    ParsedCell p;
-    p.row = static_cast<lxw_row_t>(c.row - 1);
-    p.col = static_cast<lxw_col_t>(c.col - 1);
-    p.index = i;
-    p.formula = formula ? keep(c.formula) : ParsedCell::kNone;
-    p.formula_size = formula ? c.formula.size() : 0;
-    if (!c.has_value) {
-      p.kind = ParsedCell::kNothing;
-    } else if (c.kind == od::json_type::string) {
-      bool fraction = false;
-      if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
-        p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
-      } else {
-        // A text of at most kMaxText bytes has at most as many characters.
-        const std::size_t n = c.text.size() <= kMaxText ? c.text.size() : utf8_length(c.text);
-        if (n > kMaxText) {
-          return fail("value", "sheet " + sheet_label(sheet.name) + ": the text at row " + std::to_string(c.row) +
-                                   ", column " + std::to_string(c.col) + " has " + std::to_string(n) +
-                                   " characters; an Excel cell holds at most " + std::to_string(kMaxText));
-        }
-        p.kind = ParsedCell::kText;
-        p.text = keep(c.text);
-        p.text_size = c.text.size();
-        if (c.data_type == "d") {
-          // A date-time Excel cannot show stays text, with a blank for the "T".
-          if (auto t = c.text.find('T'); t != std::string_view::npos) out.arena[p.text + t] = ' ';
-        }
-      }
-    } else if (c.kind == od::json_type::boolean) {
-      p.kind = ParsedCell::kBoolean;
-      p.number = c.boolean ? 1 : 0;
-    } else {
-      p.kind = ParsedCell::kNumber;
-      p.number = c.number;
-    }
-    out.cells.push_back(p);
+    if (auto e = add_cell(index, sheet, c, i, out, last_row)) return e;
     ++i;
   }
   next_index = i;
@@ -958,7 +1015,132 @@ void DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, Sheet
 // The cells of a sheet: pieces are read on a helper thread while the
 // previous piece is written on this one (two batches in turn), so reading the
 // text overlaps libxlsxwriter's work. A sheet of one piece stays on this thread.
-std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws) {
+// What a cell record holds, as the document would give it: a date-time as its
+// document text (in `date`), a number that is not finite as no value (the
+// document writes null).
+static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_SHARED_LOCKS_REQUIRED(cell.lock()) {
+  CellFields c;
+  c.row = cell.row();
+  c.col = cell.column();
+  c.has_row = c.has_col = true;
+  const CellValue& v = cell.value();
+  c.has_value = true;
+  switch (v.kind()) {
+    case ValueKind::kEmpty: c.has_value = false; break;
+    case ValueKind::kText:
+      c.kind = od::json_type::string;
+      c.text = v.as_text();
+      break;
+    case ValueKind::kNumber:
+      c.kind = od::json_type::number;
+      c.number = v.as_number();
+      c.has_value = std::isfinite(c.number);
+      break;
+    case ValueKind::kInteger:
+      c.kind = od::json_type::number;
+      c.number = v.as_integer();
+      break;
+    case ValueKind::kBoolean:
+      c.kind = od::json_type::boolean;
+      c.boolean = v.as_boolean();
+      break;
+    case ValueKind::kDateTime:
+      c.kind = od::json_type::string;
+      c.text = std::string_view(date, format_datetime(v.as_datetime(), 'T', date));
+      break;
+  }
+  if (const std::string* f = cell.formula()) {
+    c.formula = *f;
+    c.has_formula = true;
+  }
+  c.data_type = cell.data_type();
+  return c;
+}
+
+// The cells of a sheet record in (row, column) order: their keys sorted (8
+// bytes a cell, the only memory that grows with the sheet), each record
+// found by its key and read under its lock shared, in batches.
+std::optional<Error> DocumentWriter::Impl::write_record_cells(std::size_t index, const Sheet& sheet,
+                                                              const SheetRecord& rec, SheetData& rows,
+                                                              std::size_t& next_row_dim) {
+  constexpr std::size_t kBatchCells = 16384;
+  std::vector<uint64_t> keys;
+  keys.reserve(rec.cells.size());
+  rec.cells.for_each([&](const CellRef& c) { keys.push_back(c->table_key()); });
+  std::sort(keys.begin(), keys.end());
+  Batch& batch = batches[0];
+  batch.cells.clear();
+  batch.arena.clear();
+  int64_t last_row = 0;
+  char date[48];
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const CellRecord* cell = rec.cells.find(static_cast<uint32_t>(keys[i] >> 32), static_cast<uint16_t>(keys[i]));
+    if (cell == nullptr) continue;  // unreachable: the table does not change under the sheet lock
+    ReadLock read(cell->lock());
+    if (auto e = add_cell(index, sheet, record_fields(*cell, date), i, batch, last_row)) return e;
+    if (batch.cells.size() >= kBatchCells) {
+      write_batch(sheet, batch, rows, next_row_dim);
+      batch.cells.clear();
+      batch.arena.clear();
+    }
+  }
+  write_batch(sheet, batch, rows, next_row_dim);
+  batch.cells.clear();
+  batch.arena.clear();
+  return std::nullopt;
+}
+
+// Everything of a sheet record but its cells, checked as read_sheet checks
+// the document's sheet object.
+static std::optional<Failure> read_record(std::size_t index, Sheet& sheet, const SheetRecord& rec)
+    ABSL_SHARED_LOCKS_REQUIRED(rec.lock()) {
+  sheet.name = rec.name;
+  sheet.state = rec.sheet_state;
+  sheet.merges.clear();
+  sheet.rows.clear();
+  sheet.columns.clear();
+  sheet.notes.clear();
+  SeenMerges seen;
+  for (std::size_t i = 0; i < rec.merge_cells.size(); ++i) {
+    const MergeRange& m = rec.merge_cells[i];
+    const int64_t b[4] = {m.start_row, m.end_row, m.start_col, m.end_col};
+    if (auto f = add_merge(sheet, seen, b, pointer(index, "merge_cells", i))) return f;
+  }
+  auto dimension = [](int64_t at, double size, bool hidden, bool collapsed, uint32_t level) {
+    return Dimension{at, size, hidden, collapsed, static_cast<uint8_t>(std::min<uint32_t>(level, 7))};
+  };
+  for (const auto& [row, d] : rec.rows) {
+    const std::string at = pointer(index, "row_dimensions") + "/rows/" + std::to_string(row);
+    if (auto f = check_dimension(sheet, true, row, at)) return f;
+    sheet.rows.push_back(dimension(row, d.height, d.hidden, d.collapsed, d.level));
+  }
+  for (const auto& [col, d] : rec.columns) {
+    const std::string at = pointer(index, "column_dimensions") + "/columns/" + std::to_string(col);
+    if (auto f = check_dimension(sheet, false, col, at)) return f;
+    sheet.columns.push_back(dimension(col, d.width, d.hidden, d.collapsed, d.level));
+  }
+  sort_dimensions(sheet.rows);
+  sort_dimensions(sheet.columns);
+  sheet.default_height = rec.default_height;
+  sheet.default_width = rec.default_width;
+  std::vector<Comment> all;
+  for (std::size_t i = 0; i < rec.comments.size(); ++i) {
+    const CommentRecord& c = *rec.comments[i];
+    ReadLock read(c.lock());
+    Comment comment{c.row(), c.column(), c.author(), c.text()};
+    if (auto why = check_place(sheet.name, "a comment", comment.row, comment.col)) {
+      return Failure{pointer(index, "comments", i), *why};
+    }
+    all.push_back(std::move(comment));
+  }
+  group_comments(all, sheet);
+  return std::nullopt;
+}
+
+// A sheet read from its record is written while write() holds the record's
+// lock shared, which the analysis cannot follow through Sheet::record.
+std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws)
+    ABSL_NO_THREAD_SAFETY_ANALYSIS {
   int64_t last_row = 0;
   std::size_t next_row_dim = 0, next_index = 0;
   SheetData rows(ws, lxw_format_get_xf_index(date_format), lxw_format_get_xf_index(date_fraction_format));
@@ -968,6 +1150,10 @@ std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const 
     if (!rows.finish()) return Error{ErrorKind::kOs, "the row file", errno};
     return std::nullopt;
   };
+  if (sheet.record != nullptr) {
+    if (auto e = write_record_cells(index, sheet, *sheet.record, rows, next_row_dim)) return e;
+    return finish();
+  }
   if (sheet.chunks.size() <= 1) {
     for (const Piece& chunk : sheet.chunks) {
       if (auto e = parse_chunk(index, sheet, chunk, batches[0], last_row, next_index)) return e;
@@ -1138,7 +1324,14 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
       if (ws == nullptr) {
         return failed(value_error(Failure{pointer(i, "name"), "cannot be used as a sheet name: " + names[i]}));
       }
-      if (auto e = m.write_sheet(i, sheet, ws)) return failed(*e);
+      if (sheet.record != nullptr) {
+        // The whole sheet under its lock shared, as to_json reads it.
+        ReadLock read(sheet.record->lock());
+        if (auto f = read_record(i, sheet, *sheet.record)) return failed(value_error(*f));
+        if (auto e = m.write_sheet(i, sheet, ws)) return failed(*e);
+      } else if (auto e = m.write_sheet(i, sheet, ws)) {
+        return failed(*e);
+      }
       const bool hidden = (sheet.state == "hidden" || sheet.state == "veryHidden") && (any_visible || i > 0);
       if (hidden && sheet.state == "veryHidden") {
         worksheet_very_hide(ws);

@@ -300,6 +300,50 @@ def test_numbers_are_written_alike_under_a_decimal_comma_locale(tmp_path, decima
         [number_bits(x) for x in EXACT_NUMBERS]
 
 
+def parts(path):
+    with zipfile.ZipFile(path) as z:
+        return {n: z.read(n) for n in z.namelist() if n != "docProps/core.xml"}
+
+
+def test_a_book_read_from_its_records_gives_the_files_its_text_gives(tmp_path):
+    book = every_feature()
+    book.sheets[0].cell(7, 1).set_value_number(float("nan"))     # written as no value, as null
+    book.sheets[0].cell(7, 2).set_value_datetime(datetime.datetime(2024, 3, 5, 7, 8, 9, 250000))
+    service = quillmoor.Service(None)
+    s = service._add_sheet("svc")
+    s.cell(1, 1, "a\x00b")
+    s.add_merge_cells(1, 2, 1, 2)
+    s.add_merge_cells(2, 3, 2, 3)
+    for source, name in [(book, "book"), (service, "service"), (big_book(3000), "big")]:
+        direct = parts(xlsx.write(source, tmp_path / f"{name}.xlsx"))
+        through_text = parts(xlsx.write(source.to_json(), tmp_path / f"{name}-text.xlsx"))
+        assert direct.keys() == through_text.keys()
+        for part in direct:
+            assert direct[part] == through_text[part], (name, part)
+
+
+@pytest.mark.parametrize("bad, where", [
+    (lambda s: s.cell(1_048_577, 1, "x"), "/sheets/0/cells/1"),
+    (lambda s: s.cell(1, 16_385, "x"), "/sheets/0/cells/1"),
+    (lambda s: s.cell(2, 1, "x" * 32_768), "/sheets/0/cells/1/value"),
+    (lambda s: s.add_merge_cells(1, 1_048_577, 1, 2), "/sheets/0/merge_cells/0"),
+    (lambda s: s.set_height_row(1_048_577, 3.0), "/sheets/0/row_dimensions/rows/1048577"),
+    (lambda s: s.add_comment(1, 16_385, "far", "me"), "/sheets/0/comments/0"),
+])
+def test_a_book_that_excel_cannot_hold_is_refused_like_its_text(tmp_path, bad, where):
+    book = quillmoor.Book()
+    s = book.add_sheet("s")
+    s.cell(1, 1, "first")
+    bad(s)
+    messages = []
+    for source in (book, book.to_json()):
+        with pytest.raises(ValueError) as caught:
+            xlsx.write(source, tmp_path / "x.xlsx")
+        messages.append(str(caught.value))
+    assert messages[0] == messages[1] and messages[0].startswith(where + ": ")
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_a_dict_with_cells_out_of_order_is_sorted_first(tmp_path):
     document = {"sheets": [{"name": "s", "cells": [
         {"row": 3, "column": 1, "value": "c", "data_type": "s"},
