@@ -4,14 +4,15 @@
     .venv/bin/python bench/xlsx_write.py --rows 20000 --runs 3
 
 Rows (also part of bench/compare.py's table):
-11 write a Book as .xlsx vs rustpy-xlsxwriter's write_worksheet given the
+12 write a Book as .xlsx vs rustpy-xlsxwriter's write_worksheet given the
    same rows as a list of dicts (a Rust writer), and vs XlsxWriter
    Workbook(constant_memory=True) writing the same values it already holds
    with write_string/write_number, row by row (its fastest loop); the file
    sizes against XlsxWriter's
-11 peak memory growth while writing the document text (what to_json returns, already
-   made: the growth beyond it), in a fresh process, resident size sampled every millisecond
-11 two workbooks written from two threads vs one: throughput ratio
+12 peak memory growth of the whole xlsx.write(book) call (the book already made),
+   in a fresh process, resident size sampled every millisecond, at 200,000 and
+   4,000,000 cells: it must stay flat as the sheet grows
+12 two workbooks written from two threads vs one: throughput ratio
 The workload: odd columns texts "item {r}-{c}", even columns numbers r * 0.5.
 """
 
@@ -82,8 +83,8 @@ def rss():
 
 
 def memory_child(rows, cols):
-    """Peak resident growth while writing the document text, in this fresh process."""
-    text = book_of(values(rows, cols)).to_json()
+    """Peak resident growth of xlsx.write(book), in this fresh process."""
+    book = book_of(values(rows, cols))
     gc.collect()
     ctypes.CDLL("libc.so.6").malloc_trim(0)   # freed memory back first: growth is the writer's
     with tempfile.TemporaryDirectory() as tmp:
@@ -99,10 +100,10 @@ def memory_child(rows, cols):
 
         sampler = threading.Thread(target=sample)
         sampler.start()
-        xlsx.write(text, Path(tmp) / "m.xlsx")
+        xlsx.write(book, Path(tmp) / "m.xlsx")
         done.set()
         sampler.join()
-    print(json.dumps({"growth": peak - base, "text": len(text)}))
+    print(json.dumps({"growth": peak - base}))
 
 
 def bench(args, table=compare):
@@ -145,12 +146,14 @@ def bench(args, table=compare):
         table.row("12 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
                   f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.8x", gain >= 1.8,
                   f"{gain:.2f}x throughput, CPU per workbook {per_workbook:.2f}x")
-    child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(args.rows),
-                            "--cols", str(args.cols)], capture_output=True, text=True, check=True)
-    mem = json.loads(child.stdout.strip().splitlines()[-1])
-    beyond = mem["growth"] / 2**20
-    table.row("12 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
-                f"text {mem['text'] / 2**20:.0f} MB", "< 64 MB", beyond < 64)
+    growth = {}
+    for cells in (200_000, 4_000_000):
+        child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(cells // 10),
+                                "--cols", "10"], capture_output=True, text=True, check=True)
+        growth[cells] = json.loads(child.stdout.strip().splitlines()[-1])["growth"] / 2**20
+    small, large = growth[200_000], growth[4_000_000]
+    table.row("12 xlsx.write(book) peak memory growth", "at 200,000 cells", f"{large:.0f} MB",
+              f"{small:.0f} MB", "< 64 MB", large < 64, "4,000,000 cells against 200,000")
 
 
 def main():

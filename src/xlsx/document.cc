@@ -1057,33 +1057,79 @@ static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_S
   return c;
 }
 
-// The cells of a sheet record in (row, column) order: their keys sorted (8
-// bytes a cell, the only memory that grows with the sheet), each record
-// found by its key and read under its lock shared, in batches.
+// Calls f(row, column) for the cells of a sheet's table in (row, column)
+// order. Memory stays nearly flat as the sheet grows: a count of cells per
+// row (4 bytes a row, at most Excel's rows) and each cell's column (2 bytes
+// a cell), placed row by row as a counting sort does. Small tables, and
+// tables with a cell outside Excel's rows (which the caller refuses, naming
+// its place in this order), have their keys sorted instead (8 bytes a cell).
+template <class F>
+void for_each_in_order(const CellTable& cells, F&& f) {
+  constexpr std::size_t kCountingFrom = 65536;
+  bool outside = false;
+  std::vector<uint32_t> start;
+  if (cells.size() >= kCountingFrom) {
+    start.assign(static_cast<std::size_t>(kMaxRow) + 2, 0);
+    cells.for_each([&](const CellRef& c) {
+      const uint32_t row = c->table_row();
+      if (row == 0 || row > kMaxRow) {
+        outside = true;
+      } else {
+        ++start[row + 1];
+      }
+    });
+  }
+  if (cells.size() < kCountingFrom || outside) {
+    start = {};
+    std::vector<uint64_t> keys;
+    keys.reserve(cells.size());
+    cells.for_each([&](const CellRef& c) { keys.push_back(c->table_key()); });
+    std::sort(keys.begin(), keys.end());
+    for (uint64_t key : keys) f(static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key));
+    return;
+  }
+  for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];  // start[r]: first of row r
+  std::vector<uint16_t> columns(cells.size());
+  {
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    cells.for_each([&](const CellRef& c) { columns[next[c->table_row()]++] = c->table_column(); });
+  }
+  for (uint32_t row = 1; row <= kMaxRow; ++row) {
+    const auto first = columns.begin() + start[row], last = columns.begin() + start[row + 1];
+    if (first == last) continue;
+    std::sort(first, last);
+    for (auto c = first; c != last; ++c) f(row, *c);
+  }
+}
+
+// The cells of a sheet record in (row, column) order, each record found by
+// its coordinate and read under its lock shared, in batches.
 std::optional<Error> DocumentWriter::Impl::write_record_cells(std::size_t index, const Sheet& sheet,
                                                               const SheetRecord& rec, SheetData& rows,
                                                               std::size_t& next_row_dim) {
   constexpr std::size_t kBatchCells = 16384;
-  std::vector<uint64_t> keys;
-  keys.reserve(rec.cells.size());
-  rec.cells.for_each([&](const CellRef& c) { keys.push_back(c->table_key()); });
-  std::sort(keys.begin(), keys.end());
   Batch& batch = batches[0];
   batch.cells.clear();
   batch.arena.clear();
   int64_t last_row = 0;
   char date[48];
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    const CellRecord* cell = rec.cells.find(static_cast<uint32_t>(keys[i] >> 32), static_cast<uint16_t>(keys[i]));
-    if (cell == nullptr) continue;  // unreachable: the table does not change under the sheet lock
-    ReadLock read(cell->lock());
-    if (auto e = add_cell(index, sheet, record_fields(*cell, date), i, batch, last_row)) return e;
+  std::size_t i = 0;
+  std::optional<Error> error;
+  for_each_in_order(rec.cells, [&](uint32_t row, uint16_t column) {
+    if (error) return;
+    const CellRecord* cell = rec.cells.find(row, column);
+    if (cell != nullptr) {  // always: the table does not change under the sheet lock
+      ReadLock read(cell->lock());
+      error = add_cell(index, sheet, record_fields(*cell, date), i, batch, last_row);
+    }
+    ++i;
     if (batch.cells.size() >= kBatchCells) {
       write_batch(sheet, batch, rows, next_row_dim);
       batch.cells.clear();
       batch.arena.clear();
     }
-  }
+  });
+  if (error) return error;
   write_batch(sheet, batch, rows, next_row_dim);
   batch.cells.clear();
   batch.arena.clear();

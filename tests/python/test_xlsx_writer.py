@@ -314,7 +314,9 @@ def test_a_book_read_from_its_records_gives_the_files_its_text_gives(tmp_path):
     s.cell(1, 1, "a\x00b")
     s.add_merge_cells(1, 2, 1, 2)
     s.add_merge_cells(2, 3, 2, 3)
-    for source, name in [(book, "book"), (service, "service"), (big_book(3000), "big")]:
+    big = big_book(7000)   # beyond 65,536 cells: placed by counting cells per row
+    big.sheets[0].cell(3, 12, "late")   # a row longer than the others
+    for source, name in [(book, "book"), (service, "service"), (big, "big")]:
         direct = parts(xlsx.write(source, tmp_path / f"{name}.xlsx"))
         through_text = parts(xlsx.write(source.to_json(), tmp_path / f"{name}-text.xlsx"))
         assert direct.keys() == through_text.keys()
@@ -325,6 +327,8 @@ def test_a_book_read_from_its_records_gives_the_files_its_text_gives(tmp_path):
 @pytest.mark.parametrize("bad, where", [
     (lambda s: s.cell(1_048_577, 1, "x"), "/sheets/0/cells/1"),
     (lambda s: s.cell(1, 16_385, "x"), "/sheets/0/cells/1"),
+    (lambda s: [s.cell(r, 1, "x") for r in range(2, 70_001)] and s.cell(1_048_577, 2, "x"),
+     "/sheets/0/cells/70000"),
     (lambda s: s.cell(2, 1, "x" * 32_768), "/sheets/0/cells/1/value"),
     (lambda s: s.add_merge_cells(1, 1_048_577, 1, 2), "/sheets/0/merge_cells/0"),
     (lambda s: s.set_height_row(1_048_577, 3.0), "/sheets/0/row_dimensions/rows/1048577"),
