@@ -21,6 +21,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <span>
 #include <simdjson.h>
 #include <tuple>
 #include <utility>
@@ -1057,21 +1058,56 @@ static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_S
   return c;
 }
 
-// Calls f(row, column) for the cells of a sheet's table in (row, column)
-// order. Memory stays nearly flat as the sheet grows: a count of cells per
-// row (4 bytes a row, at most Excel's rows) and each cell's column (2 bytes
-// a cell), placed row by row as a counting sort does. Small tables, and
-// tables with a cell outside Excel's rows (which the caller refuses, naming
-// its place in this order), have their keys sorted instead (8 bytes a cell).
+// Calls f(record) for every record of the table, in the table's own order,
+// each record fetched from memory kAhead records before its turn: in hash
+// order every record is elsewhere, and waiting for each in turn costs most
+// of a pass.
+template <class F>
+void each_fetched_ahead(const CellTable& cells, F&& f) {
+  constexpr std::size_t kAhead = 16;
+  const CellRecord* ring[kAhead];
+  std::size_t head = 0, count = 0;
+  cells.for_each([&](const CellRef& c) {
+    const CellRecord* r = c.get();
+    __builtin_prefetch(r);
+    if (count < kAhead) {
+      ring[(head + count++) % kAhead] = r;
+    } else {
+      f(*ring[head]);
+      ring[head] = r;
+      head = (head + 1) % kAhead;
+    }
+  });
+  for (std::size_t k = 0; k < count; ++k) f(*ring[(head + k) % kAhead]);
+}
+
+// Calls f(record) for the records of `v` in order, each fetched ahead.
+template <class F>
+void each_in_list(std::span<const CellRecord* const> v, F&& f) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i + kAhead < v.size()) __builtin_prefetch(v[i + kAhead]);
+    f(*v[i]);
+  }
+}
+
+// Calls f(record) for the cells of a sheet's table in (row, column) order,
+// in memory that stays flat however large the sheet: a count of cells per
+// row (4 bytes a row, at most Excel's rows, twice) and the records of one
+// band of rows at a time (at most kBandCells pointers); a sheet larger than
+// a band is passed over once per band. Small tables, and tables with a cell
+// outside Excel's rows (which the caller refuses, naming its place in this
+// order), are sorted whole instead.
 template <class F>
 void for_each_in_order(const CellTable& cells, F&& f) {
   constexpr std::size_t kCountingFrom = 65536;
+  constexpr uint32_t kBandCells = uint32_t{1} << 20;
   bool outside = false;
   std::vector<uint32_t> start;
   if (cells.size() >= kCountingFrom) {
     start.assign(static_cast<std::size_t>(kMaxRow) + 2, 0);
-    cells.for_each([&](const CellRef& c) {
-      const uint32_t row = c->table_row();
+    each_fetched_ahead(cells, [&](const CellRecord& c) {
+      const uint32_t row = c.table_row();
       if (row == 0 || row > kMaxRow) {
         outside = true;
       } else {
@@ -1081,29 +1117,41 @@ void for_each_in_order(const CellTable& cells, F&& f) {
   }
   if (cells.size() < kCountingFrom || outside) {
     start = {};
-    std::vector<uint64_t> keys;
-    keys.reserve(cells.size());
-    cells.for_each([&](const CellRef& c) { keys.push_back(c->table_key()); });
-    std::sort(keys.begin(), keys.end());
-    for (uint64_t key : keys) f(static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key));
+    const auto entries = cells.sorted_entries();
+    std::vector<const CellRecord*> records;
+    records.reserve(entries.size());
+    for (const auto& e : entries) records.push_back(e.second);
+    each_in_list(records, f);
     return;
   }
   for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];  // start[r]: first of row r
-  std::vector<uint16_t> columns(cells.size());
-  {
-    std::vector<uint32_t> next(start.begin(), start.end() - 1);
-    cells.for_each([&](const CellRef& c) { columns[next[c->table_row()]++] = c->table_column(); });
-  }
-  for (uint32_t row = 1; row <= kMaxRow; ++row) {
-    const auto first = columns.begin() + start[row], last = columns.begin() + start[row + 1];
-    if (first == last) continue;
-    std::sort(first, last);
-    for (auto c = first; c != last; ++c) f(row, *c);
+  std::vector<uint32_t> next(start);
+  std::vector<const CellRecord*> band;
+  for (uint32_t row = 1; row <= kMaxRow;) {
+    // The rows [row, end): as many as a band holds, one at least.
+    uint32_t end = row + 1;
+    while (end <= kMaxRow && start[end + 1] - start[row] <= kBandCells) ++end;
+    const uint32_t base = start[row];
+    band.resize(start[end] - base);
+    if (!band.empty()) {
+      each_fetched_ahead(cells, [&](const CellRecord& c) {
+        const uint32_t r = c.table_row();
+        if (r >= row && r < end) band[next[r]++ - base] = &c;
+      });
+      for (uint32_t r = row; r < end; ++r) {
+        auto first = band.begin() + (start[r] - base), last = band.begin() + (start[r + 1] - base);
+        std::sort(first, last, [](const CellRecord* a, const CellRecord* b) {
+          return a->table_column() < b->table_column();
+        });
+      }
+      each_in_list(band, f);
+    }
+    row = end;
   }
 }
 
-// The cells of a sheet record in (row, column) order, each record found by
-// its coordinate and read under its lock shared, in batches.
+// The cells of a sheet record in (row, column) order, each read under its
+// lock shared, in batches.
 std::optional<Error> DocumentWriter::Impl::write_record_cells(std::size_t index, const Sheet& sheet,
                                                               const SheetRecord& rec, SheetData& rows,
                                                               std::size_t& next_row_dim) {
@@ -1115,14 +1163,12 @@ std::optional<Error> DocumentWriter::Impl::write_record_cells(std::size_t index,
   char date[48];
   std::size_t i = 0;
   std::optional<Error> error;
-  for_each_in_order(rec.cells, [&](uint32_t row, uint16_t column) {
+  for_each_in_order(rec.cells, [&](const CellRecord& cell) {
     if (error) return;
-    const CellRecord* cell = rec.cells.find(row, column);
-    if (cell != nullptr) {  // always: the table does not change under the sheet lock
-      ReadLock read(cell->lock());
-      error = add_cell(index, sheet, record_fields(*cell, date), i, batch, last_row);
+    {
+      ReadLock read(cell.lock());
+      error = add_cell(index, sheet, record_fields(cell, date), i++, batch, last_row);
     }
-    ++i;
     if (batch.cells.size() >= kBatchCells) {
       write_batch(sheet, batch, rows, next_row_dim);
       batch.cells.clear();
