@@ -446,6 +446,11 @@ def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     for r in range(1, 20_001, 997):
         s.set_height_row(r, 21.0)
     path = xlsx.write(book, tmp_path / "big.xlsx")
+    # A worksheet of several megabytes is deflated in blocks on several threads:
+    # the blocks join into one stream whose size and checksum hold.
+    with zipfile.ZipFile(path) as z:
+        assert z.getinfo("xl/worksheets/sheet1.xml").file_size > 8 << 20
+        assert z.testzip() is None
     rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("big").to_python()
     assert len(rows) == 20_000
     assert all(row[0] == f"item {r}-1" and row[9] == r * 0.5 for r, row in enumerate(rows, 1))
