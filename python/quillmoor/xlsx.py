@@ -140,16 +140,17 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
     What is written, sheet by sheet in document order:
 
     - cell values with their types: texts, numbers (integers too), booleans,
-      exactly: a number as the shortest text that reads back as the same
-      double, whatever the locale; a text with the characters XML cannot
-      hold (NUL and other control characters, carriage return, U+FFFE,
-      U+FFFF) written as Excel's ``_xHHHH_`` escapes, and a text that itself
-      spells such an escape with its ``_`` escaped (``_x005F_``), as Excel
-      does (python-calamine and Excel decode them; openpyxl returns inline
-      texts undecoded);
       and date-times (data type "d") as Excel dates with a date format;
       date-times before 1900 or after 9999 cannot be Excel dates and are
       written as their text. Empty cells are skipped;
+    - numbers exactly: each as the shortest text that reads back as the same
+      double (negative zero too), whatever the locale;
+    - texts exactly: the characters XML cannot hold (NUL and the other
+      control characters but tab and line feed, carriage return, U+FFFE,
+      U+FFFF) as Excel's ``_xHHHH_`` escapes, and a text that itself spells
+      such an escape (``_x0041_``) with its ``_`` escaped (``_x005F_x0041_``),
+      as Excel writes them; Excel and python-calamine decode them (openpyxl
+      returns inline texts as the file holds them, escapes undecoded);
     - formulas, with the cell's value as the cached result;
     - merged ranges, reversed bounds put in order; repeated ranges and
       single-cell ranges are skipped, and so is a range that overlaps one
