@@ -269,7 +269,7 @@ void SheetData::formula_text(uint32_t row, uint16_t col, std::string_view f, std
   to_row(row);
   open_cell(col, 0, "str");
   formula(f);
-  row_.append(needs_preserve(value) ? "<v xml:space=\"preserve\">" : "<v>");
+  row_.append("<v>");  // the schema has no xml:space here; parsers keep the blanks
   append_excel_text(row_, value);
   row_.append("</v>");
   close_cell();
