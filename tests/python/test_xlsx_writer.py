@@ -439,6 +439,35 @@ def big_book(rows):
     return book
 
 
+def test_a_file_cut_short_by_a_size_limit_raises_oserror_and_leaves_nothing(tmp_path):
+    # Under a file size limit the sheet's XML cannot be written in full (the
+    # limit's signal ignored, writes past it fail): the write fails loudly
+    # instead of giving a file whose sheet is cut short.
+    script = """if True:
+        import resource, signal, sys
+        import quillmoor
+        from quillmoor import xlsx
+        book = quillmoor.Book()
+        cell = book.add_sheet("big").cell
+        for r in range(1, 60_001):
+            for c in range(1, 11):
+                cell(r, c, f"item {r}-{c}")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        for source in (book, book.to_json()):
+            try:
+                xlsx.write(source, sys.argv[1])
+            except OSError as e:
+                print(type(e).__name__, e.errno, e.filename)
+    """
+    target = tmp_path / "cut.xlsx"
+    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"OSError 27 {target}"] * 2   # EFBIG
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     # More than one piece of the cells array (about 1 MB each), row layout spread over them.
     book = big_book(20_000)
