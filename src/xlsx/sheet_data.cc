@@ -6,8 +6,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <cstring>
+
+// libxlsxwriter's number form as we build it (lxw_shortest_double.cc in its
+// patch directory), so that the cells we write and the numbers it writes
+// (heights, widths) agree.
+extern "C" int lxw_shortest_double(char* data, std::size_t size, double number);
 
 namespace qm::xlsx {
 namespace {
@@ -110,16 +114,9 @@ void append_excel_text(std::string& out, std::string_view text, bool entities) {
 }
 
 void append_number(std::string& out, double value) {
-  if (value == 0 && std::signbit(value)) {
-    out.append("-0.0");  // "-0" would read back as the integer 0 in some readers
-    return;
-  }
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  for (char* p = buf; p != end; ++p) {
-    if (*p == 'e') *p = 'E';
-  }
-  out.append(buf, end);
+  lxw_shortest_double(buf, sizeof buf, value);
+  out.append(buf);
 }
 
 SheetData::SheetData(lxw_worksheet* ws, int date_xf, int date_fraction_xf)
