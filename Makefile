@@ -11,7 +11,7 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-APT_PACKAGES := g++ clang pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libxlsxwriter-dev libsimdjson-dev zlib1g-dev
+APT_PACKAGES := g++ clang pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libsimdjson-dev zlib1g-dev
 # Rebuild the installed package when any of these change.
 SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.toml
 

@@ -39,7 +39,7 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    columns r*0.5); 20 sheets of 50,000 cells; 1,000,000 long texts that need
    escapes and hold non-ASCII characters (the str is not ASCII); and to_dict
    vs json.loads(to_json())
-12 xlsx.write vs XlsxWriter constant_memory; its memory and two-thread throughput
+12 xlsx.write vs rustpy-xlsxwriter and XlsxWriter constant_memory; its memory and two-thread throughput
    (bench/xlsx_write.py, which also runs alone)
 13 searches vs polars, the strongest peer for scanning a column of texts: each
    kind of pattern through Sheet, a Finder's ReadableSheet and the readable

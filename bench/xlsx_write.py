@@ -4,12 +4,15 @@
     .venv/bin/python bench/xlsx_write.py --rows 20000 --runs 3
 
 Rows (also part of bench/compare.py's table):
-11 write a Book as .xlsx (its JSON document included) vs XlsxWriter
+12 write a Book as .xlsx vs rustpy-xlsxwriter's write_worksheet given the
+   same rows as a list of dicts (a Rust writer), and vs XlsxWriter
    Workbook(constant_memory=True) writing the same values it already holds
-   with write_string/write_number, row by row (its fastest loop)
-11 peak memory growth while writing the document text (what to_json returns, already
-   made: the growth beyond it), in a fresh process, resident size sampled every millisecond
-11 two workbooks written from two threads vs one: throughput ratio
+   with write_string/write_number, row by row (its fastest loop); the file
+   sizes against XlsxWriter's
+12 peak memory growth of the whole xlsx.write(book) call (the book already made),
+   in a fresh process, resident size sampled every millisecond, at 200,000 and
+   4,000,000 cells: it must stay flat as the sheet grows
+12 two workbooks written from two threads vs one: throughput ratio
 The workload: odd columns texts "item {r}-{c}", even columns numbers r * 0.5.
 """
 
@@ -63,14 +66,25 @@ def peer_write(vals, path):
     wb.close()
 
 
+def rust_records(vals):
+    names = [f"c{c}" for c in range(1, len(vals[0]) + 1)]
+    return [dict(zip(names, row)) for row in vals]
+
+
+def rust_write(records, path):
+    import rustpy_xlsxwriter
+
+    rustpy_xlsxwriter.write_worksheet(records, str(path))
+
+
 def rss():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def memory_child(rows, cols):
-    """Peak resident growth while writing the document text, in this fresh process."""
-    text = book_of(values(rows, cols)).to_json()
+    """Peak resident growth of xlsx.write(book), in this fresh process."""
+    book = book_of(values(rows, cols))
     gc.collect()
     ctypes.CDLL("libc.so.6").malloc_trim(0)   # freed memory back first: growth is the writer's
     with tempfile.TemporaryDirectory() as tmp:
@@ -86,10 +100,10 @@ def memory_child(rows, cols):
 
         sampler = threading.Thread(target=sample)
         sampler.start()
-        xlsx.write(text, Path(tmp) / "m.xlsx")
+        xlsx.write(book, Path(tmp) / "m.xlsx")
         done.set()
         sampler.join()
-    print(json.dumps({"growth": peak - base, "text": len(text)}))
+    print(json.dumps({"growth": peak - base}))
 
 
 def bench(args, table=compare):
@@ -98,10 +112,16 @@ def bench(args, table=compare):
     book = book_of(vals)
     with tempfile.TemporaryDirectory() as tmp:
         out = Path(tmp)
+        records = rust_records(vals)
         ours = table.median_time(lambda: xlsx.write(book, out / "ours.xlsx"), args.runs)
+        rust = table.median_time(lambda: rust_write(records, out / "rust.xlsx"), args.runs)
         theirs = table.median_time(lambda: peer_write(vals, out / "peer.xlsx"), args.runs)
-        table.ratio_row("12 xlsx.write(book) (document included)", "XlsxWriter constant_memory",
-                          ours, theirs, 3)
+        table.ratio_row("12 xlsx.write(book)", "rustpy-xlsxwriter write_worksheet", ours, rust, 1.5)
+        table.ratio_row("12 xlsx.write(book)", "XlsxWriter constant_memory", ours, theirs, 6)
+        size, peer_size = (out / "ours.xlsx").stat().st_size, (out / "peer.xlsx").stat().st_size
+        table.row("12 xlsx.write file size", "XlsxWriter constant_memory", f"{size / 2**20:.1f} MB",
+                  f"{peer_size / 2**20:.1f} MB", "<= 1.1x", size <= 1.1 * peer_size,
+                  f"{size / peer_size:.2f}x")
 
         def threads(n):
             workers = [threading.Thread(target=xlsx.write, args=(book, out / f"t{i}.xlsx"))
@@ -120,18 +140,20 @@ def bench(args, table=compare):
         middle = cpu()
         two = table.median_time(lambda: threads(2), args.runs)
         # CPU seconds per workbook, two at once against one: near 1 means nothing serialises them,
-        # so a throughput below 1.7x means no free core (a loaded or fair-shared machine).
+        # so a throughput below 1.8x means no free core (a loaded or fair-shared machine).
         per_workbook = (cpu() - middle) / 2 / (middle - start)
         gain = 2 * one / two
         table.row("12 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
-                  f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.7x", gain >= 1.7,
+                  f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.8x", gain >= 1.8,
                   f"{gain:.2f}x throughput, CPU per workbook {per_workbook:.2f}x")
-    child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(args.rows),
-                            "--cols", str(args.cols)], capture_output=True, text=True, check=True)
-    mem = json.loads(child.stdout.strip().splitlines()[-1])
-    beyond = mem["growth"] / 2**20
-    table.row("12 xlsx.write(text) peak memory growth", "-", f"{beyond:.0f} MB",
-                f"text {mem['text'] / 2**20:.0f} MB", "< 64 MB", beyond < 64)
+    growth = {}
+    for cells in (200_000, 4_000_000):
+        child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(cells // 10),
+                                "--cols", "10"], capture_output=True, text=True, check=True)
+        growth[cells] = json.loads(child.stdout.strip().splitlines()[-1])["growth"] / 2**20
+    small, large = growth[200_000], growth[4_000_000]
+    table.row("12 xlsx.write(book) peak memory growth", "at 200,000 cells", f"{large:.0f} MB",
+              f"{small:.0f} MB", "< 64 MB", large < 64, "4,000,000 cells against 200,000")
 
 
 def main():

@@ -1,6 +1,7 @@
 import os
 from collections.abc import Callable
 
-def write(document: str | bytes, path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
-          sheet_names: Callable[[list[str]], list[str]], /) -> list[int]: ...
-def closes_concurrently() -> bool: ...
+from quillmoor._quillmoor import Book, Service
+
+def write(document: Book | Service | str | bytes, path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+          sheet_names: Callable[[list[str]], list[str]], /) -> None: ...

@@ -132,44 +132,19 @@ def _sorted_cells(document: Mapping[str, Any]) -> Mapping[str, Any]:
     return {**document, "sheets": out}
 
 
-def _mark_very_hidden(path: Path, positions: list[int]) -> None:
-    # The native writer can only write a sheet as hidden; the few
-    # "veryHidden" ones are marked in the small workbook part afterwards (the
-    # archive is copied once, into a new file renamed over the old).
-    import zipfile
-
-    temporary = path.with_name(f"{path.name}.~{os.getpid()}.vh.tmp")
-    try:
-        with zipfile.ZipFile(path) as source, \
-                zipfile.ZipFile(temporary, "w", zipfile.ZIP_DEFLATED) as target:
-            for info in source.infolist():
-                data = source.read(info)
-                if info.filename == "xl/workbook.xml":
-                    data = _very_hidden_states(data.decode("utf-8"), positions).encode("utf-8")
-                target.writestr(info, data)
-        os.replace(temporary, path)
-    finally:
-        temporary.unlink(missing_ok=True)
-
-
-def _very_hidden_states(xml: str, positions: list[int]) -> str:
-    # Split before each <sheet> element: part n + 1 holds sheet n.
-    parts = re.split(r"(?=<sheet )", xml)
-    for n in positions:
-        parts[n + 1] = parts[n + 1].replace(' state="hidden"', ' state="veryHidden"', 1)
-    return "".join(parts)
-
-
 def write(source: Any, path: str | os.PathLike[str]) -> Path:
     """Write a workbook as a real ``.xlsx`` file and return its path.
 
-    ``source`` is a ``Book``, a ``Service`` (anything with ``to_json()``), the
-    workbook JSON document as a dict (what ``to_dict()`` returns or
-    ``json.load`` reads) or the document text itself (``str`` or ``bytes``,
-    what ``to_json()`` returns); all go through one native writer
-    (libxlsxwriter in constant-memory mode), which reads the text piece by
-    piece and releases the interpreter lock while it works, so several files
-    can be written at once from threads.
+    ``source`` is a ``Book`` or a ``Service``, read straight from its records
+    (no JSON document is made: each sheet is read under its lock, as
+    ``to_json`` reads it), or a workbook JSON document: as a dict (what
+    ``to_dict()`` returns or ``json.load`` reads), as its text (``str`` or
+    ``bytes``, what ``to_json()`` returns), or any object with ``to_json()``.
+    Every input of the same workbook gives the same file. One native writer
+    (libxlsxwriter in constant-memory mode; a document text is read piece by
+    piece) does the work with the interpreter lock released, so several
+    files can be written at once from threads, and memory stays bounded
+    however large the sheets.
 
     What is written, sheet by sheet in document order:
 
@@ -177,11 +152,20 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
       and date-times (data type "d") as Excel dates with a date format;
       date-times before 1900 or after 9999 cannot be Excel dates and are
       written as their text. Empty cells are skipped;
-    - formulas, with the cell's value as the cached result (a true or false
-      result is cached as 1 or 0);
+    - numbers exactly: each as the shortest text that reads back as the same
+      double (negative zero too), whatever the locale;
+    - texts exactly: the characters XML cannot hold (NUL and the other
+      control characters but tab and line feed, carriage return, U+FFFE,
+      U+FFFF) as Excel's ``_xHHHH_`` escapes, and a text that itself spells
+      such an escape (``_x0041_``) with its ``_`` escaped (``_x005F_x0041_``),
+      as Excel writes them; Excel and python-calamine decode them (openpyxl
+      returns inline texts as the file holds them, escapes undecoded);
+    - formulas, with the cell's value as the cached result;
     - merged ranges, reversed bounds put in order; repeated ranges and
-      single-cell ranges are skipped; every cell is written, so the top-left
-      value shows in the merged area;
+      single-cell ranges are skipped, and so is a range that overlaps one
+      written before it in the sheet's list (Excel would have to repair the
+      file): the first of overlapping ranges wins; every cell is written, so
+      the top-left value shows in the merged area;
     - the sheet's default row height and column width, row heights, column
       widths, hidden rows and columns, outline levels;
     - comments with their authors; several comments on one cell become one
@@ -205,13 +189,13 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
     ``path`` under a temporary name and renamed once complete: after a failure
     no new file is left and an existing file at ``path`` is untouched.
     """
-    from quillmoor import _xlsx
+    from quillmoor import _quillmoor, _xlsx
 
-    text = _document_text(source)
     out = Path(path)
-    very_hidden = _xlsx.write(text, out, sheet_names)
-    if very_hidden:
-        _mark_very_hidden(out, very_hidden)
+    if isinstance(source, (_quillmoor.Book, _quillmoor.Service)):
+        _xlsx.write(source, out, sheet_names)   # read from its records, no document text
+    else:
+        _xlsx.write(_document_text(source), out, sheet_names)
     return out
 
 

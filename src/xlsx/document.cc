@@ -1,11 +1,10 @@
 #include "xlsx/document.h"
+#include "xlsx/sheet_data.h"
 #include "xlsx/split.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
-#include <xlsxwriter/packager.h>
 
 #include <algorithm>
 #include <array>
@@ -22,6 +21,7 @@
 #include <limits>
 #include <new>
 #include <set>
+#include <span>
 #include <simdjson.h>
 #include <tuple>
 #include <utility>
@@ -210,6 +210,7 @@ struct Sheet {
   double default_height = std::numeric_limits<double>::quiet_NaN();
   double default_width = std::numeric_limits<double>::quiet_NaN();
   std::vector<Note> notes;  // one per commented cell, sorted by place
+  const SheetRecord* record = nullptr;  // read from this record, not the text
 };
 
 // A padded copy of some text for simdjson, which reads up to 64 bytes past the end.
@@ -317,6 +318,27 @@ std::optional<Failure> each_element(od::value v, const std::string& where, F&& f
   return std::nullopt;
 }
 
+// Sorted by number; of repeated numbers the last one counts.
+void sort_dimensions(std::vector<Dimension>& out) {
+  std::stable_sort(out.begin(), out.end(), [](const Dimension& a, const Dimension& b) { return a.at < b.at; });
+  std::vector<Dimension> unique;
+  for (const auto& d : out) {
+    if (!unique.empty() && unique.back().at == d.at) {
+      unique.back() = d;
+    } else {
+      unique.push_back(d);
+    }
+  }
+  out = std::move(unique);
+}
+
+std::optional<Failure> check_dimension(const Sheet& sheet, bool rows, int64_t at, const std::string& where) {
+  if (auto why = check_place(sheet.name, rows ? "a row height" : "a column width", rows ? at : 1, rows ? 1 : at)) {
+    return Failure{where, *why};
+  }
+  return std::nullopt;
+}
+
 // {"<n>": {"row_num"|"col_num": n, "height"|"width": x, "hidden": b, "collapsed": b, "level": n}}
 std::optional<Failure> read_dimensions(od::value table, const std::string& where, const Sheet& sheet,
                                        bool rows, std::vector<Dimension>& out) {
@@ -327,10 +349,7 @@ std::optional<Failure> read_dimensions(od::value table, const std::string& where
     if (ec != std::errc() || end != key.data() + key.size() || key.empty()) {
       return Failure{at, "expected a member named by a row or column number"};
     }
-    if (auto why = check_place(sheet.name, rows ? "a row height" : "a column width", rows ? d.at : 1,
-                               rows ? 1 : d.at)) {
-      return Failure{at, *why};
-    }
+    if (auto f = check_dimension(sheet, rows, d.at, at)) return f;
     auto f = each_member(v, at, [&](std::string_view name, od::value x, const std::string& here)
                                     -> std::optional<Failure> {
       if (name == (rows ? "height" : "width")) return read_size(x, here, d.size);
@@ -349,17 +368,7 @@ std::optional<Failure> read_dimensions(od::value table, const std::string& where
     return std::nullopt;
   });
   if (failure) return failure;
-  // Sorted by number; of repeated numbers the last one counts.
-  std::stable_sort(out.begin(), out.end(), [](const Dimension& a, const Dimension& b) { return a.at < b.at; });
-  std::vector<Dimension> unique;
-  for (const auto& d : out) {
-    if (!unique.empty() && unique.back().at == d.at) {
-      unique.back() = d;
-    } else {
-      unique.push_back(d);
-    }
-  }
-  out = std::move(unique);
+  sort_dimensions(out);
   return std::nullopt;
 }
 
@@ -377,8 +386,27 @@ std::optional<Failure> read_layout(od::value v, const std::string& where, Sheet&
   });
 }
 
+using SeenMerges = std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>>;
+
+// One merged range (start row, end row, start column, end column, in either
+// order) checked and kept, unless it is a single cell, a repeat, or overlaps
+// a range kept before: Excel repairs a file whose merged ranges overlap, so
+// the first range stays and a later one overlapping it is left out.
+std::optional<Failure> add_merge(Sheet& sheet, SeenMerges& seen, const int64_t b[4], const std::string& at) {
+  const Merge m{std::min(b[0], b[1]), std::max(b[0], b[1]), std::min(b[2], b[3]), std::max(b[2], b[3])};
+  if (auto why = check_place(sheet.name, "a merged range", m.top, m.left)) return Failure{at, *why};
+  if (auto why = check_place(sheet.name, "a merged range", m.bottom, m.right)) return Failure{at, *why};
+  if (m.top == m.bottom && m.left == m.right) return std::nullopt;  // a single cell: nothing to merge
+  if (!seen.emplace(m.top, m.bottom, m.left, m.right).second) return std::nullopt;  // repeated
+  for (const Merge& k : sheet.merges) {
+    if (m.top <= k.bottom && k.top <= m.bottom && m.left <= k.right && k.left <= m.right) return std::nullopt;
+  }
+  sheet.merges.push_back(m);
+  return std::nullopt;
+}
+
 std::optional<Failure> read_merges(od::value v, const std::string& where, Sheet& sheet) {
-  std::set<std::tuple<int64_t, int64_t, int64_t, int64_t>> seen;
+  SeenMerges seen;
   return each_element(v, where, [&](od::value item, const std::string& at) -> std::optional<Failure> {
     int64_t b[4];
     std::size_t n = 0;
@@ -391,23 +419,40 @@ std::optional<Failure> read_merges(od::value v, const std::string& where, Sheet&
       return failure;
     }
     if (n != 4) return Failure{at, "expected an array of four integers"};
-    const Merge m{std::min(b[0], b[1]), std::max(b[0], b[1]), std::min(b[2], b[3]), std::max(b[2], b[3])};
-    if (auto why = check_place(sheet.name, "a merged range", m.top, m.left)) return Failure{at, *why};
-    if (auto why = check_place(sheet.name, "a merged range", m.bottom, m.right)) return Failure{at, *why};
-    if (m.top == m.bottom && m.left == m.right) return std::nullopt;  // a single cell: nothing to merge
-    if (!seen.emplace(m.top, m.bottom, m.left, m.right).second) return std::nullopt;  // repeated
-    sheet.merges.push_back(m);
-    return std::nullopt;
+    return add_merge(sheet, seen, b, at);
   });
 }
 
 // Comments, grouped by cell: several on one cell make one note (texts joined by
 // a blank line, distinct authors joined by ", ").
+struct Comment {
+  int64_t row, col;
+  std::string author, text;
+};
+
+void group_comments(std::vector<Comment>& all, Sheet& sheet) {
+  std::stable_sort(all.begin(), all.end(), [](const Comment& a, const Comment& b) {
+    return std::tie(a.row, a.col) < std::tie(b.row, b.col);
+  });
+  for (std::size_t i = 0; i < all.size();) {
+    Note note{all[i].row, all[i].col, {}, {}};
+    std::vector<std::string_view> authors;
+    std::size_t j = i;
+    for (; j < all.size() && all[j].row == note.row && all[j].col == note.col; ++j) {
+      if (j > i) note.text += "\n\n";
+      note.text += all[j].text;
+      if (std::find(authors.begin(), authors.end(), all[j].author) == authors.end()) {
+        if (!authors.empty()) note.authors += ", ";
+        note.authors += all[j].author;
+        authors.push_back(all[j].author);
+      }
+    }
+    sheet.notes.push_back(std::move(note));
+    i = j;
+  }
+}
+
 std::optional<Failure> read_comments(od::value v, const std::string& where, Sheet& sheet) {
-  struct Comment {
-    int64_t row, col;
-    std::string author, text;
-  };
   std::vector<Comment> all;
   auto failure = each_element(v, where, [&](od::value item, const std::string& at) -> std::optional<Failure> {
     Comment c{0, 0, {}, {}};
@@ -434,25 +479,7 @@ std::optional<Failure> read_comments(od::value v, const std::string& where, Shee
     return std::nullopt;
   });
   if (failure) return failure;
-  std::stable_sort(all.begin(), all.end(), [](const Comment& a, const Comment& b) {
-    return std::tie(a.row, a.col) < std::tie(b.row, b.col);
-  });
-  for (std::size_t i = 0; i < all.size();) {
-    Note note{all[i].row, all[i].col, {}, {}};
-    std::vector<std::string_view> authors;
-    std::size_t j = i;
-    for (; j < all.size() && all[j].row == note.row && all[j].col == note.col; ++j) {
-      if (j > i) note.text += "\n\n";
-      note.text += all[j].text;
-      if (std::find(authors.begin(), authors.end(), all[j].author) == authors.end()) {
-        if (!authors.empty()) note.authors += ", ";
-        note.authors += all[j].author;
-        authors.push_back(all[j].author);
-      }
-    }
-    sheet.notes.push_back(std::move(note));
-    i = j;
-  }
+  group_comments(all, sheet);
   return std::nullopt;
 }
 
@@ -505,8 +532,9 @@ struct ParsedCell {
   lxw_col_t col;
   Kind kind;
   std::size_t index;            // position in the cells array
-  std::size_t text = kNone;     // offsets of NUL-terminated texts in the batch's arena
+  std::size_t text = kNone;     // offsets of the texts in the batch's arena
   std::size_t formula = kNone;
+  std::size_t text_size = 0, formula_size = 0;
   double number = 0;            // kNumber; kBoolean as 1 or 0
   lxw_datetime when{};          // kDate, kDateFraction
 };
@@ -515,6 +543,83 @@ struct Batch {
   std::vector<ParsedCell> cells;
   std::string arena;
 };
+// What a cell object holds, read in one pass over its members.
+struct CellFields {
+  int64_t row = 0, col = 0;
+  bool has_row = false, has_col = false;
+  od::json_type kind = od::json_type::null;
+  bool has_value = false;
+  std::string_view text;  // value text (valid until the next piece is parsed)
+  double number = 0;
+  bool boolean = false;
+  std::string_view formula;
+  bool has_formula = false;
+  std::string_view data_type;
+};
+
+
+// Adds one cell, read from a document or a record, to `out` (its texts copied
+// into the batch's arena): every check that needs no libxlsxwriter call
+// (place, row order, text length, date-time) is made here. `i` is the cell's
+// position in the sheet's cells array; a failure is an Error naming it.
+std::optional<Error> add_cell(std::size_t index, const Sheet& sheet, const CellFields& c, std::size_t i,
+                              Batch& out, int64_t& last_row) {
+  auto fail = [&](std::string_view member, std::string what) -> std::optional<Error> {
+    std::string where = pointer(index, "cells", i);
+    if (!member.empty()) where += "/" + std::string(member);
+    return value_error(Failure{where, std::move(what)});
+  };
+  auto keep = [&](std::string_view s) {
+    const std::size_t at = out.arena.size();
+    out.arena.append(s);
+    return at;
+  };
+  const bool formula = c.has_formula && !c.formula.empty();
+  if (!c.has_value && !formula) return std::nullopt;  // an empty cell: nothing to keep
+  if (auto why = check_place(sheet.name, "a cell", c.row, c.col)) return fail("", *why);
+  if (c.row < last_row) {
+    return fail("row", "cells must come sorted by row, then column (as to_json writes them); row " +
+                           std::to_string(c.row) + " comes after row " + std::to_string(last_row));
+  }
+  last_row = c.row;
+  ParsedCell p;
+  p.row = static_cast<lxw_row_t>(c.row - 1);
+  p.col = static_cast<lxw_col_t>(c.col - 1);
+  p.index = i;
+  p.formula = formula ? keep(c.formula) : ParsedCell::kNone;
+  p.formula_size = formula ? c.formula.size() : 0;
+  if (!c.has_value) {
+    p.kind = ParsedCell::kNothing;
+  } else if (c.kind == od::json_type::string) {
+    bool fraction = false;
+    if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
+      p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
+    } else {
+      // A text of at most kMaxText bytes has at most as many characters.
+      const std::size_t n = c.text.size() <= kMaxText ? c.text.size() : utf8_length(c.text);
+      if (n > kMaxText) {
+        return fail("value", "sheet " + sheet_label(sheet.name) + ": the text at row " + std::to_string(c.row) +
+                                 ", column " + std::to_string(c.col) + " has " + std::to_string(n) +
+                                 " characters; an Excel cell holds at most " + std::to_string(kMaxText));
+      }
+      p.kind = ParsedCell::kText;
+      p.text = keep(c.text);
+      p.text_size = c.text.size();
+      if (c.data_type == "d") {
+        // A date-time Excel cannot show stays text, with a blank for the "T".
+        if (auto t = c.text.find('T'); t != std::string_view::npos) out.arena[p.text + t] = ' ';
+      }
+    }
+  } else if (c.kind == od::json_type::boolean) {
+    p.kind = ParsedCell::kBoolean;
+    p.number = c.boolean ? 1 : 0;
+  } else {
+    p.kind = ParsedCell::kNumber;
+    p.number = c.number;
+  }
+  out.cells.push_back(p);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -522,8 +627,8 @@ struct Batch {
 
 struct DocumentWriter::Impl {
   std::string_view text;
+  std::vector<SheetRef> records;  // kept alive while they are written
   std::vector<Sheet> sheets;
-  std::vector<std::size_t> very_hidden;
   od::parser parser;
   Padded padded;
 
@@ -541,10 +646,13 @@ struct DocumentWriter::Impl {
   Batch batches[2];
   std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Piece& chunk, Batch& out,
                                    int64_t& last_row, std::size_t& next_index);
-  std::optional<Error> write_batch(std::size_t index, const Sheet& sheet, const Batch& batch, lxw_worksheet* ws,
-                                   std::size_t& next_row_dim);
-  std::optional<Error> write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws);
-  static lxw_error set_row(const Sheet& sheet, const Dimension& d, lxw_worksheet* ws);
+  void write_batch(const Sheet& sheet, const Batch& batch, SheetData& rows, std::size_t& next_row_dim);
+  std::optional<Error> write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws)
+      ABSL_NO_THREAD_SAFETY_ANALYSIS;
+  std::optional<Error> write_record_cells(std::size_t index, const Sheet& sheet, const SheetRecord& rec,
+                                          SheetData& rows, std::size_t& next_row_dim)
+      ABSL_SHARED_LOCKS_REQUIRED(rec.lock());
+  static void set_row(const Sheet& sheet, const Dimension& d, SheetData& rows);
 };
 
 DocumentWriter::DocumentWriter() : impl_(std::make_unique<Impl>()) {}
@@ -729,8 +837,26 @@ std::optional<Error> DocumentWriter::prepare(std::string_view text) {
     impl_->text = text;
     impl_->sheets.clear();
     if (auto f = impl_->scan()) return value_error(*f);
-    for (std::size_t i = 0; i < impl_->sheets.size(); ++i) {
-      if (impl_->sheets[i].state == "veryHidden") impl_->very_hidden.push_back(i);
+    return std::nullopt;
+  } catch (const std::bad_alloc&) {
+    return Error{ErrorKind::kMemory, "out of memory"};
+  }
+}
+
+std::optional<Error> DocumentWriter::prepare(std::vector<SheetRef> sheets) {
+  try {
+    impl_->text = {};
+    impl_->sheets.clear();
+    impl_->records = std::move(sheets);
+    for (const SheetRef& rec : impl_->records) {
+      Sheet sheet;
+      {
+        ReadLock read(rec->lock());
+        sheet.name = rec->name;
+        sheet.state = rec->sheet_state;
+      }
+      sheet.record = rec.get();
+      impl_->sheets.push_back(std::move(sheet));
     }
     return std::nullopt;
   } catch (const std::bad_alloc&) {
@@ -744,28 +870,10 @@ std::vector<std::string> DocumentWriter::names() const {
   return out;
 }
 
-std::vector<std::size_t> DocumentWriter::very_hidden() const { return impl_->very_hidden; }
 
 // ---------------------------------------------------------------------------
 // Writing
 
-namespace {
-
-// What a cell object holds, read in one pass over its members.
-struct CellFields {
-  int64_t row = 0, col = 0;
-  bool has_row = false, has_col = false;
-  od::json_type kind = od::json_type::null;
-  bool has_value = false;
-  std::string_view text;  // value text (valid until the next piece is parsed)
-  double number = 0;
-  bool boolean = false;
-  std::string_view formula;
-  bool has_formula = false;
-  std::string_view data_type;
-};
-
-}  // namespace
 
 // Reads one piece of a cells array into `out`: every check that needs no
 // libxlsxwriter call (places, row order, text lengths, date-times) is made here.
@@ -781,12 +889,6 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     std::string where = pointer(index, "cells", i);
     if (!member.empty()) where += "/" + std::string(member);
     return value_error(Failure{where, std::move(what)});
-  };
-  auto keep = [&](std::string_view s) {
-    const std::size_t at = out.arena.size();
-    out.arena.append(s);
-    out.arena.push_back('\0');  // libxlsxwriter takes NUL-terminated texts
-    return at;
   };
   od::document doc;
   if (auto e = parser.iterate(padded.data(), padded.size(), padded.capacity()).get(doc)) {
@@ -855,130 +957,299 @@ std::optional<Error> DocumentWriter::Impl::parse_chunk(std::size_t index, const 
     }
     if (!c.has_row) return fail("", "expected a member 'row'");
     if (!c.has_col) return fail("", "expected a member 'column'");
-    const bool formula = c.has_formula && !c.formula.empty();
-    if (!c.has_value && !formula) {
-      ++i;
-      continue;  // an empty cell: nothing to keep
-    }
-    if (auto why = check_place(sheet.name, "a cell", c.row, c.col)) return fail("", *why);
-    if (c.row < last_row) {
-      return fail("row", "cells must come sorted by row, then column (as to_json writes them); row " +
-                             std::to_string(c.row) + " comes after row " + std::to_string(last_row));
-    }
-    last_row = c.row;
-    ParsedCell p;
-    p.row = static_cast<lxw_row_t>(c.row - 1);
-    p.col = static_cast<lxw_col_t>(c.col - 1);
-    p.index = i;
-    p.formula = formula ? keep(c.formula) : ParsedCell::kNone;
-    if (!c.has_value) {
-      p.kind = ParsedCell::kNothing;
-    } else if (c.kind == od::json_type::string) {
-      bool fraction = false;
-      if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
-        p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
-      } else {
-        // A text of at most kMaxText bytes has at most as many characters.
-        const std::size_t n = c.text.size() <= kMaxText ? c.text.size() : utf8_length(c.text);
-        if (n > kMaxText) {
-          return fail("value", "sheet " + sheet_label(sheet.name) + ": the text at row " + std::to_string(c.row) +
-                                   ", column " + std::to_string(c.col) + " has " + std::to_string(n) +
-                                   " characters; an Excel cell holds at most " + std::to_string(kMaxText));
-        }
-        p.kind = ParsedCell::kText;
-        p.text = keep(c.text);
-        if (c.data_type == "d") {
-          // A date-time Excel cannot show stays text, with a blank for the "T".
-          if (auto t = c.text.find('T'); t != std::string_view::npos) out.arena[p.text + t] = ' ';
-        }
-      }
-    } else if (c.kind == od::json_type::boolean) {
-      p.kind = ParsedCell::kBoolean;
-      p.number = c.boolean ? 1 : 0;
-    } else {
-      p.kind = ParsedCell::kNumber;
-      p.number = c.number;
-    }
-    out.cells.push_back(p);
+    if (auto e = add_cell(index, sheet, c, i, out, last_row)) return e;
     ++i;
   }
   next_index = i;
   return std::nullopt;
 }
 
-// Writes the cells of one piece, with the row layout each row needs before its first cell.
-std::optional<Error> DocumentWriter::Impl::write_batch(std::size_t index, const Sheet& sheet, const Batch& batch,
-                                                       lxw_worksheet* ws, std::size_t& next_row_dim) {
+// Writes the cells of one piece, with the layout of each row before its first cell.
+void DocumentWriter::Impl::write_batch(const Sheet& sheet, const Batch& batch, SheetData& rows,
+                                       std::size_t& next_row_dim) {
   for (const ParsedCell& p : batch.cells) {
-    auto fail = [&](std::string what) {
-      return value_error(Failure{pointer(index, "cells", p.index), std::move(what)});
-    };
-    // Row heights and outline settings go in before the row's first cell:
-    // libxlsxwriter writes a row out once a later one is started.
     while (next_row_dim < sheet.rows.size() && sheet.rows[next_row_dim].at <= int64_t{p.row} + 1) {
-      if (lxw_error e = set_row(sheet, sheet.rows[next_row_dim++], ws)) return fail(lxw_message(e));
+      set_row(sheet, sheet.rows[next_row_dim++], rows);
     }
-    const char* f = p.formula == ParsedCell::kNone ? nullptr : batch.arena.data() + p.formula;
-    const char* t = p.kind == ParsedCell::kText ? batch.arena.data() + p.text : nullptr;
-    lxw_format* format = p.kind == ParsedCell::kDate ? date_format
-                         : p.kind == ParsedCell::kDateFraction ? date_fraction_format : nullptr;
+    const std::string_view f =
+        p.formula == ParsedCell::kNone ? std::string_view() : std::string_view(batch.arena).substr(p.formula, p.formula_size);
+    const std::string_view t =
+        p.kind == ParsedCell::kText ? std::string_view(batch.arena).substr(p.text, p.text_size) : std::string_view();
+    const int date_xf = p.kind == ParsedCell::kDate ? rows.date_xf()
+                        : p.kind == ParsedCell::kDateFraction ? rows.date_fraction_xf() : 0;
     lxw_datetime when = p.when;
-    lxw_error e = LXW_NO_ERROR;
-    if (f != nullptr) {
-      // libxlsxwriter has no boolean formula result: TRUE and FALSE cache as 1 and 0.
+    if (!f.empty()) {
       switch (p.kind) {
-        case ParsedCell::kNothing: e = worksheet_write_formula_str(ws, p.row, p.col, f, nullptr, ""); break;
-        case ParsedCell::kText: e = worksheet_write_formula_str(ws, p.row, p.col, f, nullptr, t); break;
+        case ParsedCell::kNothing: rows.formula_text(p.row, p.col, f, ""); break;
+        case ParsedCell::kText: rows.formula_text(p.row, p.col, f, t); break;
+        case ParsedCell::kBoolean: rows.formula_boolean(p.row, p.col, f, p.number != 0); break;
         case ParsedCell::kDate:
         case ParsedCell::kDateFraction:
-          e = worksheet_write_formula_num(ws, p.row, p.col, f, format, lxw_datetime_to_excel_datetime(&when));
+          rows.formula_number(p.row, p.col, f, lxw_datetime_to_excel_datetime(&when), date_xf);
           break;
-        default: e = worksheet_write_formula_num(ws, p.row, p.col, f, nullptr, p.number); break;
+        case ParsedCell::kNumber: rows.formula_number(p.row, p.col, f, p.number); break;
       }
     } else {
       switch (p.kind) {
-        case ParsedCell::kText: e = worksheet_write_string(ws, p.row, p.col, t, nullptr); break;
-        case ParsedCell::kNumber: e = worksheet_write_number(ws, p.row, p.col, p.number, nullptr); break;
-        case ParsedCell::kBoolean: e = worksheet_write_boolean(ws, p.row, p.col, p.number != 0, nullptr); break;
+        case ParsedCell::kText: rows.text(p.row, p.col, t); break;
+        case ParsedCell::kNumber: rows.number(p.row, p.col, p.number); break;
+        case ParsedCell::kBoolean: rows.boolean(p.row, p.col, p.number != 0); break;
         case ParsedCell::kDate:
-        case ParsedCell::kDateFraction: e = worksheet_write_datetime(ws, p.row, p.col, &when, format); break;
+        case ParsedCell::kDateFraction:
+          rows.number(p.row, p.col, lxw_datetime_to_excel_datetime(&when), date_xf);
+          break;
         case ParsedCell::kNothing: break;
       }
     }
-    if (e != LXW_NO_ERROR) {
-      return fail("sheet " + sheet_label(sheet.name) + ": the cell at row " + std::to_string(p.row + 1) +
-                  ", column " + std::to_string(p.col + 1) + " cannot be written: " + lxw_message(e));
-    }
   }
-  return std::nullopt;
 }
 
-lxw_error DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, lxw_worksheet* ws) {
-  lxw_row_col_options options{d.hidden, d.level, d.collapsed};
-  const double height = !std::isnan(d.size) ? d.size
-                        : !std::isnan(sheet.default_height) ? sheet.default_height : LXW_DEF_ROW_HEIGHT;
-  return worksheet_set_row_opt(ws, static_cast<lxw_row_t>(d.at - 1), height, nullptr, &options);
+void DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, SheetData& rows) {
+  RowLayout l;
+  l.height = !std::isnan(d.size) ? d.size : !std::isnan(sheet.default_height) ? sheet.default_height : LXW_DEF_ROW_HEIGHT;
+  l.hidden = d.hidden;
+  l.collapsed = d.collapsed;
+  l.level = d.level;
+  rows.layout(static_cast<uint32_t>(d.at - 1), l);
 }
 
 // The cells of a sheet: pieces are read on a helper thread while the
 // previous piece is written on this one (two batches in turn), so reading the
 // text overlaps libxlsxwriter's work. A sheet of one piece stays on this thread.
-std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws) {
+// What a cell record holds, as the document would give it: a date-time as its
+// document text (in `date`), a number that is not finite as no value (the
+// document writes null).
+static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_SHARED_LOCKS_REQUIRED(cell.lock()) {
+  CellFields c;
+  c.row = cell.row();
+  c.col = cell.column();
+  c.has_row = c.has_col = true;
+  const CellValue& v = cell.value();
+  c.has_value = true;
+  switch (v.kind()) {
+    case ValueKind::kEmpty: c.has_value = false; break;
+    case ValueKind::kText:
+      c.kind = od::json_type::string;
+      c.text = v.as_text();
+      break;
+    case ValueKind::kNumber:
+      c.kind = od::json_type::number;
+      c.number = v.as_number();
+      c.has_value = std::isfinite(c.number);
+      break;
+    case ValueKind::kInteger:
+      c.kind = od::json_type::number;
+      c.number = v.as_integer();
+      break;
+    case ValueKind::kBoolean:
+      c.kind = od::json_type::boolean;
+      c.boolean = v.as_boolean();
+      break;
+    case ValueKind::kDateTime:
+      c.kind = od::json_type::string;
+      c.text = std::string_view(date, format_datetime(v.as_datetime(), 'T', date));
+      break;
+  }
+  if (const std::string* f = cell.formula()) {
+    c.formula = *f;
+    c.has_formula = true;
+  }
+  c.data_type = cell.data_type();
+  return c;
+}
+
+// Calls f(record) for every record of the table, in the table's own order,
+// each record fetched from memory kAhead records before its turn: in hash
+// order every record is elsewhere, and waiting for each in turn costs most
+// of a pass.
+template <class F>
+void each_fetched_ahead(const CellTable& cells, F&& f) {
+  constexpr std::size_t kAhead = 16;
+  const CellRecord* ring[kAhead];
+  std::size_t head = 0, count = 0;
+  cells.for_each([&](const CellRef& c) {
+    const CellRecord* r = c.get();
+    __builtin_prefetch(r);
+    if (count < kAhead) {
+      ring[(head + count++) % kAhead] = r;
+    } else {
+      f(*ring[head]);
+      ring[head] = r;
+      head = (head + 1) % kAhead;
+    }
+  });
+  for (std::size_t k = 0; k < count; ++k) f(*ring[(head + k) % kAhead]);
+}
+
+// Calls f(record) for the records of `v` in order, each fetched ahead.
+template <class F>
+void each_in_list(std::span<const CellRecord* const> v, F&& f) {
+  constexpr std::size_t kAhead = 8;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i + kAhead < v.size()) __builtin_prefetch(v[i + kAhead]);
+    f(*v[i]);
+  }
+}
+
+// Calls f(record) for the cells of a sheet's table in (row, column) order,
+// in memory that stays flat however large the sheet: a count of cells per
+// row (4 bytes a row, at most Excel's rows, twice) and the records of one
+// band of rows at a time (at most kBandCells pointers); a sheet larger than
+// a band is passed over once per band. Small tables, and tables with a cell
+// outside Excel's rows (which the caller refuses, naming its place in this
+// order), are sorted whole instead.
+template <class F>
+void for_each_in_order(const CellTable& cells, F&& f) {
+  constexpr std::size_t kCountingFrom = 65536;
+  constexpr uint32_t kBandCells = uint32_t{1} << 20;
+  bool outside = false;
+  std::vector<uint32_t> start;
+  if (cells.size() >= kCountingFrom) {
+    start.assign(static_cast<std::size_t>(kMaxRow) + 2, 0);
+    each_fetched_ahead(cells, [&](const CellRecord& c) {
+      const uint32_t row = c.table_row();
+      if (row == 0 || row > kMaxRow) {
+        outside = true;
+      } else {
+        ++start[row + 1];
+      }
+    });
+  }
+  if (cells.size() < kCountingFrom || outside) {
+    start = {};
+    const auto entries = cells.sorted_entries();
+    std::vector<const CellRecord*> records;
+    records.reserve(entries.size());
+    for (const auto& e : entries) records.push_back(e.second);
+    each_in_list(records, f);
+    return;
+  }
+  for (std::size_t r = 1; r < start.size(); ++r) start[r] += start[r - 1];  // start[r]: first of row r
+  std::vector<uint32_t> next(start);
+  std::vector<const CellRecord*> band;
+  for (uint32_t row = 1; row <= kMaxRow;) {
+    // The rows [row, end): as many as a band holds, one at least.
+    uint32_t end = row + 1;
+    while (end <= kMaxRow && start[end + 1] - start[row] <= kBandCells) ++end;
+    const uint32_t base = start[row];
+    band.resize(start[end] - base);
+    if (!band.empty()) {
+      each_fetched_ahead(cells, [&](const CellRecord& c) {
+        const uint32_t r = c.table_row();
+        if (r >= row && r < end) band[next[r]++ - base] = &c;
+      });
+      for (uint32_t r = row; r < end; ++r) {
+        auto first = band.begin() + (start[r] - base), last = band.begin() + (start[r + 1] - base);
+        std::sort(first, last, [](const CellRecord* a, const CellRecord* b) {
+          return a->table_column() < b->table_column();
+        });
+      }
+      each_in_list(band, f);
+    }
+    row = end;
+  }
+}
+
+// The cells of a sheet record in (row, column) order, each read under its
+// lock shared, in batches.
+std::optional<Error> DocumentWriter::Impl::write_record_cells(std::size_t index, const Sheet& sheet,
+                                                              const SheetRecord& rec, SheetData& rows,
+                                                              std::size_t& next_row_dim) {
+  constexpr std::size_t kBatchCells = 16384;
+  Batch& batch = batches[0];
+  batch.cells.clear();
+  batch.arena.clear();
+  int64_t last_row = 0;
+  char date[48];
+  std::size_t i = 0;
+  std::optional<Error> error;
+  for_each_in_order(rec.cells, [&](const CellRecord& cell) {
+    if (error) return;
+    {
+      ReadLock read(cell.lock());
+      error = add_cell(index, sheet, record_fields(cell, date), i++, batch, last_row);
+    }
+    if (batch.cells.size() >= kBatchCells) {
+      write_batch(sheet, batch, rows, next_row_dim);
+      batch.cells.clear();
+      batch.arena.clear();
+    }
+  });
+  if (error) return error;
+  write_batch(sheet, batch, rows, next_row_dim);
+  batch.cells.clear();
+  batch.arena.clear();
+  return std::nullopt;
+}
+
+// Everything of a sheet record but its cells, checked as read_sheet checks
+// the document's sheet object.
+static std::optional<Failure> read_record(std::size_t index, Sheet& sheet, const SheetRecord& rec)
+    ABSL_SHARED_LOCKS_REQUIRED(rec.lock()) {
+  sheet.name = rec.name;
+  sheet.state = rec.sheet_state;
+  sheet.merges.clear();
+  sheet.rows.clear();
+  sheet.columns.clear();
+  sheet.notes.clear();
+  SeenMerges seen;
+  for (std::size_t i = 0; i < rec.merge_cells.size(); ++i) {
+    const MergeRange& m = rec.merge_cells[i];
+    const int64_t b[4] = {m.start_row, m.end_row, m.start_col, m.end_col};
+    if (auto f = add_merge(sheet, seen, b, pointer(index, "merge_cells", i))) return f;
+  }
+  auto dimension = [](int64_t at, double size, bool hidden, bool collapsed, uint32_t level) {
+    return Dimension{at, size, hidden, collapsed, static_cast<uint8_t>(std::min<uint32_t>(level, 7))};
+  };
+  for (const auto& [row, d] : rec.rows) {
+    const std::string at = pointer(index, "row_dimensions") + "/rows/" + std::to_string(row);
+    if (auto f = check_dimension(sheet, true, row, at)) return f;
+    sheet.rows.push_back(dimension(row, d.height, d.hidden, d.collapsed, d.level));
+  }
+  for (const auto& [col, d] : rec.columns) {
+    const std::string at = pointer(index, "column_dimensions") + "/columns/" + std::to_string(col);
+    if (auto f = check_dimension(sheet, false, col, at)) return f;
+    sheet.columns.push_back(dimension(col, d.width, d.hidden, d.collapsed, d.level));
+  }
+  sort_dimensions(sheet.rows);
+  sort_dimensions(sheet.columns);
+  sheet.default_height = rec.default_height;
+  sheet.default_width = rec.default_width;
+  std::vector<Comment> all;
+  for (std::size_t i = 0; i < rec.comments.size(); ++i) {
+    const CommentRecord& c = *rec.comments[i];
+    ReadLock read(c.lock());
+    Comment comment{c.row(), c.column(), c.author(), c.text()};
+    if (auto why = check_place(sheet.name, "a comment", comment.row, comment.col)) {
+      return Failure{pointer(index, "comments", i), *why};
+    }
+    all.push_back(std::move(comment));
+  }
+  group_comments(all, sheet);
+  return std::nullopt;
+}
+
+// A sheet read from its record is written while write() holds the record's
+// lock shared, which the analysis cannot follow through Sheet::record.
+std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const Sheet& sheet, lxw_worksheet* ws)
+    ABSL_NO_THREAD_SAFETY_ANALYSIS {
   int64_t last_row = 0;
   std::size_t next_row_dim = 0, next_index = 0;
+  SheetData rows(ws, lxw_format_get_xf_index(date_format), lxw_format_get_xf_index(date_fraction_format));
   // The rows with layout after the last cell.
   auto finish = [&]() -> std::optional<Error> {
-    for (; next_row_dim < sheet.rows.size(); ++next_row_dim) {
-      if (lxw_error e = set_row(sheet, sheet.rows[next_row_dim], ws)) {
-        return value_error(Failure{pointer(index, "row_dimensions"), lxw_message(e)});
-      }
-    }
+    for (; next_row_dim < sheet.rows.size(); ++next_row_dim) set_row(sheet, sheet.rows[next_row_dim], rows);
+    if (!rows.finish()) return Error{ErrorKind::kOs, "the row file", errno};
     return std::nullopt;
   };
+  if (sheet.record != nullptr) {
+    if (auto e = write_record_cells(index, sheet, *sheet.record, rows, next_row_dim)) return e;
+    return finish();
+  }
   if (sheet.chunks.size() <= 1) {
     for (const Piece& chunk : sheet.chunks) {
       if (auto e = parse_chunk(index, sheet, chunk, batches[0], last_row, next_index)) return e;
-      if (auto e = write_batch(index, sheet, batches[0], ws, next_row_dim)) return e;
+      write_batch(sheet, batches[0], rows, next_row_dim);
     }
     return finish();
   }
@@ -1021,7 +1292,7 @@ std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const 
       if (!full[k % 2]) break;  // done, and nothing more to write
     }
     try {
-      write_error = write_batch(index, sheet, batches[k % 2], ws, next_row_dim);
+      write_batch(sheet, batches[k % 2], rows, next_row_dim);
     } catch (const std::bad_alloc&) {
       write_error = Error{ErrorKind::kMemory, "out of memory"};
     }
@@ -1069,79 +1340,20 @@ std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet&
     }
   }
   for (const Note& n : sheet.notes) {
+    // libxlsxwriter writes & < > as entities; the characters XML cannot
+    // hold (NUL among them) are escaped here as in cells.
+    std::string text, authors;
+    append_excel_text(text, n.text, false);
+    append_excel_text(authors, n.authors, false);
     lxw_comment_options options{};
-    options.author = const_cast<char*>(n.authors.c_str());
+    options.author = authors.data();
     if (lxw_error e = worksheet_write_comment_opt(ws, static_cast<lxw_row_t>(n.row - 1),
-                                                  static_cast<lxw_col_t>(n.col - 1), n.text.c_str(), &options)) {
+                                                  static_cast<lxw_col_t>(n.col - 1), text.c_str(), &options)) {
       return fail("comment: " + lxw_message(e));
     }
   }
   return write_cells(index, sheet, ws);
 }
-
-// ---------------------------------------------------------------------------
-// Closing a workbook on several threads at once.
-//
-// libxlsxwriter formats docProps/core.xml's creation and modification times
-// with gmtime(), whose result lives in one static buffer for the whole process:
-// two workbooks closed at once could read each other's half-written fields.
-// Its core.xml step, _write_core_file, is an exported function that the
-// library calls through its procedure linkage table, so this module defines a
-// function of that name, which the dynamic linker binds the library's call to:
-// it runs the library's own step (the next definition, found with
-// dlsym(RTLD_NEXT)) under a process-wide lock. Only that small step is
-// serialised, not the compression of the sheets around it.
-//
-// A libxlsxwriter built without that export (or a platform without such
-// binding) never calls this function: until one close has been seen to pass
-// through it, closes run one at a time under a second lock.
-
-namespace {
-
-using CoreStep = lxw_error (*)(lxw_packager*);
-
-std::mutex core_step_mutex;
-std::mutex whole_close_mutex;
-thread_local bool core_step_seen = false;
-
-enum class CloseMode : int { kUnknown, kNarrow, kWhole };
-std::atomic<CloseMode> close_mode{CloseMode::kUnknown};
-
-CoreStep library_core_step() {
-  static const CoreStep step = reinterpret_cast<CoreStep>(dlsym(RTLD_NEXT, "_write_core_file"));
-  return step;
-}
-
-}  // namespace
-
-extern "C" __attribute__((visibility("default"))) lxw_error _write_core_file(lxw_packager* self) {
-  const CoreStep step = library_core_step();
-  if (step == nullptr) return LXW_ERROR_CREATING_TMPFILE;  // unreachable: only the library calls this
-  std::lock_guard lock(core_step_mutex);
-  core_step_seen = true;
-  return step(self);
-}
-
-namespace {
-
-// workbook_close, with the core.xml step (or, where it cannot be reached,
-// the whole close) serialised across threads.
-lxw_error close_workbook(lxw_workbook* workbook) {
-  if (close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow) return workbook_close(workbook);
-  std::lock_guard lock(whole_close_mutex);
-  if (close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow) return workbook_close(workbook);
-  core_step_seen = false;
-  const lxw_error e = workbook_close(workbook);
-  // A close that failed may have stopped before core.xml: it proves nothing.
-  if (e == LXW_NO_ERROR && close_mode.load(std::memory_order_relaxed) == CloseMode::kUnknown) {
-    close_mode.store(core_step_seen ? CloseMode::kNarrow : CloseMode::kWhole, std::memory_order_release);
-  }
-  return e;
-}
-
-}  // namespace
-
-bool closes_run_concurrently() { return close_mode.load(std::memory_order_acquire) == CloseMode::kNarrow; }
 
 namespace {
 
@@ -1204,20 +1416,26 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
       if (ws == nullptr) {
         return failed(value_error(Failure{pointer(i, "name"), "cannot be used as a sheet name: " + names[i]}));
       }
-      if (auto e = m.write_sheet(i, sheet, ws)) return failed(*e);
+      if (sheet.record != nullptr) {
+        // The whole sheet under its lock shared, as to_json reads it.
+        ReadLock read(sheet.record->lock());
+        if (auto f = read_record(i, sheet, *sheet.record)) return failed(value_error(*f));
+        if (auto e = m.write_sheet(i, sheet, ws)) return failed(*e);
+      } else if (auto e = m.write_sheet(i, sheet, ws)) {
+        return failed(*e);
+      }
       const bool hidden = (sheet.state == "hidden" || sheet.state == "veryHidden") && (any_visible || i > 0);
-      if (hidden) {
+      if (hidden && sheet.state == "veryHidden") {
+        worksheet_very_hide(ws);
+      } else if (hidden) {
         worksheet_hide(ws);
       } else if (!active) {
         worksheet_activate(ws);
         active = true;
       }
     }
-    if (!any_visible && !m.very_hidden.empty() && m.very_hidden.front() == 0) {
-      m.very_hidden.erase(m.very_hidden.begin());
-    }
     errno = 0;
-    const lxw_error e = close_workbook(m.workbook);
+    const lxw_error e = workbook_close(m.workbook);
     m.workbook = nullptr;
     if (e != LXW_NO_ERROR) {
       const int err = errno != 0 ? errno : EIO;

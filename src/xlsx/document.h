@@ -1,11 +1,18 @@
-// The workbook document's own .xlsx writer: reads the JSON document text that
-// Book.to_json writes (with simdjson's On Demand API, piece by piece) and writes
-// the spreadsheet with libxlsxwriter in constant_memory mode. Knows the
-// document, not the records; never includes Python.h.
+// The workbook's own .xlsx writer: reads a workbook's sheet records, or the
+// JSON document text that Book.to_json writes (with simdjson's On Demand API,
+// piece by piece), and writes the spreadsheet with libxlsxwriter in
+// constant_memory mode, the <sheetData> rows by SheetData. Both inputs give
+// the same file. Never includes Python.h.
 //
 //   DocumentWriter w;
 //   if (auto e = w.prepare(text)) ...;           // everything but the cells
+//   // or w.prepare(list->snapshot()): the sheets' names and states
 //   if (auto e = w.write(safe_names, "out.xlsx")) ...;
+//
+// Records are read under the locks to_json takes: each sheet's lock shared
+// while that sheet is written (its layout, comments and cells), each cell's
+// and comment's lock shared while it is read. Messages about records name the
+// place as the JSON pointer of the same item in the document.
 //
 // Memory stays bounded whatever the number of cells: the cells arrays are read
 // in pieces of about kChunkBytes, and libxlsxwriter keeps one row at a time.
@@ -23,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/sheet.h"
 
 namespace qm::xlsx {
 
@@ -50,12 +59,12 @@ class DocumentWriter {
   // alive and unchanged until write() returns.
   std::optional<Error> prepare(std::string_view text);
 
+  // The same from a workbook's sheets, in order (the list's snapshot): reads
+  // their names and states now, the rest while write() runs.
+  std::optional<Error> prepare(std::vector<SheetRef> sheets);
+
   // The sheet names as the document holds them, in order (after prepare).
   std::vector<std::string> names() const;
-
-  // Positions of the sheets whose state is "veryHidden" (libxlsxwriter can
-  // only write them as "hidden"; the caller marks them afterwards).
-  std::vector<std::size_t> very_hidden() const;
 
   // Writes the file: into a new temporary file beside `path`, renamed to
   // `path` once complete; on any failure the temporary file is removed and an
@@ -67,12 +76,6 @@ class DocumentWriter {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// True once a workbook has been closed with only libxlsxwriter's core.xml
-// step under the process-wide lock (so that closes on several threads run at
-// once); false before the first close, or where that step cannot be reached
-// and whole closes are serialised instead.
-bool closes_run_concurrently();
 
 }  // namespace qm::xlsx
 

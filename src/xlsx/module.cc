@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bindings/pyref.h"
+#include "bindings/wrapper.h"
+#include "core/sheet.h"
 #include "xlsx/document.h"
 
 namespace {
@@ -52,6 +54,31 @@ std::optional<Error> without_gil(F&& f) {
   return result;
 }
 
+// The sheet list of a quillmoor Book or Service, or null (no error set) for
+// any other object. Both classes of quillmoor._quillmoor are handles onto a
+// SheetList record (bindings/wrapper.h's Handle); this extension is built
+// from the same headers and links the same core library, so it reads the
+// record in place. The classes are looked up as the module's own Book and
+// Service, so only their instances are taken this way.
+qm::SheetListRef workbook_list(PyObject* source) {
+  PyRef module = PyRef::steal(PyImport_ImportModule("quillmoor._quillmoor"));
+  if (!module) {
+    PyErr_Clear();
+    return {};
+  }
+  for (const char* name : {"Book", "Service"}) {
+    PyRef type = PyRef::steal(PyObject_GetAttrString(module.get(), name));
+    if (!type) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyType_Check(type.get()) && PyObject_TypeCheck(source, reinterpret_cast<PyTypeObject*>(type.get()))) {
+      return reinterpret_cast<qm::py::Handle<qm::SheetList>*>(source)->rec;
+    }
+  }
+  return {};
+}
+
 // The Excel-safe names from sheet_names(raw names): a list of str, one per sheet.
 bool safe_names(PyObject* sheet_names, const std::vector<std::string>& raw, std::vector<std::string>& out) {
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(raw.size())));
@@ -90,13 +117,14 @@ PyObject* write(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   PyRef document = PyRef::borrow(args[0]);
   const char* data = nullptr;
   Py_ssize_t size = 0;
+  qm::SheetListRef list;
   if (PyUnicode_Check(document.get())) {
     data = PyUnicode_AsUTF8AndSize(document.get(), &size);
     if (data == nullptr) return nullptr;
   } else if (PyBytes_Check(document.get())) {
     if (PyBytes_AsStringAndSize(document.get(), const_cast<char**>(&data), &size) < 0) return nullptr;
-  } else {
-    PyErr_Format(PyExc_TypeError, "argument 'document': expected str or bytes, not %.200s",
+  } else if (!(list = workbook_list(document.get()))) {
+    PyErr_Format(PyExc_TypeError, "argument 'document': expected a Book, a Service, str or bytes, not %.200s",
                  Py_TYPE(document.get())->tp_name);
     return nullptr;
   }
@@ -111,38 +139,25 @@ PyObject* write(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 
   DocumentWriter writer;
   const std::string_view text(data, static_cast<std::size_t>(size));
-  if (auto e = without_gil([&] { return writer.prepare(text); })) return raise(*e, args[1]);
+  if (auto e = without_gil([&] { return list ? writer.prepare(list->snapshot()) : writer.prepare(text); })) {
+    return raise(*e, args[1]);
+  }
   std::vector<std::string> names;
   if (!safe_names(args[2], writer.names(), names)) return nullptr;
   if (auto e = without_gil([&] { return writer.write(names, path); })) return raise(*e, args[1]);
 
-  const std::vector<std::size_t> very_hidden = writer.very_hidden();
-  PyRef out = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(very_hidden.size())));
-  if (!out) return nullptr;
-  for (std::size_t i = 0; i < very_hidden.size(); ++i) {
-    PyObject* n = PyLong_FromSize_t(very_hidden[i]);
-    if (n == nullptr) return nullptr;
-    PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), n);
-  }
-  return out.release();
+  Py_RETURN_NONE;
 }
-
-PyObject* closes_concurrently(PyObject*, PyObject*) { return PyBool_FromLong(qm::xlsx::closes_run_concurrently()); }
 
 PyMethodDef methods[] = {
     {"write", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write)), METH_FASTCALL,
      "write($module, document, path, sheet_names, /)\n--\n\n"
-     "Write the workbook JSON document (str or bytes, as to_json returns it) as an .xlsx file\n"
+     "Write a Book or Service (read from its records) or the workbook JSON document (str or\n"
+     "bytes, as to_json returns it) as an .xlsx file\n"
      "at path. sheet_names(list of the document's sheet names) returns the names to use.\n"
-     "Returns the positions of the sheets whose state is 'veryHidden', which are written\n"
-     "as hidden. Raises ValueError for a text that is not a workbook document or holds\n"
+     "Raises ValueError for a text that is not a workbook document or holds\n"
      "what an Excel sheet cannot, OSError naming path when the file cannot be written;\n"
      "no file is left behind then."},
-    {"closes_concurrently", closes_concurrently, METH_NOARGS,
-     "closes_concurrently($module, /)\n--\n\n"
-     "True once a file has been closed with only libxlsxwriter's docProps/core.xml step under\n"
-     "the process-wide lock, so that files written from several threads close at once; False\n"
-     "before the first file, or where whole closes run one at a time instead."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -113,11 +113,14 @@ def run_import(hide=(), prefix=()):
 def test_wheel_tag_and_bundled_libraries():
     assert all(re.fullmatch(r"cp3\d+-cp3\d+-manylinux_2_\d+_x86_64", tag) for tag in TAGS), TAGS
     bundled = [p.name for d in bundled_dirs() for p in d.iterdir()]
-    # The core links the first three, the .xlsx writer the others; each comes
+    # The core links the first three, the .xlsx writer the last; each comes
     # as a renamed copy.
-    for library in ("libpcre2-8", "libtbb", "libabsl_", "libxlsxwriter", "libsimdjson", "libminizip"):
+    for library in ("libpcre2-8", "libtbb", "libabsl_", "libsimdjson"):
         assert any(name.startswith(library) and BUNDLED_NAME.fullmatch(name) for name in bundled), \
             (library, bundled)
+    # libxlsxwriter (with its zip code) is built into the writer itself, without OpenSSL.
+    for library in ("libxlsxwriter", "libminizip", "libcrypto", "libssl"):
+        assert not any(name.startswith(library) for name in bundled), (library, bundled)
 
 
 def test_every_needed_library_resolves_inside_the_package():

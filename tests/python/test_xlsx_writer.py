@@ -5,6 +5,7 @@ import datetime
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import threading
@@ -14,7 +15,7 @@ from pathlib import Path
 import pytest
 
 import quillmoor
-from quillmoor import _xlsx, xlsx
+from quillmoor import xlsx
 
 openpyxl = pytest.importorskip("openpyxl")
 calamine = pytest.importorskip("python_calamine")
@@ -39,6 +40,7 @@ def every_feature():
     s.cell(3, 2, "30").formula = "=B1*2"
     s.cell(3, 3, "ab").formula = '="a"&"b"'
     s.cell(3, 4).formula = "=NOW()"                  # no cached value
+    s.cell(3, 5, "TRUE").formula = "=1=1"
     s.cell(5000, 300, "far")
     s.add_merge_cells(10, 12, 2, 4)
     s.add_merge_cells(20, 20, 1, 3)
@@ -87,11 +89,11 @@ def test_every_feature_reads_back_with_openpyxl(feature_file):
         "A2": datetime.datetime(1900, 3, 1, 0, 0, 1),
         "B2": datetime.datetime(9999, 12, 31, 23, 59, 59, 999000),
         "C2": "1899-12-31 12:00:00", "D2": 1e300,
-        "B3": "=B1*2", "C3": '="a"&"b"', "D3": "=NOW()", "KN5000": "far",
+        "B3": "=B1*2", "C3": '="a"&"b"', "D3": "=NOW()", "E3": "=1=1", "KN5000": "far",
     }
     assert ws["B2"].number_format.endswith(".000") and ws["A2"].is_date
     cached = openpyxl.load_workbook(feature_file, data_only=True)["Types"]
-    assert (cached["B3"].value, cached["C3"].value) == (30, "ab")
+    assert (cached["B3"].value, cached["C3"].value, cached["E3"].value) == (30, "ab", True)
     assert sorted(str(r) for r in ws.merged_cells.ranges) == ["A20:C20", "B10:D12"]
     assert ws.row_dimensions[2].height == 33.0 and ws.row_dimensions[4].hidden
     assert ws.row_dimensions[6000].height == 12.0
@@ -122,7 +124,7 @@ def test_every_feature_reads_back_with_calamine(feature_file):
     assert rows[1][:4] == [datetime.datetime(1900, 3, 1, 0, 0, 1),
                            datetime.datetime(9999, 12, 31, 23, 59, 59, 999000),
                            "1899-12-31 12:00:00", 1e300]
-    assert rows[2][1:3] == [30, "ab"]
+    assert rows[2][1:5] == [30, "ab", "", True]
     assert rows[4999][299] == "far"
     merged = wb.get_sheet_by_name("Types").merged_cell_ranges
     assert sorted(merged) == [((9, 1), (11, 3)), ((19, 0), (19, 2))]
@@ -139,6 +141,211 @@ def test_a_book_its_dict_and_its_text_give_the_same_cells(tmp_path):
         for name in read[0].sheet_names:
             assert wb.get_sheet_by_name(name).to_python() == \
                 read[0].get_sheet_by_name(name).to_python()
+
+
+# Doubles whose shortest text is long, or that a printf-style "%.16G" loses.
+EXACT_NUMBERS = [
+    0.30000000000000004, 123456789.12345678, 0.1, 1 / 3, -2 / 3, 1e23, 1e-7, 123e-20,
+    1.7976931348623157e308, -1.7976931348623157e308,      # largest
+    2.2250738585072014e-308, 2.225073858507201e-308,      # smallest normal, largest subnormal
+    5e-324, -5e-324,                                      # smallest subnormal
+    2.0 ** 53 + 2, 2.0 ** 60, -(2.0 ** 63), 1.2345678901234567e19,  # integers beyond 2^53
+    -0.0, 0.0, 17.0, 4.35, 0.000123456789012345,
+]
+
+
+def number_bits(value):
+    return struct.pack("<d", float(value))
+
+
+def number_sheet_xml(path):
+    with zipfile.ZipFile(path) as z:
+        return z.read("xl/worksheets/sheet1.xml")
+
+
+def numbers_book():
+    book = quillmoor.Book()
+    s = book.add_sheet("n")
+    for i, x in enumerate(EXACT_NUMBERS, 1):
+        s.cell(i, 1).set_value_number(x)
+        s.cell(i, 2).set_value_number(x)   # the cached result of a formula
+        s.cell(i, 2).formula = f"=A{i}"
+    return book
+
+
+def test_every_number_reads_back_as_the_same_double(tmp_path):
+    book = numbers_book()
+    for name, source in [("book", book), ("dict", book.to_dict()), ("text", book.to_json())]:
+        path = xlsx.write(source, tmp_path / f"{name}.xlsx")
+        rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("n").to_python()
+        ws = openpyxl.load_workbook(path)["n"]
+        cached = openpyxl.load_workbook(path, data_only=True)["n"]
+        for i, x in enumerate(EXACT_NUMBERS, 1):
+            want = number_bits(x)
+            assert number_bits(ws.cell(i, 1).value) == want, (name, x, ws.cell(i, 1).value)
+            assert number_bits(cached.cell(i, 2).value) == want, (name, x)
+            assert number_bits(rows[i - 1][0]) == want, (name, x, rows[i - 1][0])
+        # The shortest text, not merely one that reads back.
+        xml = number_sheet_xml(path).decode()
+        assert "<v>0.30000000000000004</v>" in xml and "<v>1.7976931348623157E+308</v>" in xml
+        assert "<v>0.1</v>" in xml and "<v>5E-324</v>" in xml
+
+
+ESCAPE = re.compile(r"_x([0-9A-Fa-f]{4})_")
+
+
+def excel_unescape(text):
+    """A text as Excel reads it: each _xHHHH_ is one character."""
+    return ESCAPE.sub(lambda m: chr(int(m.group(1), 16)), text)
+
+
+# Texts XML cannot hold as they are, and texts that spell Excel's escapes.
+EXACT_TEXTS = [
+    "a\x00b", "\x00", "c\x01d\x1fe", "cr\rlf\r\n", "tab\tand\nline", "\x0b\x0c", "x\ufffey\uffff",
+    "_x0041_", "_x005F_", "_x005f_x0041_", "__x0041__", "_x00e9_ ", "_x12_", "_xZZZZ_", "x005F_",
+    " lead and trail ", "<&>\"'", "ünïcødé 😀", "a" * 32_767, "\x01" * 32_767,
+]
+
+
+@pytest.fixture(scope="module")
+def texts_file(tmp_path_factory):
+    book = quillmoor.Book()
+    s = book.add_sheet("t")
+    for i, t in enumerate(EXACT_TEXTS, 1):
+        s.cell(i, 1, t)
+        s.cell(i, 2, t).formula = '=""'         # a formula's cached text
+        s.add_comment(i, 3, t[:100], "me")
+    return xlsx.write(book, tmp_path_factory.mktemp("t") / "texts.xlsx")
+
+
+def test_every_text_reads_back_equal_in_calamine(texts_file):
+    rows = calamine.CalamineWorkbook.from_path(str(texts_file)).get_sheet_by_name("t").to_python()
+    assert [r[0] for r in rows] == EXACT_TEXTS
+    assert [r[1] for r in rows] == EXACT_TEXTS
+
+
+def test_texts_are_escaped_the_way_excel_writes_them(texts_file):
+    # openpyxl returns an inline text as the file holds it: decoding Excel's
+    # escapes must give the text back; texts without escapes come back as they are.
+    ws = openpyxl.load_workbook(texts_file)["t"]
+    cached = openpyxl.load_workbook(texts_file, data_only=True)["t"]
+    for i, t in enumerate(EXACT_TEXTS, 1):
+        assert excel_unescape(ws.cell(i, 1).value) == t
+        assert excel_unescape(cached.cell(i, 2).value) == t
+        assert excel_unescape(ws.cell(i, 3).comment.text) == t[:100]
+        if not ESCAPE.search(t) and not re.search("[\x00-\x08\x0b-\x1f\r\ufffe\uffff]", t):
+            assert ws.cell(i, 1).value == t
+    with zipfile.ZipFile(texts_file) as z:
+        xml = z.read("xl/worksheets/sheet1.xml").decode()
+    assert "<t>a_x0000_b</t>" in xml and "<t>_x005F_x0041_</t>" in xml and 'preserve">cr_x000D_lf_x000D_\n</t>' in xml
+
+
+def test_overlapping_merged_ranges_keep_the_first(tmp_path):
+    book = quillmoor.Book()
+    s = book.add_sheet("m")
+    s.cell(1, 1, "x")
+    for bounds in [(1, 3, 1, 3), (1, 2, 1, 2), (3, 4, 3, 4), (5, 6, 1, 1), (4, 4, 1, 2), (2, 1, 5, 4)]:
+        s.add_merge_cells(*bounds)
+    path = xlsx.write(book, tmp_path / "m.xlsx")
+    ws = openpyxl.load_workbook(path)["m"]
+    # C3:D4 overlaps A1:C3 and is left out; A4:B4 overlaps only C3:D4, so it stays.
+    assert sorted(str(r) for r in ws.merged_cells.ranges) == ["A1:C3", "A4:B4", "A5:A6", "D1:E2"]
+    merged = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("m").merged_cell_ranges
+    assert sorted(merged) == [((0, 0), (2, 2)), ((0, 3), (1, 4)), ((3, 0), (3, 1)), ((4, 0), (5, 0))]
+
+
+@pytest.fixture(scope="session")
+def decimal_comma_env(tmp_path_factory):
+    """Environment for a child process whose locale writes numbers with a decimal comma:
+    de_DE.UTF-8 if installed, else generated with localedef into a private folder."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("LC_")}
+    env["LC_ALL"] = "de_DE.UTF-8"
+    installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    if not any(name.lower().replace("-", "") == "de_de.utf8" for name in installed):
+        folder = tmp_path_factory.mktemp("locale")
+        try:
+            made = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", str(folder / "de_DE.UTF-8")],
+                                  capture_output=True, text=True, timeout=120)
+        except FileNotFoundError:
+            pytest.skip("no de_DE locale installed and no localedef to generate one")
+        if not (folder / "de_DE.UTF-8").exists():
+            pytest.skip(f"no de_DE locale installed and localedef could not make one: {made.stderr.strip()}")
+        env["LOCPATH"] = str(folder)
+    return env
+
+
+def test_numbers_are_written_alike_under_a_decimal_comma_locale(tmp_path, decimal_comma_env):
+    script = """if True:
+        import locale, sys
+        locale.setlocale(locale.LC_ALL, "")
+        assert locale.localeconv()["decimal_point"] == ",", locale.localeconv()
+        from quillmoor import xlsx
+        xlsx.write(sys.stdin.read(), sys.argv[1])
+    """
+    document = numbers_book().to_dict()
+    document["sheets"][0]["row_dimensions"] = {"default_height": 20.25,
+                                               "rows": {"2": {"row_num": 2, "height": 13.5}}}
+    document["sheets"][0]["column_dimensions"] = {"default_width": 9.75,
+                                                  "columns": {"1": {"col_num": 1, "width": 30.5}}}
+    text = json.dumps(document)
+    there = tmp_path / "de.xlsx"
+    done = subprocess.run([sys.executable, "-c", script, str(there)], input=text, capture_output=True,
+                          text=True, env=decimal_comma_env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    here = xlsx.write(text, tmp_path / "c.xlsx")
+    assert number_sheet_xml(there) == number_sheet_xml(here)
+    assert b"13.5" in number_sheet_xml(there) and b"13,5" not in number_sheet_xml(there)
+    ws = openpyxl.load_workbook(there)["n"]
+    assert [number_bits(ws.cell(i, 1).value) for i in range(1, len(EXACT_NUMBERS) + 1)] == \
+        [number_bits(x) for x in EXACT_NUMBERS]
+
+
+def parts(path):
+    with zipfile.ZipFile(path) as z:
+        return {n: z.read(n) for n in z.namelist() if n != "docProps/core.xml"}
+
+
+def test_a_book_read_from_its_records_gives_the_files_its_text_gives(tmp_path):
+    book = every_feature()
+    book.sheets[0].cell(7, 1).set_value_number(float("nan"))     # written as no value, as null
+    book.sheets[0].cell(7, 2).set_value_datetime(datetime.datetime(2024, 3, 5, 7, 8, 9, 250000))
+    service = quillmoor.Service(None)
+    s = service._add_sheet("svc")
+    s.cell(1, 1, "a\x00b")
+    s.add_merge_cells(1, 2, 1, 2)
+    s.add_merge_cells(2, 3, 2, 3)
+    big = big_book(7000)   # beyond 65,536 cells: placed by counting cells per row
+    big.sheets[0].cell(3, 12, "late")   # a row longer than the others
+    for source, name in [(book, "book"), (service, "service"), (big, "big")]:
+        direct = parts(xlsx.write(source, tmp_path / f"{name}.xlsx"))
+        through_text = parts(xlsx.write(source.to_json(), tmp_path / f"{name}-text.xlsx"))
+        assert direct.keys() == through_text.keys()
+        for part in direct:
+            assert direct[part] == through_text[part], (name, part)
+
+
+@pytest.mark.parametrize("bad, where", [
+    (lambda s: s.cell(1_048_577, 1, "x"), "/sheets/0/cells/1"),
+    (lambda s: s.cell(1, 16_385, "x"), "/sheets/0/cells/1"),
+    (lambda s: [s.cell(r, 1, "x") for r in range(2, 70_001)] and s.cell(1_048_577, 2, "x"),
+     "/sheets/0/cells/70000"),
+    (lambda s: s.cell(2, 1, "x" * 32_768), "/sheets/0/cells/1/value"),
+    (lambda s: s.add_merge_cells(1, 1_048_577, 1, 2), "/sheets/0/merge_cells/0"),
+    (lambda s: s.set_height_row(1_048_577, 3.0), "/sheets/0/row_dimensions/rows/1048577"),
+    (lambda s: s.add_comment(1, 16_385, "far", "me"), "/sheets/0/comments/0"),
+])
+def test_a_book_that_excel_cannot_hold_is_refused_like_its_text(tmp_path, bad, where):
+    book = quillmoor.Book()
+    s = book.add_sheet("s")
+    s.cell(1, 1, "first")
+    bad(s)
+    messages = []
+    for source in (book, book.to_json()):
+        with pytest.raises(ValueError) as caught:
+            xlsx.write(source, tmp_path / "x.xlsx")
+        messages.append(str(caught.value))
+    assert messages[0] == messages[1] and messages[0].startswith(where + ": ")
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_a_dict_with_cells_out_of_order_is_sorted_first(tmp_path):
@@ -232,6 +439,35 @@ def big_book(rows):
     return book
 
 
+def test_a_file_cut_short_by_a_size_limit_raises_oserror_and_leaves_nothing(tmp_path):
+    # Under a file size limit the sheet's XML cannot be written in full (the
+    # limit's signal ignored, writes past it fail): the write fails loudly
+    # instead of giving a file whose sheet is cut short.
+    script = """if True:
+        import resource, signal, sys
+        import quillmoor
+        from quillmoor import xlsx
+        book = quillmoor.Book()
+        cell = book.add_sheet("big").cell
+        for r in range(1, 60_001):
+            for c in range(1, 11):
+                cell(r, c, f"item {r}-{c}")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        for source in (book, book.to_json()):
+            try:
+                xlsx.write(source, sys.argv[1])
+            except OSError as e:
+                print(type(e).__name__, e.errno, e.filename)
+    """
+    target = tmp_path / "cut.xlsx"
+    done = subprocess.run([sys.executable, "-c", script, str(target)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [f"OSError 27 {target}"] * 2   # EFBIG
+    assert list(tmp_path.iterdir()) == []
+
+
 def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     # More than one piece of the cells array (about 1 MB each), row layout spread over them.
     book = big_book(20_000)
@@ -239,6 +475,11 @@ def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     for r in range(1, 20_001, 997):
         s.set_height_row(r, 21.0)
     path = xlsx.write(book, tmp_path / "big.xlsx")
+    # A worksheet of several megabytes is deflated in blocks on several threads:
+    # the blocks join into one stream whose size and checksum hold.
+    with zipfile.ZipFile(path) as z:
+        assert z.getinfo("xl/worksheets/sheet1.xml").file_size > 8 << 20
+        assert z.testzip() is None
     rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("big").to_python()
     assert len(rows) == 20_000
     assert all(row[0] == f"item {r}-1" and row[9] == r * 0.5 for r, row in enumerate(rows, 1))
@@ -373,8 +614,6 @@ def test_threads_write_workbooks_at_once_with_sound_files_and_timestamps(tmp_pat
         t.join()
     end = datetime.datetime.now(datetime.timezone.utc).replace(tzinfo=None)
     assert errors == []
-    # Only the small core.xml step is serialised, not whole closes.
-    assert _xlsx.closes_concurrently()
     expected = [xlsx.write(t, tmp_path / f"one{i}.xlsx") for i, t in enumerate(texts)]
     for i in range(len(texts)):
         want = calamine.CalamineWorkbook.from_path(str(expected[i]))
@@ -392,37 +631,39 @@ def test_threads_write_workbooks_at_once_with_sound_files_and_timestamps(tmp_pat
                 assert start <= datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%SZ") <= end, text
 
 
-def test_closes_are_serialised_whole_where_the_core_step_cannot_be_reached(tmp_path):
-    # With libxlsxwriter loaded ahead of the module (preloaded into the global scope),
-    # its core.xml step binds to its own definition: every close must then take the
-    # whole-close lock, and the files still come out right.
-    with open("/proc/self/maps") as maps:
-        libs = {line.split()[-1] for line in maps if "libxlsxwriter" in line}
-    if len(libs) != 1:
-        pytest.skip(f"libxlsxwriter not found once among the mapped files: {sorted(libs)}")
-    script = """if True:
-        import sys, threading
-        from quillmoor import _xlsx, xlsx
-        text = sys.stdin.read()
-        out = sys.argv[1]
-        threads = [threading.Thread(target=xlsx.write, args=(text, f"{out}/p{i}.xlsx"))
-                   for i in range(3)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        print(_xlsx.closes_concurrently())
-    """
-    env = dict(os.environ, LD_PRELOAD=libs.pop())
-    done = subprocess.run([sys.executable, "-c", script, str(tmp_path)], input=big_book(500).to_json(),
-                          capture_output=True, text=True, env=env, timeout=300)
-    assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["False"]
-    want = calamine.CalamineWorkbook.from_path(str(xlsx.write(big_book(500), tmp_path / "one.xlsx")))
-    for i in range(3):
-        got = calamine.CalamineWorkbook.from_path(str(tmp_path / f"p{i}.xlsx"))
-        assert got.get_sheet_by_name("big").to_python() == want.get_sheet_by_name("big").to_python()
-        assert sorted(core_times(tmp_path / f"p{i}.xlsx")) == ["created", "modified"]
+def size_of(path):
+    try:
+        return path.stat().st_size
+    except FileNotFoundError:
+        return 0
+
+
+def test_a_file_closes_while_another_is_being_closed(tmp_path):
+    # The big file's archive grows in its temporary file only while its close
+    # runs: small files written and closed meanwhile show that closes do not
+    # wait for one another. A big file that finishes first proves nothing, so
+    # it is tried again, larger.
+    small = every_feature().to_json()
+    for rows in (60_000, 150_000, 400_000):
+        text = big_book(rows).to_json()
+        big = tmp_path / f"big{rows}.xlsx"
+        done = threading.Event()
+        thread = threading.Thread(target=lambda: (xlsx.write(text, big), done.set()))
+        thread.start()
+        closed_meanwhile = 0
+        while not done.is_set():
+            growing = [p for p in tmp_path.glob(f"{big.name}.~*.tmp") if size_of(p) > 0]
+            if growing:
+                xlsx.write(small, tmp_path / "small.xlsx")
+                if growing[0].exists() and not done.is_set():
+                    closed_meanwhile += 1
+                    break
+        thread.join()
+        assert openpyxl.load_workbook(big, read_only=True)["big"].max_row == rows
+        if closed_meanwhile:
+            break
+    assert closed_meanwhile == 1
+    assert openpyxl.load_workbook(tmp_path / "small.xlsx")["Types"]["A1"].value.startswith("text with")
 
 
 # -- the corpus, copied through Books -------------------------------------------------------
@@ -468,6 +709,20 @@ def book_from(path):
     return book
 
 
+def kept_merges(ranges):
+    """The merged ranges a sheet is written with: no single cells, no repeats, none
+    overlapping one kept before."""
+    kept = []
+    for top, bottom, left, right in ranges:
+        m = (min(top, bottom), max(top, bottom), min(left, right), max(left, right))
+        if m[0] == m[1] and m[2] == m[3]:
+            continue
+        if any(m[0] <= k[1] and k[0] <= m[1] and m[2] <= k[3] and k[2] <= m[3] for k in kept):
+            continue
+        kept.append(m)
+    return set(kept)
+
+
 @pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name)
 def test_the_corpus_copied_through_books_keeps_values_types_merges_and_comments(tmp_path, path):
     try:
@@ -499,9 +754,8 @@ def test_the_corpus_copied_through_books_keeps_values_types_merges_and_comments(
                 expected_text = str(cell["value"])
                 if cell["data_type"] == "d":
                     expected_text = expected_text.replace("T", " ", 1)
-                assert value.value == expected_text
-        merges = {tuple(m) for m in doc["merge_cells"]
-                  if not (m[0] == m[1] and m[2] == m[3])}
+                assert excel_unescape(value.value) == expected_text
+        merges = kept_merges(doc["merge_cells"])
         assert {(r.min_row, r.max_row, r.min_col, r.max_col) for r in ws.merged_cells.ranges} == merges
         notes = {(c["row"], c["column"]) for c in doc["comments"]}
         assert {(c.row, c.column) for row in ws.iter_rows() for c in row if c.comment} == notes
