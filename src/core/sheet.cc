@@ -386,7 +386,7 @@ std::shared_ptr<const SheetSnapshot> SheetRecord::search_snapshot() const {
 
 std::shared_ptr<const SheetSnapshot> SheetRecord::current_snapshot() const {
   ReadLock guard(snapshot_mutex_);
-  if (snapshot_ && (frozen_ || snapshot_->epoch() == write_epoch::current())) return snapshot_;
+  if (snapshot_ && (frozen_ || snapshot_->epoch() == current_epoch())) return snapshot_;
   return nullptr;
 }
 
