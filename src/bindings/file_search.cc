@@ -510,6 +510,13 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
     PyErr_SetString(PyExc_ValueError, "_xlsx_search: before and after go together");
     return nullptr;
   }
+  // Every pattern compiles before the file is opened.
+  for (const std::optional<std::string>& text :
+       {std::optional<std::string>(std::string(pattern)), before, after}) {
+    if (!text) continue;
+    Result<Pattern> compiled = Pattern::compile(*text, true);
+    if (!compiled.ok()) return raise_status(compiled.status());
+  }
   std::optional<Pattern> sheet_pattern;
   if (sheet) {
     Result<Pattern> compiled = Pattern::compile(*sheet, false);
