@@ -396,7 +396,8 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
 
     path = os.fspath(path)
     if _is_native(path):
-        return _native_read(_quillmoor._xlsx_finder, path)
+        finder: readable.Finder = _native_read(_quillmoor._xlsx_finder, path)
+        return finder
     sheets: list[tuple[Any, ...]] = []
     calamine = _calamine()
     for meta, sheet in _calamine_worksheets(path):
@@ -669,7 +670,9 @@ def _file_hits(path: str, pattern: str, sheet: str | None,
         from quillmoor import _quillmoor
 
         before, after = (None, None) if between is None else between
-        return _native_read(_quillmoor._xlsx_search, path, pattern, sheet, before, after, Hit)
+        found: list[Hit] = _native_read(_quillmoor._xlsx_search, path, pattern, sheet, before,
+                                        after, Hit)
+        return found
     wanted = _sheet_filter(sheet)
     hits: list[Hit] = []
     if between is None:
