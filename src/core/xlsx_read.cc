@@ -5,12 +5,17 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
-#include <optional>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
 #include "core/text.h"
 #include "core/value.h"
@@ -309,6 +314,8 @@ void skip_space(std::string_view xml, size_t* p) {
 // one that does not end or a DTD (never read: its entities could expand
 // without bound).
 int skip_misc(std::string_view xml, size_t* p) {
+  // Most tags are none of these: one byte tells.
+  if (*p + 1 < xml.size() && xml[*p + 1] != '!' && xml[*p + 1] != '?') return 0;
   std::string_view rest = xml.substr(*p);
   if (rest.starts_with("<!--")) {
     size_t end = rest.find("-->", 4);
@@ -1540,11 +1547,94 @@ bool read_book_parts(const zip::Archive& archive, const Book& book, SharedTexts*
   return true;
 }
 
+namespace {
+
+// A member's windows inflated ahead on a thread of their own, at most two
+// windows ahead of the reader, so that inflating one window and scanning
+// the one before it overlap. Whatever the thread throws is handed to the
+// reader (next() rethrows it); the destructor stops and joins the thread.
+class WindowFeed {
+ public:
+  WindowFeed(const zip::Archive& archive, const zip::Entry& entry, size_t window)
+      : stream_(archive, entry), window_(window) {
+    // One window or less: inflated here, when asked.
+    if (entry.size <= window) return;
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: inflated here, one window after the other.
+    }
+  }
+  WindowFeed(const WindowFeed&) = delete;
+  WindowFeed& operator=(const WindowFeed&) = delete;
+  ~WindowFeed() {
+    {
+      std::lock_guard hold(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Appends the next window to *out: kMore, kEnd (the last one) or kError.
+  zip::Step next(std::string* out, zip::FileError* error) {
+    if (!thread_.joinable()) return stream_.next(out, window_, error);
+    std::unique_lock hold(mu_);
+    changed_.wait(hold, [&] { return !ready_.empty(); });
+    Window w = std::move(ready_.front());
+    ready_.pop_front();
+    hold.unlock();
+    changed_.notify_all();
+    if (w.thrown) std::rethrow_exception(w.thrown);
+    out->append(w.bytes);
+    if (w.step == zip::Step::kError) *error = w.error;
+    return w.step;
+  }
+
+ private:
+  struct Window {
+    std::string bytes;
+    zip::Step step = zip::Step::kMore;
+    zip::FileError error;
+    std::exception_ptr thrown;
+  };
+
+  void produce() {
+    while (true) {
+      Window w;
+      try {
+        w.step = stream_.next(&w.bytes, window_, &w.error);
+      } catch (...) {
+        w.thrown = std::current_exception();
+        w.step = zip::Step::kError;
+      }
+      const bool done = w.step != zip::Step::kMore;
+      std::unique_lock hold(mu_);
+      changed_.wait(hold, [&] { return stop_ || ready_.size() < 2; });
+      if (stop_) return;
+      ready_.push_back(std::move(w));
+      hold.unlock();
+      changed_.notify_all();
+      if (done) return;
+    }
+  }
+
+  zip::MemberStream stream_;
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Window> ready_;  // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  std::thread thread_;        // last: started once the rest is ready
+};
+
+}  // namespace
+
 bool read_sheet(const zip::Archive& archive, const zip::Entry& entry, std::string_view name,
                 const SharedTexts& shared, const NumberStyles& styles, size_t window,
                 const std::function<bool(SheetCells&)>& on_window,
                 std::vector<MergeRange>* merges, zip::FileError* error) {
-  zip::MemberStream stream(archive, entry);
+  WindowFeed feed(archive, entry, window);
   SheetReader reader(shared, styles);
   std::string buffer, raw;
   std::optional<Utf16Decoder> utf16;
@@ -1556,7 +1646,7 @@ bool read_sheet(const zip::Archive& archive, const zip::Entry& entry, std::strin
   for (bool first = true;; first = false) {
     // A part in UTF-16 is read through its decoder, any other as it is.
     std::string* into = utf16 ? &raw : &buffer;
-    const zip::Step step = stream.next(into, window, error);
+    const zip::Step step = feed.next(into, error);
     if (step == zip::Step::kError) return named(error->message);
     const bool last = step == zip::Step::kEnd;
     if (first && Utf16Decoder::starts(buffer)) {

@@ -397,7 +397,9 @@ def test_calamine_reads_the_whole_corpus_as_the_manifest_says(manifest):
             types = want["data_types"]
             least = want["non_empty_cells"] - types.get("e", 0) - types.get("f", 0)
             assert least <= len(got.cells) <= want["non_empty_cells"], (name, got.name)
-    assert unread == ["roo_Pfand_from_windows_phone.xlsx"]
+    # calamine itself cannot read this one (its parts are UTF-16); the
+    # extension's reader can.
+    assert unread == []
 
 
 def test_a_finder_over_a_corpus_file_answers_a_search(manifest):
