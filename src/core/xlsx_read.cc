@@ -1438,7 +1438,7 @@ bool read_book(const zip::Archive& archive, Book* out, zip::FileError* error) {
     std::array<std::optional<std::string>, 2> v;
     if (!attributes_of(tag, std::array<std::string_view, 2>{"PartName", "ContentType"}, &v))
       return false;
-    std::string_view type = v[1].value_or("");
+    const std::string type = v[1].value_or("");
     if (book_part.empty() && v[0] && type.find("spreadsheetml") != std::string_view::npos &&
         type.ends_with(".main+xml"))
       resolve_target("", *v[0], &book_part);
