@@ -297,6 +297,22 @@ struct OpenBook {
            xlsx::read_book_parts(archive, book, &shared, &styles, error);
   }
 
+  // Opens the file and reads every sheet window by window:
+  // on_window(i, cells) for the windows of sheet i, its merged ranges into
+  // (*merges)[i]. Without the interpreter lock. False with *error set.
+  template <class OnWindow>
+  bool read_every_sheet(const std::string& path, std::vector<std::vector<MergeRange>>* merges,
+                        zip::FileError* error, OnWindow&& on_window) {
+    if (!open(path, error)) return false;
+    merges->resize(book.sheets.size());
+    for (size_t i = 0; i < book.sheets.size(); ++i) {
+      if (!read(i, [&](xlsx::SheetCells& cells) { return on_window(i, cells); }, &(*merges)[i],
+                error))
+        return false;
+    }
+    return true;
+  }
+
   // Reads sheet i window by window (see xlsx::read_sheet).
   bool read(size_t i, const std::function<bool(xlsx::SheetCells&)>& on_window,
             std::vector<MergeRange>* merges, zip::FileError* error) {
@@ -596,39 +612,29 @@ void xlsx_records(const xlsx::SheetCells& cells, const xlsx::SharedTexts& shared
   });
 }
 
-// One sheet of _xlsx_finder, read: its records and merged ranges.
-struct ReadSheet {
-  FileCells cells;
-  std::vector<MergeRange> merges;
-};
-
 constexpr const char* kPathParams[] = {"path"};
 constexpr Signature kXlsxFinder{"_xlsx_finder", kPathParams, 1};
 
 PyObject* xlsx_finder(std::string path) {
   OpenBook book;
   zip::FileError error;
-  std::vector<ReadSheet> read;
+  std::vector<FileCells> read;
+  std::vector<std::vector<MergeRange>> merged;
   bool ok;
   {
     ReleaseGil nogil;
-    ok = book.open(path, &error);
-    if (ok) read.resize(book.book.sheets.size());
-    for (size_t i = 0; ok && i < read.size(); ++i) {
-      ok = book.read(
-          i,
-          [&](xlsx::SheetCells& cells) {
-            xlsx_records(cells, book.shared, &read[i].cells);
-            return true;
-          },
-          &read[i].merges, &error);
-    }
+    ok = book.read_every_sheet(path, &merged, &error, [&](size_t i, xlsx::SheetCells& cells) {
+      if (read.size() <= i) read.resize(i + 1);
+      xlsx_records(cells, book.shared, &read[i]);
+      return true;
+    });
+    read.resize(book.book.sheets.size());
   }
   if (!ok) return file_failure(error, path);
   std::vector<SheetRef> recs;
   for (size_t i = 0; i < read.size(); ++i) {
     PyRef empty = PyRef::steal(PyList_New(0));
-    PyRef merges = PyRef::steal(merge_list(read[i].merges));
+    PyRef merges = PyRef::steal(merge_list(merged[i]));
     PyRef name = PyRef::steal(str_of(book.book.sheets[i].name));
     if (!empty || !merges || !name) return nullptr;
     PyRef fields = PyRef::steal(Py_BuildValue("{sOsssOsO}", "name", name.get(), "sheet_state",
@@ -641,7 +647,7 @@ PyObject* xlsx_finder(std::string path) {
   }
   {
     ReleaseGil nogil;
-    for (size_t i = 0; i < recs.size(); ++i) fill_frozen(*recs[i], read[i].cells);
+    for (size_t i = 0; i < recs.size(); ++i) fill_frozen(*recs[i], read[i]);
   }
   return finder_of(std::move(recs));
 }
@@ -694,28 +700,20 @@ PyObject* xlsx_read(std::string path, Any cell_type) {
     datetime_ready = true;
   }
   auto* type = reinterpret_cast<PyTypeObject*>(cell_type.obj);
-  struct Windows {
-    std::vector<xlsx::SheetCells> windows;
-    std::vector<MergeRange> merges;
-  };
   OpenBook book;
   zip::FileError error;
-  std::vector<Windows> read;
+  std::vector<std::vector<xlsx::SheetCells>> read;  // each sheet's windows
+  std::vector<std::vector<MergeRange>> merged;
   bool ok;
   {
     ReleaseGil nogil;
-    ok = book.open(path, &error);
-    if (ok) read.resize(book.book.sheets.size());
-    for (size_t i = 0; ok && i < read.size(); ++i) {
-      ok = book.read(
-          i,
-          [&](xlsx::SheetCells& cells) {
-            read[i].windows.push_back(std::move(cells));
-            cells = xlsx::SheetCells();
-            return true;
-          },
-          &read[i].merges, &error);
-    }
+    ok = book.read_every_sheet(path, &merged, &error, [&](size_t i, xlsx::SheetCells& cells) {
+      if (read.size() <= i) read.resize(i + 1);
+      read[i].push_back(std::move(cells));
+      cells = xlsx::SheetCells();
+      return true;
+    });
+    read.resize(book.book.sheets.size());
   }
   if (!ok) return file_failure(error, path);
   static PyObject* kinds[4] = {PyUnicode_InternFromString("s"), PyUnicode_InternFromString("n"),
@@ -726,11 +724,11 @@ PyObject* xlsx_read(std::string path, Any cell_type) {
   if (!sheets) return nullptr;
   for (size_t i = 0; i < read.size(); ++i) {
     size_t count = 0;
-    for (const xlsx::SheetCells& w : read[i].windows) count += w.cells.size();
+    for (const xlsx::SheetCells& w : read[i]) count += w.cells.size();
     PyRef cells = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!cells) return nullptr;
     size_t k = 0;
-    for (xlsx::SheetCells& w : read[i].windows) {
+    for (xlsx::SheetCells& w : read[i]) {
       for (const xlsx::ParsedCell& c : w.cells) {
         PyObject* value = cell_object(c, w, book.shared);
         if (value == nullptr) return nullptr;
@@ -756,7 +754,7 @@ PyObject* xlsx_read(std::string path, Any cell_type) {
       }
       w = xlsx::SheetCells();  // freed as soon as its objects are made
     }
-    PyRef merges = PyRef::steal(merge_list(read[i].merges));
+    PyRef merges = PyRef::steal(merge_list(merged[i]));
     if (!merges) return nullptr;
     PyObject* entry = Py_BuildValue("(NsOO)", str_of(book.book.sheets[i].name),
                                     book.book.sheets[i].state.c_str(), merges.get(), cells.get());

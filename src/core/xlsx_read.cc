@@ -264,11 +264,12 @@ void decode_escapes(std::string* out, size_t from) {
   out->append(result);
 }
 
-// Appends raw XML character data decoded: entities replaced, line ends
-// made line feeds as XML reads them (a carriage return, alone or before a
-// line feed, is one line feed), the bytes checked to be well-formed UTF-8 of
-// characters XML allows. False (out then holds a part of it) for what is not.
-bool decode_text(std::string_view raw, std::string* out) {
+// Appends raw XML character data decoded: entities replaced (in a CDATA
+// section, `cdata`, '&' and '<' stand for themselves), line ends made line
+// feeds as XML reads them (a carriage return, alone or before a line feed, is
+// one line feed), the bytes checked to be well-formed UTF-8 of characters XML
+// allows. False (out then holds a part of it) for what is not.
+bool decode_text(std::string_view raw, std::string* out, bool cdata = false) {
   size_t i = 0;
   const size_t n = raw.size();
   while (i < n) {
@@ -278,7 +279,10 @@ bool decode_text(std::string_view raw, std::string* out) {
     i = run;
     if (i == n) break;
     auto c = static_cast<uint8_t>(raw[i]);
-    if (c == '&') {
+    if (cdata && (c == '&' || c == '<')) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '&') {
       if (!decode_entity(raw, &i, out)) return false;
     } else if (c >= 0x80) {
       size_t len = utf8_sequence(raw, i);
@@ -331,29 +335,6 @@ int skip_misc(std::string_view xml, size_t* p) {
   }
   if (rest.starts_with("<!DOCTYPE") || rest.starts_with("<!doctype")) return -1;
   return 0;
-}
-
-// Appends a CDATA section's characters as written (no entity), line ends
-// made line feeds, the bytes checked as decode_text checks them.
-bool decode_cdata(std::string_view raw, std::string* out) {
-  for (size_t i = 0; i < raw.size();) {
-    auto c = static_cast<uint8_t>(raw[i]);
-    if (c >= 0x80) {
-      size_t len = utf8_sequence(raw, i);
-      if (len == 0) return false;
-      out->append(raw.data() + i, len);
-      i += len;
-    } else if (c == '\r') {
-      out->push_back('\n');
-      i += i + 1 < raw.size() && raw[i + 1] == '\n' ? 2 : 1;
-    } else if (c < 0x20 && c != '\t' && c != '\n') {
-      return false;
-    } else {
-      out->push_back(static_cast<char>(c));
-      ++i;
-    }
-  }
-  return true;
 }
 
 // The character data from p up to the next '<', which must start the
@@ -493,7 +474,7 @@ bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out)
     if (rest.starts_with("<![CDATA[")) {
       size_t end = rest.find("]]>", 9);
       if (end == std::string_view::npos) return false;
-      if (!decode_cdata(rest.substr(9, end - 9), out)) return false;
+      if (!decode_text(rest.substr(9, end - 9), out, /*cdata=*/true)) return false;
       *p = lt + end + 3;
       continue;
     }
