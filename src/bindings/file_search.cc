@@ -471,6 +471,14 @@ struct FileSearch {
   }
 };
 
+// Keeps the cyclic collector off while it lives, as it was before after.
+struct GcPaused {
+  int was = PyGC_Disable();
+  ~GcPaused() {
+    if (was == 1) PyGC_Enable();
+  }
+};
+
 // The slots of the Hit class, filled directly: a frozen dataclass's
 // __init__ per hit would cost more than the whole search.
 struct HitSlots {
@@ -574,6 +582,9 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
   }
   PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(search.hits.size())));
   if (!list) return nullptr;
+  // Hits can form no cycle: the collector waits until they are all made
+  // (a pass per few hundred new objects would walk every hit made so far).
+  GcPaused paused;
   size_t begin = 0;
   for (size_t k = 0; k < search.hits.size(); ++k) {
     const FileHit& h = search.hits[k];
