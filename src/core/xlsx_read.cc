@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/pool.h"
 #include "core/text.h"
 #include "core/value.h"
 #include "core/zip_archive.h"
@@ -1121,9 +1123,13 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
       }
       if (in_row_) return malformed(at, error);
       uint32_t row = row_ + 1;
+      bool has_number = false;
       bool numbered = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-        return name != "r" || parse_index(value, &row);
+        if (name != "r") return true;
+        has_number = true;
+        return parse_index(value, &row);
       });
+      if (!has_number && !row_known_) return malformed(at, error);  // read again in order
       if (!numbered || row < 1 || row > kMaxRow) return malformed(at, error);
       row_ = row;
       column_ = 0;
@@ -1240,9 +1246,114 @@ bool SheetReader::scan_tail(std::string_view buf, bool last, size_t* consumed, P
   return true;
 }
 
+namespace {
+
+// Bytes of rows read as one piece on the pool: a large window is cut into
+// pieces at row tags and its pieces read at once.
+constexpr size_t kRowsPiece = 512 * 1024;
+
+// Where the row tag at or after `from` starts in rows (a '<' followed by
+// "row" or a prefix and ":row", then white space, '>' or '/'), or npos.
+size_t next_row_tag(std::string_view rows, size_t from) {
+  for (size_t at = rows.find('<', from); at != std::string_view::npos;
+       at = rows.find('<', at + 1)) {
+    size_t name = at + 1;
+    size_t end = name;
+    while (end < rows.size() && !has_class(rows[end], kNameEnd | kNotName)) ++end;
+    if (end >= rows.size()) return std::string_view::npos;
+    std::string_view tag = rows.substr(name, end - name);
+    if (size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+    if (tag == "row" && rows[end] != '/') return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool SheetReader::scan_rows_in_pieces(std::string_view buffer, SheetCells* out, size_t* consumed) {
+  // The cuts: a row tag about every kRowsPiece bytes, the last one at least
+  // a piece before the end (what follows it is read in order, as it may
+  // hold a row the window cut).
+  std::vector<size_t> cuts{0};
+  while (true) {
+    const size_t from = cuts.back() + kRowsPiece;
+    if (from + kRowsPiece >= buffer.size()) break;
+    const size_t at = next_row_tag(buffer, from);
+    if (at == std::string_view::npos || at + kRowsPiece >= buffer.size()) break;
+    cuts.push_back(at);
+  }
+  if (cuts.size() < 3) return false;
+  const size_t pieces = cuts.size() - 1;
+  // The first piece goes on from this reader's state; the others start at
+  // a row tag, their row numbers their own (a row without one fails).
+  std::vector<SheetReader> readers(pieces, *this);
+  std::vector<SheetCells> read(pieces);
+  for (size_t k = 1; k < pieces; ++k) {
+    readers[k].in_row_ = false;
+    readers[k].row_known_ = false;
+    readers[k].row_ = 0;
+    readers[k].last_key_ = 0;
+    readers[k].base_ = base_ + cuts[k];
+  }
+  std::atomic<bool> failed{false};
+  auto body = [&](size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    std::string_view piece = buffer.substr(cuts[k], cuts[k + 1] - cuts[k]);
+    size_t used = 0;
+    PartError ignored;
+    SheetReader& r = readers[k];
+    if (!r.scan_rows(piece, false, &read[k], &used, &ignored) || used != piece.size() ||
+        r.phase_ != Phase::kRows || r.in_row_) {
+      failed.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  };
+  pool::run_ordered(pieces, pool::worker_count(), body);
+  if (failed.load()) return false;
+  // The pieces in order, each above the one before.
+  uint64_t last = last_key_;
+  for (const SheetCells& piece : read) {
+    if (piece.cells.empty()) continue;
+    if (last != 0 && cell_key(piece.cells.front()) <= last) return false;
+    last = cell_key(piece.cells.back());
+  }
+  for (SheetCells& piece : read) {
+    const size_t shift = out->texts.size();
+    if (shift + piece.texts.size() > std::numeric_limits<uint32_t>::max()) return false;
+    out->texts.append(piece.texts);
+    for (ParsedCell c : piece.cells) {
+      if (c.kind == CellKind::kOwn) c.own.offset += static_cast<uint32_t>(shift);
+      out->cells.push_back(c);
+    }
+  }
+  // The last piece began at a row tag: its reader knows the row and column.
+  const SheetReader& end = readers.back();
+  in_row_ = false;
+  row_ = end.row_;
+  column_ = end.column_;
+  last_key_ = std::max(last_key_, last);
+  *consumed = cuts.back();
+  return true;
+}
+
 bool SheetReader::scan(std::string_view buffer, bool last, SheetCells* out, size_t* consumed,
                        PartError* error) {
   size_t used = 0;
+  // A large window of rows: most of it read in pieces at once. Anything
+  // amiss there (a row without its number, cells out of order, XML that does
+  // not read) and the window is read in order, which says what is wrong.
+  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece) {
+    const size_t cells_before = out->cells.size(), texts_before = out->texts.size();
+    size_t n = 0;
+    if (scan_rows_in_pieces(buffer, out, &n)) {
+      used = n;
+      base_ += n;
+    } else {
+      out->cells.resize(cells_before);
+      out->texts.resize(texts_before);
+    }
+  }
   while (phase_ != Phase::kDone) {
     std::string_view rest = buffer.substr(used);
     const Phase before = phase_;

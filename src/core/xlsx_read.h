@@ -178,6 +178,7 @@ class SheetReader {
   bool scan_rows(std::string_view buffer, bool last, SheetCells* out, size_t* consumed,
                  PartError* error);
   bool scan_tail(std::string_view buffer, bool last, size_t* consumed, PartError* error);
+  bool scan_rows_in_pieces(std::string_view buffer, SheetCells* out, size_t* consumed);
   bool malformed(size_t at, PartError* error) const;
 
   const SharedTexts& shared_;
@@ -185,6 +186,7 @@ class SheetReader {
   Phase phase_ = Phase::kHead;
   uint64_t base_ = 0;  // bytes of the part consumed before the current buffer
   bool in_row_ = false;
+  bool row_known_ = true;  // false in a piece read apart: a row without its number fails
   uint32_t row_ = 0;     // the current (or last) row
   uint16_t column_ = 0;  // the last cell's column in the current row
   uint64_t last_key_ = 0;

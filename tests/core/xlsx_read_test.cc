@@ -326,6 +326,42 @@ TEST(SheetCells, AnyWindowGivesTheWholeSheet) {
             std::string::npos);
 }
 
+// A large window is read in pieces at once: the same cells as read in order,
+// rows numbered or not, texts of their own or shared.
+TEST(SheetCells, LargeWindowsReadInPiecesGiveTheSameCells) {
+  const SharedTexts shared = shared_of(kShared);
+  const NumberStyles plain;
+  for (bool numbered : {true, false}) {
+    std::string rows;
+    for (int r = 1; r <= 40000; ++r) {
+      const std::string n = std::to_string(r);
+      rows += (numbered || r % 1000 == 0 ? "<row r=\"" + n + "\">" : std::string("<row>")) +
+              "<c r=\"A" + n + "\" t=\"inlineStr\"><is><t>t" + n + "</t></is></c><c r=\"B" + n +
+              "\" t=\"s\"><v>" + std::to_string(r % 4) + "</v></c><c r=\"C" + n + "\"><v>" + n +
+              ".25</v></c></row>";
+    }
+    const std::string xml = sheet(rows);
+    ASSERT_GT(xml.size(), size_t{4} << 20);
+    const std::string whole = read_rendered(xml, shared, plain);
+    ASSERT_FALSE(whole.starts_with("error")) << whole.substr(0, 200);
+    EXPECT_EQ(whole, read_in_windows(xml, shared, plain, 1 << 16)) << numbered;
+    EXPECT_NE(whole.find("40000,3 n 40000.25|"), std::string::npos);
+  }
+  // Cells out of order across pieces: read in order instead, sorted within
+  // the window, the later of two cells at one place kept.
+  std::string rows;
+  for (int r = 1; r <= 40000; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r == 30000 ? 7 : r) +
+            "\" t=\"inlineStr\"><is><t>some text to fill the row out a little</t></is></c>"
+            "<c r=\"B" + std::to_string(r == 30000 ? 7 : r) + "\"><v>1</v></c></row>";
+  const std::string got = read_rendered(sheet(rows), shared, plain);
+  EXPECT_EQ(got.find("30000,"), std::string::npos);
+  const size_t at = got.find("|7,1 s");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.find("|7,1 s", at + 1), std::string::npos);
+  EXPECT_NE(got.find("|7,2 n 1|8,1 s"), std::string::npos);
+}
+
 TEST(SheetCells, WhatIsNoWorksheetIsAnError) {
   const SharedTexts none;
   const NumberStyles plain;
