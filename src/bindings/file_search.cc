@@ -377,17 +377,38 @@ struct Band {
   uint32_t low = 0, high = UINT32_MAX;
 };
 
-// The searches of one _xlsx_search call, compiled once.
+// Windows of fewer cells than this are matched here, cell by cell, with the
+// patterns compiled once for the whole file: a small file's few cells cost
+// less than compiling a pattern for each of its windows.
+constexpr size_t kDirectCells = 4096;
+
+// One pattern of a search: its text, and its compiled form for the small
+// windows (with its matcher: both live as long as the search, on its thread).
+struct FilePattern {
+  std::string text;
+  Pattern compiled;
+  Pattern::Matcher matcher;
+
+  FilePattern(std::string t, Pattern p)
+      : text(std::move(t)), compiled(std::move(p)), matcher(compiled) {}
+};
+
+// The searches of one _xlsx_search call.
 struct FileSearch {
-  std::string_view pattern;
-  std::optional<std::string> before, after;
+  std::unique_ptr<FilePattern> pattern, before, after;  // before and after: null without between
   std::vector<FileHit> hits;
   std::string texts;
   Status failed;  // a pattern that does not compile
 
-  // The positions of `regex`'s hits in snap; false (failed set) for a bad pattern.
-  bool positions(std::string_view regex, const SheetSnapshot& snap, std::vector<size_t>* out) {
-    Result<std::vector<size_t>> found = find_positions_by_regex(regex, snap);
+  // The positions of the pattern's hits in snap; false (failed set) for a bad pattern.
+  bool positions(FilePattern& p, const SheetSnapshot& snap, std::vector<size_t>* out) {
+    if (snap.size() < kDirectCells) {
+      out->clear();
+      for (size_t i = 0; i < snap.size(); ++i)
+        if (p.matcher.matches(snap.text(i))) out->push_back(i);
+      return true;
+    }
+    Result<std::vector<size_t>> found = find_positions_by_regex(p.text, snap);
     if (!found.ok()) {
       failed = found.status();
       return false;
@@ -414,7 +435,7 @@ struct FileSearch {
     const size_t n = snap->size();
     std::vector<size_t> found;
     if (!before) {
-      if (!positions(pattern, *snap, &found)) return false;
+      if (!positions(*pattern, *snap, &found)) return false;
       for (size_t i : found) add(sheet, *snap, i);
       return true;
     }
@@ -425,7 +446,7 @@ struct FileSearch {
       if (!positions(*before, *snap, &starts)) return false;
       if (starts.empty()) {
         // The last row may go on into the next window, and open there.
-        if (!positions(pattern, *snap, &found)) return false;
+        if (!positions(*pattern, *snap, &found)) return false;
         const uint32_t last_row = n > 0 ? snap->row(n - 1) : 0;
         if (n > 0 && (pending->empty() || pending->back().row != last_row)) {
           pending->clear();
@@ -462,7 +483,7 @@ struct FileSearch {
         band->high = snap->row(*end);
       }
     }
-    if (!positions(pattern, *snap, &found)) return false;
+    if (!positions(*pattern, *snap, &found)) return false;
     for (size_t i : found) {
       const uint32_t row = snap->row(i);
       if (row >= band->low && row <= band->high) add(sheet, *snap, i);
@@ -535,11 +556,13 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
     return nullptr;
   }
   // Every pattern compiles before the file is opened.
-  for (const std::optional<std::string>& text :
-       {std::optional<std::string>(std::string(pattern)), before, after}) {
+  FileSearch search;
+  for (auto [text, into] : {std::pair{std::optional<std::string>(std::string(pattern)), &search.pattern},
+                            std::pair{before, &search.before}, std::pair{after, &search.after}}) {
     if (!text) continue;
     Result<Pattern> compiled = Pattern::compile(*text, true);
     if (!compiled.ok()) return raise_status(compiled.status());
+    *into = std::make_unique<FilePattern>(std::move(*text), std::move(*compiled));
   }
   std::optional<Pattern> sheet_pattern;
   if (sheet) {
@@ -547,10 +570,6 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
     if (!compiled.ok()) return raise_status(compiled.status());
     sheet_pattern.emplace(std::move(*compiled));
   }
-  FileSearch search;
-  search.pattern = pattern;
-  search.before = std::move(before);
-  search.after = std::move(after);
   OpenBook book;
   zip::FileError error;
   bool ok;
