@@ -746,10 +746,13 @@ PyObject* xlsx_read(std::string path, Any cell_type) {
     read.resize(book.book.sheets.size());
   }
   if (!ok) return file_failure(error, path);
-  static PyObject* kinds[4] = {PyUnicode_InternFromString("s"), PyUnicode_InternFromString("n"),
-                               PyUnicode_InternFromString("b"), PyUnicode_InternFromString("d")};
-  for (PyObject* k : kinds)
-    if (k == nullptr) return nullptr;
+  // The data type codes, made once (and again after a failed first try).
+  static PyObject* kinds[4] = {};
+  static const char* const kCodes[4] = {"s", "n", "b", "d"};
+  for (size_t k = 0; k < 4; ++k) {
+    if (kinds[k] == nullptr) kinds[k] = PyUnicode_InternFromString(kCodes[k]);
+    if (kinds[k] == nullptr) return nullptr;
+  }
   PyRef sheets = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(read.size())));
   if (!sheets) return nullptr;
   for (size_t i = 0; i < read.size(); ++i) {
