@@ -39,6 +39,7 @@ fuzz-xlsx: build-fuzz
 	mkdir -p build-fuzz/xlsx-corpus
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-fuzz/tests/fuzz/xlsx_fuzz \
 	  -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2560 -timeout=30 -print_final_stats=1 \
+	  -artifact_prefix=build-fuzz/ \
 	  build-fuzz/xlsx-corpus $$([ -d $(FUZZ_SEEDS) ] && echo $(FUZZ_SEEDS))
 
 test: core-test asan-test tsan-test tsa-check py-test wheel-test

@@ -1340,6 +1340,13 @@ bool SheetReader::scan_rows_in_pieces(std::string_view buffer, SheetCells* out, 
 bool SheetReader::scan(std::string_view buffer, bool last, SheetCells* out, size_t* consumed,
                        PartError* error) {
   size_t used = 0;
+  // What the last call left unread (an element, or the head, cut by the
+  // window's end) is read again from its start: only once the bytes have
+  // doubled since, so that small windows cost linear time, not quadratic.
+  if (!last && buffer.size() < 2 * left_ && buffer.size() < kMaxElement) {
+    *consumed = 0;
+    return true;
+  }
   // A large window of rows: most of it read in pieces at once. Anything
   // amiss there (a row without its number, cells out of order, XML that does
   // not read) and the window is read in order, which says what is wrong.
@@ -1368,6 +1375,7 @@ bool SheetReader::scan(std::string_view buffer, bool last, SheetCells* out, size
   }
   if (phase_ == Phase::kDone) used = buffer.size();
   *consumed = used;
+  left_ = phase_ == Phase::kTail ? 0 : buffer.size() - used;
   return true;
 }
 

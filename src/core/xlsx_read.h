@@ -185,6 +185,7 @@ class SheetReader {
   const NumberStyles& styles_;
   Phase phase_ = Phase::kHead;
   uint64_t base_ = 0;  // bytes of the part consumed before the current buffer
+  size_t left_ = 0;  // bytes the last scan() left unread, to be given again
   bool in_row_ = false;
   bool row_known_ = true;  // false in a piece read apart: a row without its number fails
   uint32_t row_ = 0;     // the current (or last) row

@@ -362,6 +362,21 @@ TEST(SheetCells, LargeWindowsReadInPiecesGiveTheSameCells) {
   EXPECT_NE(got.find("|7,2 n 1|8,1 s"), std::string::npos);
 }
 
+// A head or an element cut by many small windows is read again only once
+// its bytes have doubled: 200 KB of head in windows of 7 bytes read in
+// linear time (read again at each window, it took minutes).
+TEST(SheetCells, SmallWindowsOverALongHeadOrCell) {
+  std::string head, long_text(200000, 'x');
+  for (int i = 0; i < 20000; ++i) head += "<sheetPr/>";
+  const std::string xml = "<worksheet>" + head + "<sheetData>" +
+                          row1("<c r=\"A1\" t=\"inlineStr\"><is><t>" + long_text +
+                               "</t></is></c><c r=\"B1\"><v>2</v></c>") +
+                          "</sheetData></worksheet>";
+  const std::string whole = read_rendered(xml, SharedTexts(), NumberStyles());
+  EXPECT_EQ(whole, "1,1 s " + long_text + "|1,2 n 2|");
+  EXPECT_EQ(read_in_windows(xml, SharedTexts(), NumberStyles(), 7), whole);
+}
+
 TEST(SheetCells, WhatIsNoWorksheetIsAnError) {
   const SharedTexts none;
   const NumberStyles plain;
