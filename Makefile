@@ -20,6 +20,29 @@ WHEEL_PYTHONS ?= 3.11 3.12 3.13
 
 .PHONY: test demo bench docs deps core-test asan-test tsan-test tsa-check py-test dev clean wheel wheel-test
 
+# libFuzzer targets, run by `make fuzz` (never by `make test`): each runs for
+# FUZZ_SECONDS, seeded from the shared corpus where there is one (read in
+# place, never copied), keeping what it finds in build-fuzz/<target>-corpus.
+FUZZ_TARGETS ?= fuzz-xlsx
+FUZZ_SECONDS ?= 600
+FUZZ_SEEDS := ../shared/corpus/xlsx
+.PHONY: fuzz $(FUZZ_TARGETS) build-fuzz
+
+fuzz: $(FUZZ_TARGETS)
+
+build-fuzz: | deps
+	[ -d build-fuzz ] || CXX=clang++ meson setup build-fuzz -Dextension=false -Dtests=false \
+	  -Dfuzz=true -Dbuildtype=debug -Doptimization=1 -Db_sanitize=address,undefined \
+	  -Db_lundef=false -Dcpp_args=-fsanitize=fuzzer-no-link
+	meson compile -C build-fuzz
+
+fuzz-xlsx: build-fuzz
+	mkdir -p build-fuzz/xlsx-corpus
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-fuzz/tests/fuzz/xlsx_fuzz \
+	  -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2560 -timeout=30 -print_final_stats=1 \
+	  -artifact_prefix=build-fuzz/ \
+	  build-fuzz/xlsx-corpus $$([ -d $(FUZZ_SEEDS) ] && echo $(FUZZ_SEEDS))
+
 test: core-test asan-test tsan-test tsa-check py-test docs wheel-test
 
 demo: $(VENV)/.installed
@@ -107,4 +130,4 @@ dev: | deps
 	tools/stage.sh $(BUILD)
 
 clean:
-	rm -rf build-core build-asan build-tsan build-tsa build-dev build-wheel dist docs/_build docs/_generated $(VENV)
+	rm -rf build-core build-asan build-tsan build-tsa build-dev build-wheel build-fuzz dist docs/_build docs/_generated $(VENV)

@@ -64,8 +64,15 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    pause. The peer is the same ticker beside a thread hashing a large block
    (native work without the interpreter lock) and a busy pure-Python thread:
    the pauses the interpreter's own thread switching causes.
+18 reading a file to its hits, with a pattern that hits a fifth of the cells and
+   one that hits none: search_file and read_finder + search of the 1,000,000-cell
+   file vs polars.read_excel(engine="calamine") + str.contains; over the
+   corpus's small files (100 cells or fewer each), vs python-calamine + re;
+   and search_file's peak memory growth on a sheet of 4,000,000 cells (in a
+   child process)
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
+    .venv/bin/python bench/compare.py --only reading   # rows 18 alone
     .venv/bin/python bench/compare.py --only json      # rows 11 alone
     .venv/bin/python bench/compare.py --only search    # rows 13 alone
     .venv/bin/python bench/compare.py --only frames    # rows 14 to 16 alone
@@ -474,6 +481,100 @@ def bench_files(args):
                 f"{one / two:.2f}x")
 
 
+def reading_memory_child(path):
+    """Peak RSS growth (MiB) of search_file over `path`, printed by a child process."""
+    from quillmoor import xlsx
+
+    before = rss()
+    hits = len(xlsx.search_file(path, "-[13]$").hits)
+    print(json.dumps({"grown": (rss() - before) / 2**20, "hits": hits}))
+
+
+def bench_reading(args):
+    import tempfile
+
+    import polars as pl
+    import python_calamine
+
+    from quillmoor import xlsx
+
+    # Odd columns hold "item {r}-{c}": "-[13]$" hits columns 1 and 3, a fifth
+    # of the cells; the other hits none, and finds that out in every cell.
+    patterns = [("a fifth of the cells", r"-[13]$"), ("no cell", r"^never there$")]
+
+    def polars_contains(path, pattern):
+        frames = pl.read_excel(path, sheet_id=0, engine="calamine", has_header=False,
+                               infer_schema_length=0, raise_if_empty=False)
+        return sum(df.select(pl.col(c).str.contains("(?i)" + pattern).sum()).item()
+                   for df in frames.values() for c in df.columns)
+
+    def calamine_re(paths, pattern):
+        rx = re.compile(pattern, re.IGNORECASE)
+        hits = 0
+        for path in paths:
+            workbook = python_calamine.CalamineWorkbook.from_path(str(path))
+            for name in workbook.sheet_names:
+                for values in workbook.get_sheet_by_name(name).to_python():
+                    hits += sum(1 for v in values if v != "" and rx.search(str(v)))
+        return hits
+
+    def read_finder_search(paths, pattern):
+        return sum(len(s.find_cells_by_regex(pattern))
+                   for path in paths for s in xlsx.read_finder(path).sheets)
+
+    def search_file(paths, pattern):
+        return sum(len(xlsx.search_file(path, pattern).hits) for path in paths)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        big = Path(tmp) / "bench.xlsx"
+        write_bench_file(big, args.rows, args.cols)
+        n = args.rows * args.cols
+        for what, pattern in patterns:
+            counts = {polars_contains(big, pattern), read_finder_search([big], pattern),
+                      search_file([big], pattern)}
+            assert len(counts) == 1, counts
+            polars_t = median_time(lambda: polars_contains(big, pattern), args.runs)
+            for work, fn in (("search_file", search_file), ("read_finder+search", read_finder_search)):
+                ours_t = median_time(lambda: fn([big], pattern), args.runs)
+                ratio_row(f"18 {n:,}-cell file, {what}: {work}",
+                          "polars read_excel + str.contains", ours_t, polars_t, 4)
+        small = []
+        manifest = CORPUS.parent / "manifest.json"
+        if manifest.is_file():
+            facts = json.loads(manifest.read_text(encoding="utf-8"))["files"]
+            small = [CORPUS / name for name, f in sorted(facts.items())
+                     if name.endswith((".xlsx", ".xlsm")) and (CORPUS / name).is_file()
+                     and sum(s["non_empty_cells"] for s in f["sheets"]) <= 100]
+            readable_small = []
+            for path in small:
+                try:
+                    calamine_re([path], ".")
+                    readable_small.append(path)
+                except Exception:  # noqa: BLE001 - a file calamine cannot read is not timed
+                    pass
+            small = readable_small
+        if not small:
+            row("18 small corpus files", "python-calamine + re", "-", "-", ">= 1.5x", None,
+                f"skipped: no corpus at {CORPUS}")
+        for what, pattern in patterns if small else []:
+            assert calamine_re(small, pattern) == search_file(small, pattern) == \
+                read_finder_search(small, pattern)
+            theirs = median_time(lambda: calamine_re(small, pattern), args.runs)
+            for work, fn in (("search_file", search_file), ("read_finder+search", read_finder_search)):
+                ours_t = median_time(lambda: fn(small, pattern), args.runs)
+                ratio_row(f"18 {len(small)} small corpus files, {what}: {work}",
+                          "python-calamine + re", ours_t, theirs, 1.5)
+        # Memory: a sheet four times the size, searched in a child process.
+        huge = Path(tmp) / "huge.xlsx"
+        write_bench_file(huge, args.rows * 4, args.cols)
+        out = subprocess.run([sys.executable, __file__, "--reading-memory-child", str(huge)],
+                             capture_output=True, text=True, check=True)
+        found = json.loads(out.stdout)
+        row(f"18 search_file peak memory growth, {4 * n:,} cells", "-",
+            f"{found['grown']:.0f} MiB", "-", "< 150 MiB", found["grown"] < 150,
+            f"{found['hits']:,} hits")
+
+
 def json_sheet(book, name, rows, cols, text):
     """One sheet of a to_json workload: text(r, c) in odd columns, r*0.5 in even ones."""
     cell = book.add_sheet(name).cell
@@ -860,8 +961,9 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--memory-child", choices=["ours", "peer"], help=argparse.SUPPRESS)
     ap.add_argument("--frames-memory-child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--reading-memory-child", help=argparse.SUPPRESS)
     ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
-                                       "xlsx", "search", "frames", "threads"],
+                                       "xlsx", "search", "frames", "threads", "reading"],
                     action="append", help="run only these groups of rows (repeatable)")
     ap.add_argument("--json", metavar="PATH",
                     help="also write the rows as JSON to PATH (the documentation's charts)")
@@ -872,10 +974,13 @@ def main():
     if args.frames_memory_child:
         peak_growth_child(args.rows, args.cols)
         return
+    if args.reading_memory_child:
+        reading_memory_child(args.reading_memory_child)
+        return
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
               "scaling": bench_scaling, "files": bench_files, "json": bench_json,
               "xlsx": bench_xlsx, "search": bench_search, "frames": bench_frames,
-              "threads": bench_threads}
+              "threads": bench_threads, "reading": bench_reading}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             GROUP = name

@@ -2,11 +2,14 @@
 
 import datetime
 from collections.abc import Sequence
-from typing import Any, Final, Self, SupportsFloat, SupportsIndex, final
+from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeVar, final
 
 from typing_extensions import disjoint_base
 
 from quillmoor import readable as readable
+
+_H = TypeVar("_H")
+_C = TypeVar("_C", bound=tuple[Any, ...])
 
 __all__ = [
     "__version__",
@@ -36,30 +39,11 @@ def column_number_to_letter(col: int) -> str:
 def get_letter_coordinate(row: int, col: int) -> str:
     """Letter coordinate of a row and a column, such as B7."""
 
-def _search_arrow(pattern: str, batch: Any, columns: list[int], first_row: int,
-                  head: tuple[list[list[Any]], int, int] | None = None) -> list[tuple[str, int, int, str]] | None:
-    """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
-    ``pattern`` among the cells of an Arrow struct batch (any object with
-    ``__arrow_c_array__``) whose children are the sheet columns ``columns``;
-    row i of the batch is sheet row first_row + i; and among the values of ``head``,
-    a (grid, top, left) header above the batch read another way.
-    None when a cell cannot be given exactly."""
-
-def _grid_finder(sheets: Sequence[tuple[str, str, list[list[int]], list[list[Any]], int, int]
-                              | tuple[str, str, list[list[int]], Any]]) -> readable.Finder:
+def _grid_finder(sheets: Sequence[tuple[str, str, list[list[int]], list[list[Any]], int, int]]
+                 ) -> readable.Finder:
     """Private (for ``quillmoor.xlsx``): a Finder over sheets given as (name, sheet_state,
     merge_cells, grid, top, left), each sheet's cells the values of its grid of rows
-    whose first value is the cell (top, left), empty texts being empty cells; or as
-    (name, sheet_state, merge_cells, cells), cells made by ``_arrow_cells`` (and taken
-    out of it: the same cells serve one sheet)."""
-
-def _arrow_cells(batch: Any, columns: list[int], first_row: int,
-                 head: tuple[list[list[Any]], int, int] | None = None) -> Any:
-    """Private (for ``quillmoor.xlsx``): the cells of an Arrow struct batch (any object with
-    ``__arrow_c_array__``) whose children are the sheet columns ``columns``, row i of the
-    batch being sheet row first_row + i, after the values of ``head`` (a (grid, top, left)
-    header above the batch, read another way), as an opaque object for one
-    ``_grid_finder`` sheet; None when a cell cannot be given exactly."""
+    whose first value is the cell (top, left), empty texts being empty cells."""
 
 def _search_grid(pattern: str, grid: list[list[Any]], top: int, left: int) -> list[tuple[str, int, int, str]]:
     """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
@@ -390,34 +374,20 @@ class Comment:
     def column(self) -> int:
         """The column of the comment."""
 
-def _start_member_tail(path: str, member: tuple[int, int, int, int, bool], marker: str) -> Any:
-    """Private (for ``quillmoor.xlsx``): starts reading the archive member at ``path``
-    described by ``member`` (data offset, compressed size, size, CRC-32, deflated) on a
-    thread of its own; an opaque job for ``_member_tail``, or None when no thread could
-    be started."""
+def _xlsx_search(path: str, pattern: str, sheet: str | None, before: str | None,
+                 after: str | None, hit_type: type[_H]) -> list[_H] | str:
+    """Private (for ``quillmoor.xlsx``): the hits of ``pattern`` in the worksheets of the
+    .xlsx or .xlsm file at ``path`` whose name ``sheet`` matches (None: all), in the rows
+    between the markers ``before`` and ``after`` (None: all rows), as ``hit_type``
+    instances (a class with the slots sheet, cell, row, column, value); or the reason
+    the file cannot be read. OSError for a file that cannot be opened."""
 
-def _member_tail(job: Any) -> bytes | None:
-    """Private (for ``quillmoor.xlsx``): waits for a ``_start_member_tail`` job and returns
-    the member's bytes from the first occurrence of the marker to its end, ``b''`` when the
-    marker does not occur, or None when the member could not be read."""
+def _xlsx_finder(path: str) -> readable.Finder | str:
+    """Private (for ``quillmoor.xlsx``): a Finder over the worksheets of the .xlsx or .xlsm
+    file at ``path``, or the reason the file cannot be read."""
 
-def _xlsx_sheets(path: str, shared: tuple[int, int, int, int, bool] | None,
-                 styles: tuple[int, int, int, int, bool] | None,
-                 sheets: list[tuple[int, int, int, int, bool] | None], date1904: bool
-                 ) -> list[tuple[Any, list[list[int]]] | None]:
-    """Private (for ``quillmoor.xlsx``): reads the worksheets of the .xlsx file at ``path``
-    from their XML, each ``sheets`` item one sheet's archive member (data offset,
-    compressed size, size, CRC-32, deflated) or None, ``shared`` and ``styles`` the
-    members of the shared texts and the styles, or None; ``date1904`` true where the
-    workbook's serial days count from 1904. One item
-    per sheet: (cells, merge_cells), cells an opaque object for one ``_grid_finder``
-    sheet, or None where the reader declined the sheet."""
-
-def _xlsx_search(pattern: str, path: str, shared: tuple[int, int, int, int, bool] | None,
-                 styles: tuple[int, int, int, int, bool] | None,
-                 sheets: list[tuple[int, int, int, int, bool] | None], date1904: bool
-                 ) -> list[list[tuple[str, int, int, str]] | None]:
-    """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
-    pattern in each worksheet of the .xlsx file at ``path``, read as ``_xlsx_sheets``
-    reads them (the same arguments), with no record per cell: one list per sheet, or
-    None where the reader declined the sheet."""
+def _xlsx_read(path: str, cell_type: type[_C]) -> list[tuple[str, str, list[list[int]], list[_C]]] | str:
+    """Private (for ``quillmoor.xlsx``): the worksheets of the .xlsx or .xlsm file at
+    ``path`` as (name, state, merge_cells, cells) tuples, each cell a ``cell_type``
+    tuple (row, column, value, None, data_type, None); or the reason the file cannot
+    be read."""

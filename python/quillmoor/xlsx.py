@@ -15,8 +15,11 @@ without keeping its cells and reports a file it cannot read in its
 ``FileResult`` instead of raising; ``search_files`` searches files and folders,
 over any ``concurrent.futures.Executor`` when one is given.
 
-``read_sheets`` needs python-calamine (``pip install quillmoor[xlsx]``);
-``read_sheets(path, engine="openpyxl")`` needs openpyxl.
+.xlsx and .xlsm files are read by the extension's own reader, with nothing
+else installed; .xlsb, .xls and .ods files need python-calamine
+(``pip install quillmoor[xlsx]``), ``read_sheets(path, engine="openpyxl")``
+needs openpyxl. A file that is not a spreadsheet read here raises
+``UnreadableFileError``.
 """
 
 from __future__ import annotations
@@ -28,7 +31,6 @@ import gc
 import importlib
 import itertools
 import json
-import logging
 import operator
 import os
 import re
@@ -42,7 +44,7 @@ from quillmoor import readable
 
 __all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet",
            "search_file", "search_files", "spreadsheet_files", "check_patterns", "Hit",
-           "FileResult", "SPREADSHEET_SUFFIXES"]
+           "FileResult", "SPREADSHEET_SUFFIXES", "UnreadableFileError"]
 
 # Excel's sheet limits (rows and columns count from 1 here).
 MAX_ROW = 1_048_576
@@ -298,16 +300,63 @@ def _worksheet_metadata(calamine: Any, workbook: Any,
             yield meta
 
 
+class UnreadableFileError(ValueError):
+    """A file that is not a spreadsheet this module can read.
+
+    ``path`` is the file, ``reason`` one line saying what is wrong with it
+    ("password-protected workbook", "truncated archive", "sheet 'Data': XML
+    malformed at byte 812", "sheet 'Data': cell B7: shared string 9 of 4"...);
+    ``str()`` gives both. A file that cannot be opened at all raises
+    ``OSError`` (``FileNotFoundError`` for a missing one) instead.
+    """
+
+    def __init__(self, path: str, reason: str) -> None:
+        super().__init__(f"{path}: {reason}")
+        self.path = path
+        self.reason = reason
+
+
+# The files the extension's own reader reads; calamine reads the others.
+_NATIVE_SUFFIXES = (".xlsx", ".xlsm")
+
+
+def _is_native(path: str) -> bool:
+    return path.lower().endswith(_NATIVE_SUFFIXES)
+
+
+def _native_read(call: Callable[..., Any], path: str, *args: Any) -> Any:
+    """``call(path, *args)`` of the extension's reader: its result, or the reason it gave raised."""
+    result = call(path, *args)
+    if isinstance(result, str):
+        raise UnreadableFileError(path, result)
+    return result
+
+
+@contextmanager
+def _calamine_errors(path: str) -> Iterator[None]:
+    """What calamine raises for a file it cannot read, as ``UnreadableFileError``."""
+    try:
+        yield
+    except (OSError, ImportError, MemoryError, UnreadableFileError):
+        raise
+    except Exception as e:  # noqa: BLE001 - reported, with calamine's own words
+        text = " ".join(str(e).split()) or type(e).__name__
+        raise UnreadableFileError(path, f"not a spreadsheet file ({text})") from e
+
+
 def _calamine_worksheets(path: str | os.PathLike[str],
                          wanted: Callable[[str], bool] | None = None) -> Iterator[tuple[Any, Any]]:
     """(metadata, sheet) for each worksheet calamine reads in a file (those ``wanted`` accepts)."""
     calamine = _calamine()
-    workbook = calamine.CalamineWorkbook.from_path(os.fspath(path))
-    try:
-        for meta in _worksheet_metadata(calamine, workbook, wanted):
-            yield meta, workbook.get_sheet_by_name(meta.name)
-    finally:
-        workbook.close()
+    path = os.fspath(path)
+    open(path, "rb").close()  # OSError naming the path for a file that cannot be opened
+    with _calamine_errors(path):
+        workbook = calamine.CalamineWorkbook.from_path(path)
+        try:
+            for meta in _worksheet_metadata(calamine, workbook, wanted):
+                yield meta, workbook.get_sheet_by_name(meta.name)
+        finally:
+            workbook.close()
 
 
 def _merges(sheet: Any) -> list[list[int]]:
@@ -320,79 +369,38 @@ def _calamine_sheets(path: str | os.PathLike[str],
     """The worksheets of a file read by calamine, one at a time (those ``wanted`` accepts)."""
     calamine = _calamine()
     for meta, sheet in _calamine_worksheets(path, wanted):
-        start = sheet.start
-        cells = [] if start is None else _grid_cells(sheet.to_python(), start[0] + 1, start[1] + 1)
-        yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), _merges(sheet), cells)
+        with _calamine_errors(os.fspath(path)):
+            start = sheet.start
+            grid = [] if start is None else sheet.to_python()
+            merges = _merges(sheet)
+        cells = [] if start is None else _grid_cells(grid, start[0] + 1, start[1] + 1)
+        yield XlsxSheet(meta.name, _sheet_state(calamine, meta.visible), merges, cells)
 
 
 def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     """``readable.Finder(read_sheets(path))``, built without a Python object per cell.
 
-    The same sheets, cells, data types and merged ranges as that Finder
-    (calamine reads the file; see ``read_sheets``), made natively: for a
-    large file, several times faster. The sheets of an .xlsx or .xlsm file
-    are first read by the extension's own reader, straight from their XML
-    with the interpreter lock released (no other library is even imported
-    when it reads them all); it reads texts, numbers, date-times, times of
-    day, durations, booleans and formula results, and hands any sheet
-    holding more (a date before March 1900, an error cell, an ``_xHHHH_``
-    escape, XML it does not fully understand) to the readers below. Those
-    sheets, in a file whose sheets hold 1 MiB of XML or more, are read by
-    fastexcel (in the ``xlsx`` extra) as typed Arrow columns, whose buffers
-    become the Finder's cells with no Python object per cell at all, while
-    the sheet's merged ranges are read from its XML on another thread; a first row of plain texts above typed
-    columns (a header) is read from the XML, the rows below it as columns.
-    A sheet whose columns mix kinds of value below its first row, or hold
-    what the columns cannot give exactly, is read by calamine instead, as
-    ``search_file`` does. Smaller files and the other formats come from
-    calamine's rows of values. Raises what ``read_sheets`` raises.
+    The same sheets, cells, data types and merged ranges as that Finder.
+    An .xlsx or .xlsm file is read by the extension's own reader, a window
+    of each sheet's XML at a time with the interpreter lock released: the
+    memory it takes is that of the cells, plus a few MiB. The other formats
+    come from calamine's rows of values. Raises what ``read_sheets`` raises.
     """
     from quillmoor import _quillmoor
 
     path = os.fspath(path)
-    native = _native_sheets(path)
-    if native is not None and all(read is not None for read in native.read):
-        return _quillmoor._grid_finder([
-            (name, state, read[1], read[0])
-            for (name, state), read in zip(native.worksheets, native.read) if read is not None])
-    read_natively = {} if native is None else \
-        {name: read for (name, _), read in zip(native.worksheets, native.read)}
+    if _is_native(path):
+        finder: readable.Finder = _native_read(_quillmoor._xlsx_finder, path)
+        return finder
+    sheets: list[tuple[Any, ...]] = []
     calamine = _calamine()
-    # The sheets read natively need no look ahead of a load.
-    columns = _ArrowSheets.open(path, None if native is None else
-                                {name for name, read in read_natively.items() if read is None}
-                                .__contains__)
-    worksheets = native.worksheets if native is not None else \
-        None if columns is None else columns.worksheets()
-    # calamine opens the file (and reads its shared texts) only for what the
-    # native reader and the columns do not give: the list of worksheets, or a
-    # sheet's values.
-    workbook = None
-    try:
-        if worksheets is None:
-            workbook = calamine.CalamineWorkbook.from_path(path)
-            worksheets = [(meta.name, _sheet_state(calamine, meta.visible))
-                          for meta in _worksheet_metadata(calamine, workbook)]
-        sheets: list[tuple[Any, ...]] = []
-        for name, state in worksheets:
-            read = read_natively.get(name)
-            if read is not None:
-                sheets.append((name, state, read[1], read[0]))
-                continue
-            cells = None if columns is None else columns.cells(name)
-            if cells is not None:
-                sheets.append((name, state, cells[1], cells[0]))
-                continue
-            if workbook is None:
-                workbook = calamine.CalamineWorkbook.from_path(path)
-            sheet = workbook.get_sheet_by_name(name)
+    for meta, sheet in _calamine_worksheets(path):
+        with _calamine_errors(path):
             start = sheet.start
             grid = [] if start is None else sheet.to_python()
-            top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
-            sheets.append((name, state, _merges(sheet), grid, top, left))
-    finally:
-        if workbook is not None:
-            workbook.close()
+            merges = _merges(sheet)
+        top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
+        sheets.append((meta.name, _sheet_state(calamine, meta.visible), merges, grid, top, left))
     return _quillmoor._grid_finder(sheets)
 
 
@@ -445,25 +453,29 @@ def read_sheets(path: str | os.PathLike[str], *,
     data_type, style_id), so the result goes straight into ``readable.Finder``
     or any ``readable`` search function.
 
-    ``engine="calamine"`` (the default, python-calamine from the ``xlsx``
-    extra) reads .xlsx, .xlsm, .xlsb, .xls and .ods files alike and fast.
-    Values keep their types: texts (data type "s"), numbers ("n"), booleans
-    ("b"), date-times ("d"; a date-only cell becomes a datetime at midnight,
-    times of day and durations stay ``datetime.time`` and
-    ``datetime.timedelta``). Calamine does not give formulas (a formula
-    cell holds the result the file cached for it, with ``formula`` None), style
-    ids (always None) or comments; error cells such as #DIV/0! and empty-text
-    cells come out empty, so they are left out like empty cells. Merged ranges
-    come from .xlsx and .xls files only (none for .xlsb and .ods).
+    ``engine="calamine"`` (the default) gives each cell's value as
+    python-calamine gives it: .xlsx and .xlsm files are read by the
+    extension's own reader (no other library needed), .xlsb, .xls and .ods
+    files by python-calamine (the ``xlsx`` extra). Values keep their types:
+    texts (data type "s"), numbers ("n", as float), booleans ("b"),
+    date-times ("d"; a date-only cell becomes a datetime at midnight, times of
+    day and durations stay ``datetime.time`` and ``datetime.timedelta``).
+    Formulas are not given (a formula cell holds the result the file cached
+    for it, with ``formula`` None), nor style ids (always None) or comments;
+    error cells such as #DIV/0! and empty-text cells are left out like empty
+    cells. Merged ranges come from .xlsx and .xls files only (none for .xlsb
+    and .ods).
 
     ``engine="openpyxl"`` (much slower; .xlsx and .xlsm only)
     gives what calamine does not: a formula cell has ``formula`` set and data
     type "f" with its cached result as ``value``, error cells keep their text
     with data type "e", and style ids are kept.
 
-    Raises ``OSError`` for a missing or unreadable file, and what the engine
-    raises for a file it cannot read (``python_calamine.CalamineError``, for
-    one); ``ImportError`` naming the extra when the engine is not installed.
+    Raises ``OSError`` for a file that cannot be opened (``FileNotFoundError``
+    naming a missing one), ``UnreadableFileError`` for a file that is not a
+    spreadsheet read here (damaged, truncated, password-protected: its
+    ``reason`` says which), ``ImportError`` naming the extra when the engine
+    a format needs is not installed.
 
     ``read_finder(path)`` gives ``readable.Finder(read_sheets(path))``
     without making these objects, several times faster.
@@ -472,6 +484,13 @@ def read_sheets(path: str | os.PathLike[str], *,
         return _openpyxl_sheets(path)
     if engine != "calamine":
         raise ValueError(f"engine must be 'calamine' or 'openpyxl', not {engine!r}")
+    path = os.fspath(path)
+    if _is_native(path):
+        from quillmoor import _quillmoor
+
+        with _gc_paused():
+            return [XlsxSheet(name, state, merges, cells) for name, state, merges, cells
+                    in _native_read(_quillmoor._xlsx_read, path, XlsxCell)]
     return list(_calamine_sheets(path))
 
 
@@ -576,659 +595,6 @@ def _search_sheet(ws: XlsxSheet, pattern: str, between: tuple[str, str] | None) 
             for c in readable.find_cells_by_regex(pattern, cells)]
 
 
-# The files fastexcel reads for the direct search: the XML formats, whose
-# cells it hands over with the types calamine gives python-calamine.
-_ARROW_SUFFIXES = (".xlsx", ".xlsm")
-# Below this many bytes of sheet XML (inflated) the sheets are read by
-# calamine: fastexcel's faster parse pays for opening the file a second way
-# only on large sheets. A file smaller than a sixteenth of it (sheet XML
-# rarely packs tighter) is not even opened to find out.
-_ARROW_MIN_SIZE = 1 << 20
-_XML_PACKING = 16
-
-
-def _sheets_xml_size(path: str) -> int:
-    """The inflated size of an .xlsx file's worksheet parts, from its directory (0 if unreadable)."""
-    import zipfile
-
-    try:
-        with zipfile.ZipFile(path) as archive:
-            return sum(archive.getinfo(part).file_size for part in _sheet_parts(archive).values())
-    except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
-        return 0
-
-
-def _fastexcel() -> Any:
-    try:
-        import fastexcel
-    except ImportError:
-        return None
-    # Loading a sheet with strict types is a probe here: its warnings about
-    # mixed columns are no news to the user (their records still reach any
-    # handler the application configures).
-    logger = logging.getLogger("fastexcel")
-    if not any(isinstance(h, logging.NullHandler) for h in logger.handlers):
-        logger.addHandler(logging.NullHandler())
-    return fastexcel
-
-
-_XML_TYPE = re.compile(rb'\bt="([a-zA-Z]+)"')
-_XML_KINDS = {None: "n", b"n": "n", b"s": "s", b"str": "s", b"inlineStr": "s", b"b": "b",
-              b"d": "d", b"e": None}
-_SNIFF_BYTES = 1 << 16
-
-
-def _sheet_parts(archive: Any) -> dict[str, str]:
-    """The archive part of each sheet of an open .xlsx archive, by sheet name."""
-    relationships = _book_relationships(archive)
-    parts = {}
-    for name, rid, _ in _book_sheets(archive):
-        part = _part_path(relationships.get(rid, {}).get(b"Target", b""))
-        if part is not None:
-            parts[name] = part
-    return parts
-
-
-class _Head(NamedTuple):
-    """A sheet's first row of cells, read exactly from its XML: all texts.
-
-    ``values`` run from column ``left`` on, ``""`` where a column has no
-    cell; ``(values, row, left)`` is the one-row grid the natives take.
-    """
-
-    row: int
-    left: int
-    values: list[str]
-
-    def grid(self) -> tuple[list[list[str]], int, int]:
-        return [self.values], self.row, self.left
-
-
-# The first row element with content (an empty row is written <row .../>).
-_XML_FIRST_ROW = re.compile(rb'<row\b[^>]*?\br="([0-9]+)"[^>]*?(?<!/)>(.*?)</row>', re.S)
-_XML_ROW_CELL = re.compile(rb'<c\b([^>]*?)(?:/>|>(.*?)</c>)', re.S)
-_XML_CELL_REF = re.compile(rb'\br="([A-Z]+)([0-9]+)"')
-_XML_CELL_START = re.compile(rb'<c[ >/]')
-# A cell's column letters, row digits, type and whether it is empty, for the
-# sniff (attributes in the order writers put them: r before t; a cell
-# written otherwise only makes the hint worse).
-_XML_SNIFF_CELL = re.compile(
-    rb'<c\b[^>]*?\br="([A-Z]+)([0-9]+)"(?:[^>]*?\bt="([a-zA-Z]+)")?[^>]*?(/?)>')
-# A text as one plain <t> element: no markup, entity or escape that a reader
-# would have to turn into other characters (calamine turns _xHHHH_ into a
-# character and line ends may be normalised), so its bytes are the value.
-_XML_PLAIN_T = rb'<t(?: xml:space="preserve")?>([^<&\r]*)</t>'
-_XML_INLINE_TEXT = re.compile(rb'<is>' + _XML_PLAIN_T + rb'</is>')
-_XML_SHARED_INDEX = re.compile(rb'<v>([0-9]+)</v>')
-_XML_PLAIN_TEXT = re.compile(_XML_PLAIN_T)
-_XML_ODD_ITEM = re.compile(rb'<si[^>]')
-_XML_SHEET_ELEMENT = re.compile(rb'<sheet\b([^>]*)>')
-_XML_RELATIONSHIP = re.compile(rb'<Relationship\b([^>]*)>')
-_XML_ATTRIBUTE = re.compile(rb'([A-Za-z:]+)="([^"]*)"')
-# A workbook whose serial dates count from 1904 (its date1904 flag set).
-_XML_DATE_1904 = re.compile(rb'''\bdate1904\s*=\s*["'](?!0["']|false["'])''')
-# A header's shared texts are read only from a table's first entries.
-_HEAD_SHARED_LIMIT = 1 << 16
-
-
-def _plain_text(text: bytes) -> str | None:
-    if b"_x" in text:
-        return None
-    try:
-        return text.decode("utf-8")
-    except UnicodeDecodeError:
-        return None
-
-
-def _shared_texts(archive: Any, wanted: set[int]) -> dict[int, str] | None:
-    """The shared texts of ``wanted`` indexes where each is one plain text, else None."""
-    import posixpath
-
-    if not wanted:
-        return {}
-    if max(wanted) >= _HEAD_SHARED_LIMIT:
-        return None
-    target = None
-    for element in _XML_RELATIONSHIP.findall(archive.read("xl/_rels/workbook.xml.rels")):
-        attributes = dict(_XML_ATTRIBUTE.findall(element))
-        if attributes.get(b"Type", b"").endswith(b"/sharedStrings"):
-            target = attributes.get(b"Target", b"").decode("utf-8")
-    if not target:
-        return None
-    part = target.lstrip("/") if target.startswith("/") else \
-        posixpath.normpath(posixpath.join("xl", target))
-    last = max(wanted)
-    pieces = []
-    items = 0
-    with archive.open(part) as stream:
-        while items <= last:
-            piece = stream.read(_SNIFF_BYTES)
-            if not piece:
-                return None
-            pieces.append(piece)
-            # A count of the ends seen so far; an item cut between two pieces
-            # is counted once its end comes.
-            items += piece.count(b"</si>")
-    data = b"".join(pieces)
-    if _XML_ODD_ITEM.search(data):
-        return None  # <si/> or <si ...>: items that may not end in </si>
-    found: dict[int, str] = {}
-    ends = data.split(b"</si>", last + 1)
-    for index in wanted:
-        if index >= len(ends) - 1:
-            return None
-        start = ends[index].find(b"<si>")
-        plain = None if start < 0 else _XML_PLAIN_TEXT.fullmatch(ends[index], start + 4)
-        text = None if plain is None else _plain_text(plain.group(1))
-        if text is None:
-            return None
-        found[index] = text
-    return found
-
-
-def _head_of(row: int, cells: bytes, archive: Any) -> _Head | None:
-    """The header row ``row`` whose cell elements are ``cells``, if all are plain texts, else None."""
-    texts: dict[int, str] = {}
-    shared: dict[int, int] = {}
-    for cell in _XML_ROW_CELL.finditer(cells):
-        attributes, content = cell.groups()
-        ref = _XML_CELL_REF.search(attributes)
-        if ref is None or int(ref.group(2)) != row:
-            return None
-        column = _column_number(ref.group(1))
-        if column > MAX_COLUMN:
-            return None
-        typed = _XML_TYPE.search(attributes)
-        kind = typed.group(1) if typed else None
-        if content is None or content == b"":
-            if kind is not None:
-                return None
-            continue  # a styled empty cell: no value
-        if kind == b"inlineStr":
-            inline = _XML_INLINE_TEXT.fullmatch(content)
-            text = None if inline is None else _plain_text(inline.group(1))
-            if text is None:
-                return None
-            texts[column] = text
-        elif kind == b"s":
-            index = _XML_SHARED_INDEX.fullmatch(content)
-            if index is None:
-                return None
-            shared[column] = int(index.group(1))
-        else:
-            return None  # a number, a formula, a boolean, an error: read otherwise
-    if shared:
-        found = _shared_texts(archive, set(shared.values()))
-        if found is None:
-            return None
-        texts.update((column, found[i]) for column, i in shared.items())
-    if not texts:
-        return _Head(row, 1, [])
-    left = min(texts)
-    values = [""] * (max(texts) - left + 1)
-    for column, text in texts.items():
-        values[column - left] = text
-    return _Head(row, left, values)
-
-
-def _mixed_sheets(path: str, wanted: Callable[[str], bool] | None = None
-                  ) -> tuple[set[str], dict[str, _Head]]:
-    """The sheets of an .xlsx file (those ``wanted`` accepts) whose first rows mix kinds in a column.
-
-    Read from the first 64 KiB of each sheet's XML only. fastexcel would
-    refuse such a sheet after reading all of it, so it is not loaded as it
-    is. The usual case is a header of texts above columns of numbers: where
-    only the first row mixes kinds and its cells are plain texts, they come
-    back too, as the sheet's ``_Head`` (the rows below it can then be loaded
-    without it). Anything unexpected gives no names: the strict load is the
-    real test.
-    """
-    import zipfile
-
-    mixed: set[str] = set()
-    heads: dict[str, _Head] = {}
-    try:
-        with zipfile.ZipFile(path) as archive:
-            for name, part in _sheet_parts(archive).items():
-                if wanted is not None and not wanted(name):
-                    continue
-                with archive.open(part) as stream:
-                    head = stream.read(_SNIFF_BYTES)
-                first = _XML_FIRST_ROW.search(head)
-                if first is not None and _XML_CELL_START.search(head, 0, first.start()):
-                    first = None  # cells before it (in rows written without a number)
-                first_row = int(first.group(1)) if first else 0
-                kinds: dict[bytes, str] = {}
-                below: dict[bytes, str] = {}
-                mixed_first = mixed_below = False
-                first_digits = str(first_row).encode()
-                for letters, digits, typed, empty in _XML_SNIFF_CELL.findall(head):
-                    if empty:
-                        continue
-                    kind = _XML_KINDS.get(typed or None, "?")
-                    if kind is None:
-                        continue
-                    if kinds.setdefault(letters, kind) != kind:
-                        mixed_first = True
-                    if digits != first_digits and below.setdefault(letters, kind) != kind:
-                        mixed_below = True
-                        break
-                if mixed_first or mixed_below:
-                    mixed.add(name)
-                if mixed_first and not mixed_below and first is not None:
-                    found = _head_of(first_row, first.group(2), archive)
-                    if found is not None:
-                        heads[name] = found
-    except Exception:  # noqa: BLE001 - only a hint: the strict load decides
-        return set(), {}
-    return mixed, heads
-
-
-_XML_MERGES = b"<mergeCells"
-_INFLATE_PIECE = 1 << 20  # bytes of a sheet's XML inflated at a time
-_XML_MERGE = re.compile(rb'<mergeCell\b[^>]*?\bref="\$?([A-Z]+)\$?([0-9]+)(?::\$?([A-Z]+)\$?([0-9]+))?"')
-
-
-def _column_number(letters: bytes) -> int:
-    n = 0
-    for letter in letters:
-        n = n * 26 + letter - 64
-    return n
-
-
-def _merge_ranges(archive: Any, part: str) -> list[list[int]]:
-    """The merged ranges of a sheet's XML part, [min_row, max_row, min_col, max_col] each.
-
-    They follow the cells at the end of the part, which is inflated in
-    pieces and scanned for the element that lists them (in a cell, its
-    name would be written ``&lt;mergeCells``).
-    """
-    found = b""
-    carry = b""
-    with archive.open(part) as stream:
-        while piece := stream.read(_INFLATE_PIECE):
-            if found:
-                found += piece
-                continue
-            text = carry + piece
-            at = text.find(_XML_MERGES)
-            if at >= 0:
-                found = text[at:]
-            carry = text[-len(_XML_MERGES):]
-    return _merge_list(found)
-
-
-def _merge_list(found: bytes) -> list[list[int]]:
-    """The merged ranges listed in the end of a sheet's XML that starts at its ``<mergeCells``."""
-    merges = []
-    for first_col, first_row, last_col, last_row in _XML_MERGE.findall(found):
-        merges.append([int(first_row), int(last_row or first_row),
-                       _column_number(first_col), _column_number(last_col or first_col)])
-    return merges
-
-
-def _member_location(path: str, info: Any) -> tuple[int, int, int, int, bool] | None:
-    """(data offset, compressed size, size, CRC-32, deflated) of an archive member, or None.
-
-    None for what the native reader does not read: an encrypted member, or
-    one compressed other than by deflate.
-    """
-    import struct
-    import zipfile
-
-    if info.flag_bits & 1 or info.compress_type not in (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED):
-        return None
-    with open(path, "rb") as f:
-        f.seek(info.header_offset)
-        header = f.read(30)
-    if len(header) != 30 or header[:4] != b"PK\x03\x04":
-        return None
-    name_size, extra_size = struct.unpack("<HH", header[26:30])
-    return (info.header_offset + 30 + name_size + extra_size, info.compress_size, info.file_size,
-            info.CRC, info.compress_type == zipfile.ZIP_DEFLATED)
-
-
-def _book_relationships(archive: Any) -> dict[bytes | None, dict[bytes, bytes]]:
-    """The attributes of each of the workbook's relationships, by Id."""
-    return {attributes.get(b"Id"): attributes
-            for attributes in map(dict, map(_XML_ATTRIBUTE.findall, _XML_RELATIONSHIP.findall(
-                archive.read("xl/_rels/workbook.xml.rels"))))}
-
-
-def _book_sheets(archive: Any) -> list[tuple[str, bytes | None, dict[bytes, bytes]]]:
-    """(name, relationship id, attributes) of each <sheet> of the workbook's XML, in order."""
-    import html
-
-    sheets = []
-    for element in _XML_SHEET_ELEMENT.findall(archive.read("xl/workbook.xml")):
-        attributes = dict(_XML_ATTRIBUTE.findall(element))
-        rid = next((v for k, v in attributes.items() if k.endswith(b":id")), None)
-        sheets.append((html.unescape(attributes[b"name"].decode("utf-8")), rid, attributes))
-    return sheets
-
-
-def _part_path(target: bytes) -> str | None:
-    """The archive part a relationship's target names (relative to xl/ or absolute), or None."""
-    import posixpath
-
-    if not target:
-        return None
-    path = target.decode("utf-8")
-    if path.startswith("/"):
-        return path.lstrip("/")
-    return posixpath.normpath(posixpath.join("xl", path))
-
-
-def _workbook_sheets(archive: Any) -> tuple[list[str], list[tuple[str, str]]]:
-    """The names of all sheets of an open .xlsx archive, and each worksheet's name and state.
-
-    Read from the workbook's XML: chart, dialog and macro sheets, left out of
-    the second list, are told apart by the type of their part.
-    """
-    relationships = _book_relationships(archive)
-    names: list[str] = []
-    found: list[tuple[str, str]] = []
-    for name, rid, attributes in _book_sheets(archive):
-        names.append(name)
-        if relationships.get(rid, {}).get(b"Type", b"").endswith(b"/worksheet"):
-            state = attributes.get(b"state", b"").decode("utf-8")
-            found.append((name, state if state in ("hidden", "veryHidden") else "visible"))
-    return names, found
-
-
-def _book_part(archive: Any, kind: bytes) -> str | None:
-    """The archive part the workbook's relationship of type ``.../kind`` names, or None."""
-    for attributes in _book_relationships(archive).values():
-        if attributes.get(b"Type", b"").endswith(b"/" + kind):
-            return _part_path(attributes.get(b"Target", b""))
-    return None
-
-
-class _ReadOnce:
-    """An open archive whose members' bytes are read once however often they are asked for."""
-
-    def __init__(self, archive: Any) -> None:
-        self.read = functools.cache(archive.read)
-
-
-class _NativeBook(NamedTuple):
-    """Where the native reader finds the parts of an .xlsx or .xlsm file."""
-
-    worksheets: list[tuple[str, str]]  # (name, state) of each worksheet, in file order
-    shared: Any  # the shared texts' member (see _member_location), or None
-    styles: Any  # the styles' member, or None
-    sheets: list[Any]  # each worksheet's member, or None where it cannot be read here
-    date1904: bool  # whether the workbook's serial days count from 1904
-
-
-def _native_book(path: str) -> _NativeBook | None:
-    """The parts of an .xlsx or .xlsm file for the native reader, or None.
-
-    None for another format, or an archive whose workbook parts cannot be
-    read here (calamine then says what is wrong).
-    """
-    import zipfile
-
-    if not path.lower().endswith(_ARROW_SUFFIXES):
-        return None
-    try:
-        with zipfile.ZipFile(path) as archive:
-            # The workbook and its relationships are read (and inflated) once.
-            parts_of = _ReadOnce(archive)
-            names, worksheets = _workbook_sheets(parts_of)
-            book_xml = parts_of.read("xl/workbook.xml")
-            parts = _sheet_parts(parts_of)
-            members: dict[str, Any] = {}
-
-            def member(part: str | None) -> Any:
-                if part is None:
-                    return None
-                if part not in members:
-                    members[part] = _member_location(path, archive.getinfo(part))
-                return members[part]
-
-            shared_part = _book_part(parts_of, b"sharedStrings")
-            styles_part = _book_part(parts_of, b"styles")
-            shared, styles = member(shared_part), member(styles_part)
-            if (shared_part is not None and shared is None) or \
-                    (styles_part is not None and styles is None):
-                return None
-            sheets = [member(parts.get(name)) for name, _ in worksheets]
-    except Exception:  # noqa: BLE001 - the other readers say what is wrong with the file
-        return None
-    if not names or len(set(names)) != len(names):
-        return None  # a workbook XML not read here (UTF-16, say)
-    return _NativeBook(worksheets, shared, styles, sheets,
-                       _XML_DATE_1904.search(book_xml) is not None)
-
-
-class _NativeSheets(NamedTuple):
-    """The worksheets of an .xlsx or .xlsm file, as far as the native reader read them."""
-
-    worksheets: list[tuple[str, str]]  # (name, state) of each, in file order
-    read: list[tuple[Any, list[list[int]]] | None]  # (cells, merges) of each, None if declined
-
-
-def _native_sheets(path: str) -> _NativeSheets | None:
-    """The worksheets of an .xlsx or .xlsm file read natively from their XML, or None.
-
-    Each sheet is read by the extension's own scanner (``_xlsx_sheets``),
-    with no other library and no Python object per cell; a sheet it declines
-    (a date before March 1900, an error cell, an escape, anything it does not
-    fully understand) is None in ``read``, for the caller to read another
-    way. None where ``_native_book`` gives None.
-    """
-    from quillmoor import _quillmoor
-
-    book = _native_book(path)
-    if book is None:
-        return None
-    return _NativeSheets(book.worksheets,
-                         _quillmoor._xlsx_sheets(path, book.shared, book.styles, book.sheets,
-                                                  book.date1904))
-
-
-def _native_hits(path: str, pattern: str,
-                 wanted: Callable[[str], bool] | None) -> list[tuple[str, list[Hit] | None]] | None:
-    """The hits of ``pattern`` in each worksheet (those ``wanted`` accepts) read natively.
-
-    (name, hits) per sheet in file order, hits None where the native reader
-    declined the sheet; None where ``_native_book`` gives None. The cells
-    go into record-less snapshots (``_xlsx_search``), as ``_search_arrow``'s do.
-    """
-    from quillmoor import _quillmoor
-
-    book = _native_book(path)
-    if book is None:
-        return None
-    keep = [wanted is None or wanted(name) for name, _ in book.worksheets]
-    names = [name for (name, _), k in zip(book.worksheets, keep) if k]
-    found = _quillmoor._xlsx_search(pattern, path, book.shared, book.styles,
-                                    [m for m, k in zip(book.sheets, keep) if k], book.date1904)
-    return [(name, None if cells is None else [Hit(name, *cell) for cell in cells])
-            for name, cells in zip(names, found)]
-
-
-class _Loaded(NamedTuple):
-    """A sheet as fastexcel loaded it, with what the natives need to make its cells."""
-
-    batch: Any  # the Arrow columns
-    columns: list[int]  # their sheet column numbers, from 1
-    first_row: int  # the sheet row of the batch's first row
-    head: tuple[list[list[str]], int, int] | None  # the header row above it, as a grid
-
-
-class _ArrowSheets:
-    """The sheets of an .xlsx or .xlsm file as fastexcel reads them: strictly typed Arrow columns."""
-
-    def __init__(self, path: str, reader: Any,
-                 wanted: Callable[[str], bool] | None = None) -> None:
-        self.path = path
-        self.reader = reader
-        self.mixed, self.heads = _mixed_sheets(path, wanted)
-        self._parts: dict[str, str] | None = None
-
-    @classmethod
-    def open(cls, path: str,
-             wanted: Callable[[str], bool] | None = None) -> _ArrowSheets | None:
-        """The reader of a file that fastexcel reads better than calamine, else None.
-
-        Only the sheets ``wanted`` accepts are looked at ahead of their load
-        (``_mixed_sheets``); the others are never loaded through it.
-        """
-        if not path.lower().endswith(_ARROW_SUFFIXES):
-            return None
-        try:
-            if os.path.getsize(path) < _ARROW_MIN_SIZE // _XML_PACKING:
-                return None
-        except OSError:
-            return None  # calamine says best what is wrong with the file
-        fastexcel = _fastexcel()
-        if fastexcel is None or _sheets_xml_size(path) < _ARROW_MIN_SIZE:
-            return None
-        try:
-            return cls(path, fastexcel.read_excel(path), wanted)
-        except Exception:  # noqa: BLE001 - calamine says best what is wrong with the file
-            return None
-
-    def load(self, name: str) -> _Loaded | None:
-        """A worksheet's columns and their sheet column numbers, or None when it is read otherwise.
-
-        A sheet whose first rows mix kinds of value in a column
-        (``_mixed_sheets``) is not even tried, unless only its first row of
-        cells mixes them and holds plain texts: that header row comes from
-        the XML, and the rows below it from fastexcel. A sheet that
-        fastexcel will not load with strict types is refused after the
-        attempt.
-        """
-        head = None
-        if name in self.mixed:
-            head = self.heads.get(name)
-            if head is None:
-                return None
-        skip = 0 if head is None else head.row
-        try:
-            sheet = self.reader.load_sheet(name, header_row=None, skip_rows=skip,
-                                           schema_sample_rows=None, dtype_coercion="strict")
-        except Exception:  # noqa: BLE001 - any sheet it refuses is read the other way
-            return None
-        return _Loaded(sheet, [c.absolute_index + 1 for c in sheet.selected_columns], skip + 1,
-                       None if head is None else head.grid())
-
-    def worksheets(self) -> list[tuple[str, str]] | None:
-        """Each worksheet's name and state ("visible", "hidden", "veryHidden"), in file order.
-
-        Read from the workbook's XML (chart, dialog and macro sheets left
-        out, by the type of their part), which calamine would otherwise open
-        the file for, shared texts and all. None when that XML does not name
-        exactly the sheets fastexcel names: calamine's list is then used.
-        """
-        import zipfile
-
-        try:
-            with zipfile.ZipFile(self.path) as archive:
-                names, found = _workbook_sheets(archive)
-            if names != list(self.reader.sheet_names):
-                return None
-        except Exception:  # noqa: BLE001 - calamine's list then
-            return None
-        return found
-
-    def parts(self) -> dict[str, str]:
-        """The archive part of each sheet, by name (read once)."""
-        import zipfile
-
-        if self._parts is None:
-            with zipfile.ZipFile(self.path) as archive:
-                self._parts = _sheet_parts(archive)
-        return self._parts
-
-    def start_merge_scan(self, name: str) -> Any:
-        """A native scan for a sheet's merged ranges, running on a thread of its own, or None.
-
-        Started before fastexcel's load of the same sheet, which holds the
-        interpreter while it parses: the scan inflates the part meanwhile.
-        """
-        from quillmoor import _quillmoor
-        import zipfile
-
-        try:
-            part = self.parts().get(name)
-            if part is None:
-                return None
-            with zipfile.ZipFile(self.path) as archive:
-                member = _member_location(self.path, archive.getinfo(part))
-        except Exception:  # noqa: BLE001 - the merged ranges are then read the slow way
-            return None
-        if member is None:
-            return None
-        return _quillmoor._start_member_tail(self.path, member, _XML_MERGES.decode())
-
-    def merges(self, name: str, scan: Any) -> list[list[int]] | None:
-        """A sheet's merged ranges: from its native scan where it read the part, else inflated here."""
-        from quillmoor import _quillmoor
-        import zipfile
-
-        tail = None if scan is None else _quillmoor._member_tail(scan)
-        if tail is not None:
-            return _merge_list(tail)
-        try:
-            part = self.parts().get(name)
-            if part is None:
-                return None
-            with zipfile.ZipFile(self.path) as archive:
-                return _merge_ranges(archive, part)
-        except Exception:  # noqa: BLE001 - the merged ranges are then calamine's
-            return None
-
-    def cells(self, name: str) -> tuple[Any, list[list[int]]] | None:
-        """A worksheet's cells for ``_grid_finder`` and its merged ranges, or None (read it otherwise)."""
-        from quillmoor import _quillmoor
-
-        scan = None if name in self.mixed and name not in self.heads else \
-            self.start_merge_scan(name)
-        loaded = self.load(name)
-        if loaded is None:
-            return None
-        cells = _quillmoor._arrow_cells(*loaded)
-        if cells is None:
-            return None
-        merges = self.merges(name, scan)
-        return None if merges is None else (cells, merges)
-
-
-def _arrow_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
-                columns: _ArrowSheets) -> list[Hit]:
-    """The hits of ``pattern`` in a file read by fastexcel as Arrow columns, no cell as an object.
-
-    Each worksheet is loaded with strictly typed columns and no header row
-    (``_ArrowSheets.load``), and searched natively (``_search_arrow``), the
-    value texts written by the same rules as for the cells calamine gives. A
-    sheet fastexcel will not load that way (a column mixing texts and
-    numbers, say) or that holds a cell the columns cannot give exactly (a
-    time of day, a date-time with a fraction of a second, a duration) is
-    read by calamine instead (``_grid_hits``), so the hits are those of
-    ``read_sheets``' cells in every case.
-    """
-    from quillmoor import _quillmoor
-
-    found: list[list[Hit] | None] = []
-    names = [name for name in columns.reader.sheet_names if wanted is None or wanted(name)]
-    for name in names:
-        hits = None
-        loaded = columns.load(name)
-        if loaded is not None:
-            found_cells = _quillmoor._search_arrow(pattern, *loaded)
-            if found_cells is not None:
-                hits = [Hit(name, *cell) for cell in found_cells]
-        found.append(hits)
-    rest = {name for name, hits in zip(names, found) if hits is None}
-    if rest:
-        slow = dict(_grid_hits(path, pattern, rest.__contains__))
-        found = [slow.get(name, []) if hits is None else hits for name, hits in zip(names, found)]
-    return [hit for hits in found if hits is not None for hit in hits]
-
-
 def _grid_hits(path: str, pattern: str,
                wanted: Callable[[str], bool] | None) -> Iterator[tuple[str, list[Hit]]]:
     """The hits of ``pattern`` in each worksheet calamine reads (those ``wanted`` accepts).
@@ -1240,25 +606,17 @@ def _grid_hits(path: str, pattern: str,
     from quillmoor import _quillmoor
 
     for meta, sheet in _calamine_worksheets(path, wanted):
-        start = sheet.start
-        found = [] if start is None else \
-            _quillmoor._search_grid(pattern, sheet.to_python(), start[0] + 1, start[1] + 1)
+        with _calamine_errors(os.fspath(path)):
+            start = sheet.start
+            grid = None if start is None else sheet.to_python()
+        found = [] if grid is None or start is None else \
+            _quillmoor._search_grid(pattern, grid, start[0] + 1, start[1] + 1)
         yield meta.name, [Hit(meta.name, *cell) for cell in found]
-
-
-def _file_error(error: Exception) -> str:
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror
-    if isinstance(error, ImportError):
-        return str(error)
-    text = " ".join(str(error).split())
-    return f"not a spreadsheet file ({type(error).__name__}: {text})" if text else \
-        f"not a spreadsheet file ({type(error).__name__})"
 
 
 def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None = None,
                 between: tuple[str, str] | None = None) -> FileResult:
-    """Search one file read by calamine: the cells whose value text matches ``pattern``.
+    """Search one file: the cells whose value text matches ``pattern``.
 
     ``pattern`` is matched case-insensitively anywhere in each cell's value
     text, as ``readable.find_cells_by_regex`` does. ``sheet`` keeps only the
@@ -1269,28 +627,18 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     both rows included, all columns (as ``find_cells_between_regex``; no
     before marker: nothing; no after marker: to the last row).
 
-    Hits come sheet by sheet in file order, then by row and column. An .xlsx
-    or .xlsm file that calamine cannot parse is read with openpyxl where it is
-    installed (formula cells then match by their cached result, as with
-    calamine). A file that cannot be read gives a ``FileResult`` with
-    ``error`` set instead of raising; a pattern that does not compile raises
-    ``RuntimeError`` before the file is opened.
+    The cells are those ``read_sheets`` gives, and hits come sheet by sheet
+    in file order, then by row and column. A file that cannot be read gives
+    a ``FileResult`` with ``error`` set (one line) instead of raising; a
+    pattern that does not compile raises ``RuntimeError`` before the file is
+    opened.
 
-    The cells never become Python objects of their own: the values of each
-    sheet go straight to a native search (a Finder would first index every
-    cell by coordinate, which costs more than the search). The sheets of an
-    .xlsx or .xlsm file are first read by the extension's own reader, as
-    ``read_finder`` reads them; a sheet it hands over is read as follows.
-    In an .xlsx or .xlsm file whose sheets hold 1 MiB of XML or more, it is
-    read by fastexcel (in the ``xlsx`` extra) as typed Arrow columns, with
-    no Python object per cell at all (a first row of plain texts above typed
-    columns, a header, is read from the XML); a sheet whose columns mix
-    kinds of value below its first row or hold what the columns cannot give
-    exactly (times of day, date-times with a fraction of a second,
-    durations) is read by calamine instead, so the hits are always those of
-    the cells ``read_sheets`` gives.
-    Smaller files, the other formats, and every search with ``between`` are
-    read by calamine.
+    The cells never become Python objects of their own: an .xlsx or .xlsm
+    file is read by the extension's own reader a window of XML at a time,
+    each window searched as it is read and only its hits kept, so the memory
+    a search takes does not grow with the size of the sheets; the ``Hit``
+    objects are made natively too. The other formats are read by calamine,
+    whose values go straight to a native search.
     """
     check_patterns(pattern, sheet, between)
     path = os.fspath(path)
@@ -1298,55 +646,35 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
         return FileResult(path, [], "no such file or folder")
     if os.path.isdir(path):
         return FileResult(path, [], "is a folder")
-    wanted = _sheet_filter(sheet)
-    hits: list[Hit] = []
-    native = None
     try:
-        if between is None:
-            native = _native_hits(path, pattern, wanted)
-        if native is not None:
-            # Only the sheets the native reader declined are read the other ways.
-            declined = {name for name, found in native if found is None}
-            wanted = declined.__contains__
-        if native is None or declined:
-            hits = _other_hits(path, pattern, wanted, between)
-        if native is not None:
-            # Each sheet's hits in file order, from whichever reader read it.
-            by_sheet: dict[str, list[Hit]] = {}
-            for hit in hits:
-                by_sheet.setdefault(hit.sheet, []).append(hit)
-            hits = [hit for name, found in native
-                    for hit in (by_sheet.get(name, []) if found is None else found)]
-    except Exception as e:  # noqa: BLE001 - the patterns compile: any failure is the file's
-        return FileResult(path, [], _file_error(e))
+        hits = _file_hits(path, pattern, sheet, between)
+    except UnreadableFileError as e:
+        return FileResult(path, [], e.reason)
+    except OSError as e:
+        return FileResult(path, [], e.strerror or str(e))
+    except ImportError as e:
+        return FileResult(path, [], str(e))
     return FileResult(path, hits)
 
 
-def _other_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
-                between: tuple[str, str] | None) -> list[Hit]:
-    """The hits of ``search_file`` in the sheets ``wanted`` accepts, read by fastexcel or calamine."""
+def _file_hits(path: str, pattern: str, sheet: str | None,
+               between: tuple[str, str] | None) -> list[Hit]:
+    """The hits of ``search_file``, or what the file's reader raises."""
+    if _is_native(path):
+        from quillmoor import _quillmoor
+
+        before, after = (None, None) if between is None else between
+        found: list[Hit] = _native_read(_quillmoor._xlsx_search, path, pattern, sheet, before,
+                                        after, Hit)
+        return found
+    wanted = _sheet_filter(sheet)
     hits: list[Hit] = []
-    try:
-        columns = _ArrowSheets.open(path, wanted) if between is None else None
-        if columns is not None:
-            hits = _arrow_hits(path, pattern, wanted, columns)
-        elif between is None:
-            for _, sheet_hits in _grid_hits(path, pattern, wanted):
-                hits.extend(sheet_hits)
-        else:
-            sheets: Iterable[XlsxSheet] = _calamine_sheets(path, wanted)
-            for ws in sheets:
-                hits.extend(_search_sheet(ws, pattern, between))
-    except (OSError, ImportError):
-        raise
-    except Exception:
-        # An .xlsx file calamine cannot parse may still open in openpyxl.
-        if not path.lower().endswith((".xlsx", ".xlsm")) or not importable("openpyxl"):
-            raise
-        hits = []
-        for ws in _openpyxl_sheets(path):
-            if wanted is None or wanted(ws.name):
-                hits.extend(_search_sheet(ws, pattern, between))
+    if between is None:
+        for _, sheet_hits in _grid_hits(path, pattern, wanted):
+            hits.extend(sheet_hits)
+    else:
+        for ws in _calamine_sheets(path, wanted):
+            hits.extend(_search_sheet(ws, pattern, between))
     return hits
 
 

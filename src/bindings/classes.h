@@ -34,14 +34,11 @@ PyTypeObject* readable_cell_type();
 PyMethodDef* readable_functions();
 
 // The private direct search functions of the module (file_search.cc).
-MethodSpec search_arrow_spec();
 MethodSpec search_grid_spec();
 MethodSpec grid_finder_spec();
-MethodSpec arrow_cells_spec();
-MethodSpec start_member_tail_spec();
-MethodSpec member_tail_spec();
-MethodSpec xlsx_sheets_spec();
 MethodSpec xlsx_search_spec();
+MethodSpec xlsx_finder_spec();
+MethodSpec xlsx_read_spec();
 
 // New Python objects over shared records (new references, or nullptr).
 PyObject* new_cell(CellRef rec);

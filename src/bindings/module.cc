@@ -45,14 +45,11 @@ PyMethodDef* main_functions() {
           {&kGetLetterCoordinate, "get_letter_coordinate",
            as_cfunction(function<kGetLetterCoordinate, get_letter_coordinate>),
            METH_FASTCALL | METH_KEYWORDS, "Преобразование номера колонки в координату."},
-          search_arrow_spec(),
           search_grid_spec(),
           grid_finder_spec(),
-          arrow_cells_spec(),
-          start_member_tail_spec(),
-          member_tail_spec(),
-          xlsx_sheets_spec(),
           xlsx_search_spec(),
+          xlsx_finder_spec(),
+          xlsx_read_spec(),
       },
       /*bound=*/false);
   return defs;

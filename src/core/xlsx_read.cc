@@ -2,14 +2,26 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <thread>
 
+#include "core/pool.h"
 #include "core/text.h"
+#include "core/value.h"
+#include "core/zip_archive.h"
 
 namespace qm::xlsx {
 namespace {
@@ -63,6 +75,9 @@ bool read_tag(std::string_view xml, size_t* p, Tag* tag) {
   while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
   if (i == name_start || i >= n || has_class(xml[i], kNotName)) return false;
   tag->name = xml.substr(name_start, i - name_start);
+  // Elements compare by their local name: any namespace prefix reads alike.
+  if (size_t colon = tag->name.rfind(':'); colon != std::string_view::npos)
+    tag->name.remove_prefix(colon + 1);
   const size_t attributes_start = i;
   // The attributes, checked as an XML parser checks them: each one after
   // white space, a name, '=' and a quoted value (which may hold '>' but no
@@ -124,12 +139,8 @@ bool each_attribute(std::string_view text, F&& f) {
   }
 }
 
-// Appends the UTF-8 form of a code point allowed in XML text (a character
-// reference: &#13; stays a carriage return). False for one that is not.
-bool append_code_point(uint32_t cp, std::string* out) {
-  if (cp < 0x20 ? (cp != '\t' && cp != '\n' && cp != '\r')
-                : (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF)
-    return false;
+// Appends the UTF-8 form of a code point.
+void append_utf8(uint32_t cp, std::string* out) {
   if (cp < 0x80) {
     out->push_back(static_cast<char>(cp));
   } else if (cp < 0x800) {
@@ -145,6 +156,15 @@ bool append_code_point(uint32_t cp, std::string* out) {
     out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+// Appends the UTF-8 form of a code point allowed in XML text (a character
+// reference: &#13; stays a carriage return). False for one that is not.
+bool append_code_point(uint32_t cp, std::string* out) {
+  if (cp < 0x20 ? (cp != '\t' && cp != '\n' && cp != '\r')
+                : (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF || cp > 0x10FFFF)
+    return false;
+  append_utf8(cp, out);
   return true;
 }
 
@@ -189,23 +209,69 @@ bool decode_entity(std::string_view raw, size_t* i, std::string* out) {
   return true;
 }
 
-// Whether text holds an _xHHHH_ escape, which readers turn into a character.
-bool has_escape(std::string_view text) {
-  for (size_t at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
-    if (at + 7 > text.size() || text[at + 6] != '_') continue;
-    bool hex = true;
-    for (size_t k = at + 2; k < at + 6; ++k)
-      hex = hex && std::isxdigit(static_cast<uint8_t>(text[k]));
-    if (hex) return true;
-  }
-  return false;
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Appends raw XML character data decoded: entities replaced, line ends
-// made line feeds as XML reads them (a carriage return, alone or before a
-// line feed, is one line feed), the bytes checked to be well-formed UTF-8 of
-// characters XML allows. False (out then holds a part of it) for what is not.
-bool decode_text(std::string_view raw, std::string* out) {
+// The code unit of an _xHHHH_ escape at text[at], or -1.
+int32_t escape_at(std::string_view text, size_t at) {
+  if (at + 7 > text.size() || text[at] != '_' || text[at + 1] != 'x' || text[at + 6] != '_')
+    return -1;
+  int32_t unit = 0;
+  for (size_t k = at + 2; k < at + 6; ++k) {
+    int d = hex_digit(text[k]);
+    if (d < 0) return -1;
+    unit = unit * 16 + d;
+  }
+  return unit;
+}
+
+// Decodes the _xHHHH_ escapes of (*out)[from, ...) in place, as Excel writes
+// them: each is one UTF-16 code unit (a surrogate pair is two escapes; a lone
+// surrogate becomes U+FFFD), _x005F_ an underscore that keeps what follows.
+void decode_escapes(std::string* out, size_t from) {
+  std::string_view text(*out);
+  size_t at = text.find("_x", from);
+  if (at == std::string_view::npos) return;
+  std::string result(text.substr(from, at - from));
+  while (at < text.size()) {
+    const int32_t unit = escape_at(text, at);
+    if (unit < 0) {
+      result.push_back(text[at++]);
+      size_t next = text.find("_x", at);
+      if (next == std::string_view::npos) next = text.size();
+      result.append(text.substr(at, next - at));
+      at = next;
+      continue;
+    }
+    at += 7;
+    uint32_t cp = static_cast<uint32_t>(unit);
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      const int32_t low = escape_at(text, at);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + static_cast<uint32_t>(low - 0xDC00);
+        at += 7;
+      } else {
+        cp = 0xFFFD;
+      }
+    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    append_utf8(cp, &result);
+  }
+  out->resize(from);
+  out->append(result);
+}
+
+// Appends raw XML character data decoded: entities replaced (in a CDATA
+// section, `cdata`, '&' and '<' stand for themselves), line ends made line
+// feeds as XML reads them (a carriage return, alone or before a line feed, is
+// one line feed), the bytes checked to be well-formed UTF-8 of characters XML
+// allows. False (out then holds a part of it) for what is not.
+bool decode_text(std::string_view raw, std::string* out, bool cdata = false) {
   size_t i = 0;
   const size_t n = raw.size();
   while (i < n) {
@@ -215,7 +281,10 @@ bool decode_text(std::string_view raw, std::string* out) {
     i = run;
     if (i == n) break;
     auto c = static_cast<uint8_t>(raw[i]);
-    if (c == '&') {
+    if (cdata && (c == '&' || c == '<')) {
+      out->push_back(static_cast<char>(c));
+      ++i;
+    } else if (c == '&') {
       if (!decode_entity(raw, &i, out)) return false;
     } else if (c >= 0x80) {
       size_t len = utf8_sequence(raw, i);
@@ -246,6 +315,30 @@ void skip_space(std::string_view xml, size_t* p) {
   while (*p < xml.size() && is_space(xml[*p])) ++*p;
 }
 
+// At xml[*p] == '<': skips a comment or a processing instruction (the XML
+// declaration too). 1 when one was skipped, 0 when none starts there, -1 for
+// one that does not end or a DTD (never read: its entities could expand
+// without bound).
+int skip_misc(std::string_view xml, size_t* p) {
+  // Most tags are none of these: one byte tells.
+  if (*p + 1 < xml.size() && xml[*p + 1] != '!' && xml[*p + 1] != '?') return 0;
+  std::string_view rest = xml.substr(*p);
+  if (rest.starts_with("<!--")) {
+    size_t end = rest.find("-->", 4);
+    if (end == std::string_view::npos) return -1;
+    *p += end + 3;
+    return 1;
+  }
+  if (rest.starts_with("<?")) {
+    size_t end = rest.find("?>", 2);
+    if (end == std::string_view::npos) return -1;
+    *p += end + 2;
+    return 1;
+  }
+  if (rest.starts_with("<!DOCTYPE") || rest.starts_with("<!doctype")) return -1;
+  return 0;
+}
+
 // The character data from p up to the next '<', which must start the
 // closing tag of `name`; p moves past that tag.
 bool read_content(std::string_view xml, size_t* p, std::string_view name, std::string_view* out) {
@@ -264,48 +357,153 @@ bool read_content(std::string_view xml, size_t* p, std::string_view name, std::s
   return true;
 }
 
-// Forward: see below.
-bool well_formed(std::string_view xml, size_t* p, std::vector<std::string_view>* open,
-                 bool until_closed);
+// Whether every attribute value of a tag decodes.
+bool attributes_decode(const Tag& tag, std::string* scratch) {
+  return each_attribute(tag.attributes, [&](std::string_view, std::string_view value) {
+    scratch->clear();
+    return decode_text(value, scratch);
+  });
+}
+
+// Walks xml[*at, ...) as well-formed XML: tags that nest (the elements still
+// open are *open, innermost last, on the way in and out), attribute values
+// and texts whose entities and characters decode, comments and processing
+// instructions skipped, no DTD, only white space outside the root. Calls
+// on_start(tag, *open) for each start tag before it is pushed; false from it
+// fails the walk. With until_closed, stops (*at past it) at the tag that
+// closes the last open element; otherwise reads to the end. On failure *at
+// is where it failed.
+template <class OnStart>
+bool walk(std::string_view xml, size_t* at, std::vector<std::string_view>* open, bool until_closed,
+          OnStart&& on_start) {
+  std::string scratch;
+  size_t p = *at;
+  auto fail = [&](size_t where) {
+    *at = where;
+    return false;
+  };
+  while (p < xml.size()) {
+    size_t lt = xml.find('<', p);
+    std::string_view text = xml.substr(p, (lt == std::string_view::npos ? xml.size() : lt) - p);
+    scratch.clear();
+    if (!decode_text(text, &scratch)) return fail(p);
+    if (open->empty()) {
+      for (char c : text)
+        if (!is_space(c)) return fail(p);
+    }
+    if (lt == std::string_view::npos) break;
+    p = lt;
+    int misc = skip_misc(xml, &p);
+    if (misc < 0) return fail(lt);
+    if (misc > 0) continue;
+    if (xml.substr(p).starts_with("<![CDATA[")) {
+      size_t end = xml.find("]]>", p);
+      if (open->empty() || end == std::string_view::npos) return fail(p);
+      p = end + 3;
+      continue;
+    }
+    Tag tag;
+    if (!read_tag(xml, &p, &tag)) return fail(lt);
+    if (tag.closing) {
+      if (open->empty() || open->back() != tag.name) return fail(lt);
+      open->pop_back();
+      if (until_closed && open->empty()) {
+        *at = p;
+        return true;
+      }
+      continue;
+    }
+    if (!attributes_decode(tag, &scratch)) return fail(lt);
+    if (!on_start(tag, *open)) return fail(lt);
+    if (!tag.empty) open->push_back(tag.name);
+  }
+  *at = p;
+  if (until_closed) return false;  // the element never closed
+  return true;
+}
+
+// A whole document walked (a byte-order mark allowed first): exactly one
+// root, which closes. On failure *error_at is where.
+template <class OnStart>
+bool walk_document(std::string_view xml, size_t* error_at, OnStart&& on_start) {
+  size_t p = xml.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  std::vector<std::string_view> open;
+  bool rooted = false;
+  auto first = [&](const Tag& tag, const std::vector<std::string_view>& around) {
+    if (around.empty()) {
+      if (rooted) return false;  // a second root
+      rooted = true;
+    }
+    return on_start(tag, around);
+  };
+  if (!walk(xml, &p, &open, false, first)) {
+    *error_at = p;
+    return false;
+  }
+  if (!rooted || !open.empty()) {
+    *error_at = xml.size();
+    return false;
+  }
+  return true;
+}
 
 // Moves p past the closing tag of `name` (an element whose content is not
 // read: formula text, run properties, phonetic runs), checking that what it
 // passes is well-formed XML.
 bool skip_to_end(std::string_view xml, size_t* p, std::string_view name) {
   std::vector<std::string_view> open{name};
-  return well_formed(xml, p, &open, /*until_closed=*/true);
+  return walk(xml, p, &open, true, [](const Tag&, const std::vector<std::string_view>&) {
+    return true;
+  });
 }
 
 // The text of a <t> element whose start tag has just been read: appended,
-// trimmed unless the element keeps its white space.
-bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out, bool* unsure) {
+// CDATA sections as written, trimmed unless the element keeps its white space.
+bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out) {
   bool preserve = false;
-  bool known = each_attribute(start.attributes, [&](std::string_view name, std::string_view value) {
-    if (name != "xml:space") return false;
-    preserve = value == "preserve";
-    return value == "preserve" || value == "default";
+  each_attribute(start.attributes, [&](std::string_view name, std::string_view value) {
+    if (name == "xml:space") preserve = value == "preserve";
+    return true;
   });
-  if (!known) *unsure = true;
   if (start.empty) return true;
-  std::string_view raw;
-  if (!read_content(xml, p, "t", &raw)) return false;
-  size_t from = out->size();
-  if (!decode_text(raw, out)) return false;  // XML a parser refuses: no entry is sure
+  const size_t from = out->size();
+  while (true) {
+    size_t lt = xml.find('<', *p);
+    if (lt == std::string_view::npos) return false;
+    if (!decode_text(xml.substr(*p, lt - *p), out)) return false;
+    *p = lt;
+    std::string_view rest = xml.substr(lt);
+    if (rest.starts_with("<![CDATA[")) {
+      size_t end = rest.find("]]>", 9);
+      if (end == std::string_view::npos) return false;
+      if (!decode_text(rest.substr(9, end - 9), out, /*cdata=*/true)) return false;
+      *p = lt + end + 3;
+      continue;
+    }
+    int misc = skip_misc(xml, p);
+    if (misc < 0) return false;
+    if (misc > 0) continue;
+    Tag tag;
+    if (!read_tag(xml, p, &tag) || !tag.closing || tag.name != "t") return false;
+    break;
+  }
   if (!preserve) trim_from(out, from);
   return true;
 }
 
 // The text of a shared item (<si>) or inline string (<is>) whose start tag
 // has just been read, up to its closing tag `end`: its <t> texts and those
-// of its runs, joined. False for a structure not understood; *unsure for a
-// text that cannot be given exactly.
-bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::string* out,
-                    bool* unsure) {
-  size_t from = out->size();
+// of its runs, joined, escapes decoded; other elements (run properties,
+// phonetic runs) skipped. False for XML that is not well formed.
+bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::string* out) {
+  const size_t from = out->size();
   bool in_run = false;  // runs do not nest, and each one is closed
   while (true) {
     skip_space(xml, p);
     if (*p >= xml.size() || xml[*p] != '<') return false;
+    int misc = skip_misc(xml, p);
+    if (misc < 0) return false;
+    if (misc > 0) continue;
     Tag tag;
     if (!read_tag(xml, p, &tag)) return false;
     if (tag.closing) {
@@ -315,47 +513,46 @@ bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::
       continue;
     }
     if (tag.name == "t") {
-      if (!read_t(xml, p, tag, out, unsure)) return false;
+      if (!read_t(xml, p, tag, out)) return false;
     } else if (tag.name == "r") {
-      // a run: its <rPr> and <t> follow
       if (in_run) return false;
       in_run = !tag.empty;
-    } else if (tag.name == "rPr" || tag.name == "rPh" || tag.name == "phoneticPr") {
-      if (!tag.empty && !skip_to_end(xml, p, tag.name)) return false;
-    } else {
+    } else if (!tag.empty && !skip_to_end(xml, p, tag.name)) {
       return false;
     }
   }
-  if (has_escape(std::string_view(*out).substr(from))) *unsure = true;
+  decode_escapes(out, from);
   return true;
 }
 
 // Reads the XML declaration and the root's start tag, which must be `root`.
 bool open_root(std::string_view xml, std::string_view root, size_t* p, Tag* tag) {
-  size_t i = 0;
-  if (xml.substr(0, 3) == "\xEF\xBB\xBF") i = 3;
-  skip_space(xml, &i);
-  if (xml.substr(i, 5) == "<?xml") {
-    size_t end = xml.find("?>", i);
-    if (end == std::string_view::npos) return false;
-    i = end + 2;
+  size_t i = xml.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  while (true) {
+    skip_space(xml, &i);
+    if (i >= xml.size() || xml[i] != '<') return false;
+    int misc = skip_misc(xml, &i);
+    if (misc < 0) return false;
+    if (misc == 0) break;
   }
-  skip_space(xml, &i);
-  if (i >= xml.size() || xml[i] != '<') return false;
   if (!read_tag(xml, &i, tag) || tag->closing || tag->name != root) return false;
   *p = i;
   return true;
 }
 
-// A cell reference such as "B7": false unless it is one inside the sheet.
+// A cell reference such as "B7" (a '$' before either part allowed): false
+// unless it is one inside the sheet.
 bool parse_reference(std::string_view ref, uint32_t* row, uint16_t* column) {
   size_t i = 0;
+  if (i < ref.size() && ref[i] == '$') ++i;
   uint32_t col = 0;
-  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z' && i < 3) {
+  size_t letters = i;
+  while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z' && i - letters < 3) {
     col = col * 26 + static_cast<uint32_t>(ref[i] - 'A' + 1);
     ++i;
   }
-  if (i == 0 || col > kMaxColumn) return false;
+  if (i == letters || col > kMaxColumn) return false;
+  if (i < ref.size() && ref[i] == '$') ++i;
   std::string_view digits = ref.substr(i);
   if (digits.empty() || digits.size() > 7 || digits[0] == '0') return false;
   uint32_t r = 0;
@@ -375,29 +572,85 @@ bool parse_index(std::string_view digits, uint32_t* out) {
   return ec == std::errc() && end == digits.data() + digits.size();
 }
 
-// A number as written in a <v>: the whole text, finite, nothing a reader
-// might take otherwise (a sign '+', white space, "inf").
+// A number as calamine reads a <v>: Rust's float syntax (a sign '+' allowed,
+// no white space).
 bool parse_number(std::string_view text, double* out) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+    if (text.starts_with('-')) return false;
+  }
   if (text.empty()) return false;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size() && std::isfinite(*out);
+  if (ec == std::errc::result_out_of_range && end == text.data() + text.size()) {
+    // Beyond a double: Rust reads it as an infinity or a zero, as strtod does.
+    *out = std::strtod(std::string(text).c_str(), nullptr);
+    return true;
+  }
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A date, date-time or time of day written as ISO 8601 text (a t="d" cell):
+// "2024-01-31", "2024-01-31T12:00:00[.fff]", "12:00:00[.fff]".
+bool parse_iso(std::string_view text, CellKind* kind, int64_t* ms) {
+  auto digits = [&](size_t at, size_t n, int* out) {
+    if (at + n > text.size()) return false;
+    int v = 0;
+    for (size_t k = at; k < at + n; ++k) {
+      if (text[k] < '0' || text[k] > '9') return false;
+      v = v * 10 + (text[k] - '0');
+    }
+    *out = v;
+    return true;
+  };
+  auto read_time = [&](size_t at, int64_t* out) {
+    int h, m, s;
+    if (!digits(at, 2, &h) || text.size() < at + 8 || text[at + 2] != ':' ||
+        !digits(at + 3, 2, &m) || text[at + 5] != ':' || !digits(at + 6, 2, &s))
+      return false;
+    if (h > 23 || m > 59 || s > 59) return false;
+    int64_t frac_ms = 0;
+    size_t i = at + 8;
+    if (i < text.size()) {
+      if (text[i] != '.' || i + 1 == text.size()) return false;
+      int64_t scale = 100;
+      for (++i; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        frac_ms += (text[i] - '0') * scale;
+        scale /= 10;
+      }
+    }
+    *out = ((int64_t{h} * 60 + m) * 60 + s) * 1000 + frac_ms;
+    return true;
+  };
+  int y, mo, d;
+  if (text.size() >= 10 && digits(0, 4, &y) && text[4] == '-' && digits(5, 2, &mo) &&
+      text[7] == '-' && digits(8, 2, &d)) {
+    std::optional<DateTime> day = DateTime::from_fields(
+        {y, static_cast<uint8_t>(mo), static_cast<uint8_t>(d), 0, 0, 0, 0});
+    if (!day) return false;
+    int64_t in_day = 0;
+    if (text.size() > 10) {
+      if (text[10] != 'T' || !read_time(11, &in_day)) return false;
+    }
+    *kind = CellKind::kDateTime;
+    *ms = day->seconds * 1000 + in_day;
+    return true;
+  }
+  if (!read_time(0, ms)) return false;
+  *kind = CellKind::kTime;
+  return true;
 }
 
 // What one <c> element holds, as read from it.
 struct RawCell {
   std::string_view reference, style, type;
-  bool has_reference = false, has_style = false;
+  bool has_reference = false, has_style = false, has_type = false;
   bool has_value = false;
   std::string_view value;  // the <v> content, undecoded
   bool has_inline = false;
   size_t inline_offset = 0;  // the decoded inline text in SheetCells::texts
 
-  // Ready for the next cell: what is read only behind a flag keeps its old
-  // value (cheaper than clearing the whole struct once a cell).
-  void reset() {
-    type = {};
-    has_reference = has_style = has_value = has_inline = false;
-  }
+  void reset() { has_reference = has_style = has_type = has_value = has_inline = false; }
 };
 
 // Reads the children of a <c> whose start tag has just been read, up to
@@ -406,212 +659,240 @@ bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::str
   while (true) {
     skip_space(xml, p);
     if (*p >= xml.size() || xml[*p] != '<') return false;
+    int misc = skip_misc(xml, p);
+    if (misc < 0) return false;
+    if (misc > 0) continue;
     Tag tag;
     if (!read_tag(xml, p, &tag)) return false;
     if (tag.closing) return tag.name == "c";
     if (tag.name == "v") {
-      if (cell->has_value) return false;  // a second value: which one counts is not ours to guess
+      if (cell->has_value) return false;
       cell->has_value = true;
       cell->value = {};
       if (!tag.empty && !read_content(xml, p, "v", &cell->value)) return false;
-    } else if (tag.name == "f") {
-      if (!tag.empty && !skip_to_end(xml, p, "f")) return false;
     } else if (tag.name == "is") {
       if (cell->has_inline) return false;
       cell->has_inline = true;
       cell->inline_offset = texts->size();
-      bool unsure = false;
-      if (!tag.empty && !read_rich_text(xml, p, "is", texts, &unsure)) return false;
-      if (unsure) return false;
-    } else {
-      return false;
+      if (!tag.empty && !read_rich_text(xml, p, "is", texts)) return false;
+    } else if (!tag.empty && !skip_to_end(xml, p, tag.name)) {
+      return false;  // a formula, extensions: not read, checked
     }
   }
 }
 
-// Turns one read cell into a ParsedCell; *keep false for a cell with no
-// value. False (declined) for what is not given exactly.
-bool make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles& styles,
-               SheetCells* out, ParsedCell* cell, bool* keep) {
-  *keep = false;
-  std::string_view t = raw.type;
-  if (t.empty() || t == "n") {
-    if (raw.has_inline) return false;
-    if (!raw.has_value || raw.value.empty()) return true;
-    if (!parse_number(raw.value, &cell->number)) return false;
-    uint32_t style = 0;
-    if (raw.has_style && !parse_index(raw.style, &style)) return false;
-    NumberFormat format = NumberFormat::kPlain;
-    if (raw.has_style || !styles.empty()) {
-      if (style >= styles.size()) return false;
-      format = styles[style];
+enum class Made { kValue, kEmpty, kError };
+
+// Turns one read cell into a ParsedCell (its row and column already set):
+// kEmpty for a cell with no value, kError with *why for a value calamine
+// refuses.
+Made make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles& styles,
+               SheetCells* out, ParsedCell* cell, std::string* why) {
+  std::string_view t = raw.has_type ? raw.type : std::string_view("n");
+  auto own_text = [&](size_t from, bool decoded = false) {
+    if (!decoded) decode_escapes(&out->texts, from);
+    const size_t length = out->texts.size() - from;
+    if (length == 0) return Made::kEmpty;
+    if (out->texts.size() > std::numeric_limits<uint32_t>::max()) {
+      *why = "more than 4 GiB of texts in one window";
+      return Made::kError;
     }
-    if (format == NumberFormat::kPlain) {
-      cell->kind = CellKind::kNumber;
-    } else {
-      std::optional<SerialValue> value = serial_value(cell->number, format);
-      if (!value) return false;
-      cell->kind = value->kind;
-      cell->ms = value->ms;
-    }
-  } else if (t == "s") {
-    if (raw.has_inline) return false;
-    if (!raw.has_value || raw.value.empty()) return true;
-    uint32_t index;
-    if (!parse_index(raw.value, &index) || index >= shared.size() || shared.unsure(index))
-      return false;
-    if (shared.text(index).empty()) return true;
-    cell->kind = CellKind::kShared;
-    cell->index = index;
-  } else if (t == "str" || t == "inlineStr") {
-    size_t from = out->texts.size();
-    if (t == "str") {
-      if (raw.has_inline) return false;
-      if (!raw.has_value) return true;
-      if (!decode_text(raw.value, &out->texts)) return false;
-      if (has_escape(std::string_view(out->texts).substr(from))) return false;
-    } else {
-      if (!raw.has_inline || raw.has_value) return false;
-      from = raw.inline_offset;
-    }
-    size_t length = out->texts.size() - from;
-    if (out->texts.size() > std::numeric_limits<uint32_t>::max()) return false;
-    if (length == 0) return true;
     cell->kind = CellKind::kOwn;
     cell->own = {static_cast<uint32_t>(from), static_cast<uint32_t>(length)};
-  } else if (t == "b") {
-    if (raw.has_inline) return false;
-    if (!raw.has_value || raw.value.empty()) return true;
-    if (raw.value != "0" && raw.value != "1") return false;
-    cell->kind = CellKind::kBoolean;
-    cell->boolean = raw.value == "1";
-  } else {
-    return false;  // errors, ISO dates, types not known
+    return Made::kValue;
+  };
+  if (t == "n") {
+    if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
+    if (!parse_number(raw.value, &cell->number)) {
+      if (raw.has_type) {
+        *why = "a number that does not read";
+        return Made::kError;
+      }
+      // An untyped value that is no number is the text it spells.
+      const size_t from = out->texts.size();
+      if (!decode_text(raw.value, &out->texts)) return Made::kError;
+      return own_text(from);
+    }
+    uint32_t style = 0;
+    NumberFormat format = NumberFormat::kPlain;
+    if ((!raw.has_style || parse_index(raw.style, &style)) && style < styles.size())
+      format = styles[style];
+    cell->kind = CellKind::kNumber;
+    if (format != NumberFormat::kPlain) {
+      SerialValue value = serial_value(cell->number, format);
+      if (value.kind != CellKind::kNumber) {
+        cell->kind = value.kind;
+        cell->ms = value.ms;
+      }
+    }
+    return Made::kValue;
   }
-  *keep = true;
+  if (t == "s") {
+    if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
+    uint32_t index;
+    if (!parse_index(raw.value, &index) || index >= shared.size()) {
+      *why = "shared string " + std::string(raw.value) + " of " + std::to_string(shared.size());
+      return Made::kError;
+    }
+    if (shared.text(index).empty()) return Made::kEmpty;
+    cell->kind = CellKind::kShared;
+    cell->index = index;
+    return Made::kValue;
+  }
+  if (t == "str") {
+    if (!raw.has_value) return Made::kEmpty;
+    const size_t from = out->texts.size();
+    if (!decode_text(raw.value, &out->texts)) return Made::kError;
+    return own_text(from);
+  }
+  if (t == "inlineStr") {
+    if (raw.has_inline) return own_text(raw.inline_offset, true);
+    if (!raw.has_value) return Made::kEmpty;
+    const size_t from = out->texts.size();
+    if (!decode_text(raw.value, &out->texts)) return Made::kError;
+    return own_text(from);
+  }
+  if (t == "b") {
+    if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
+    if (raw.value == "1" || raw.value == "true") {
+      cell->boolean = true;
+    } else if (raw.value == "0" || raw.value == "false") {
+      cell->boolean = false;
+    } else {
+      *why = "a boolean that does not read";
+      return Made::kError;
+    }
+    cell->kind = CellKind::kBoolean;
+    return Made::kValue;
+  }
+  if (t == "e") return Made::kEmpty;  // #DIV/0!, #N/A ... hold no value
+  if (t == "d") {
+    if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
+    const size_t from = out->texts.size();
+    if (!decode_text(raw.value, &out->texts)) return Made::kError;
+    std::string_view text = std::string_view(out->texts).substr(from);
+    CellKind kind;
+    int64_t ms;
+    if (parse_iso(text, &kind, &ms)) {
+      out->texts.resize(from);
+      cell->kind = kind;
+      cell->ms = ms;
+      return Made::kValue;
+    }
+    return own_text(from);  // a date calamine does not read stays its text
+  }
+  *why = "a cell of unknown type";
+  return Made::kError;
+}
+
+// The merged range of a mergeCell tag into *out.
+bool read_merge(const Tag& tag, MergeRange* out) {
+  std::string_view ref;
+  bool has_ref = false;
+  if (!each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+        if (name == "ref") {
+          ref = value;
+          has_ref = true;
+        }
+        return true;
+      }) ||
+      !has_ref)
+    return false;
+  size_t colon = ref.find(':');
+  std::string_view first = ref.substr(0, colon);
+  std::string_view last = colon == std::string_view::npos ? first : ref.substr(colon + 1);
+  MergeRange m;
+  if (!parse_reference(first, &m.start_row, &m.start_col) ||
+      !parse_reference(last, &m.end_row, &m.end_col))
+    return false;
+  if (m.start_row > m.end_row) std::swap(m.start_row, m.end_row);
+  if (m.start_col > m.end_col) std::swap(m.start_col, m.end_col);
+  *out = m;
   return true;
 }
 
-// The merged ranges listed from p on (p at "<mergeCells").
-bool read_merges(std::string_view xml, size_t p, std::vector<MergeRange>* out) {
-  Tag tag;
-  if (!read_tag(xml, &p, &tag) || tag.name != "mergeCells") return false;
-  if (tag.empty) return true;
-  while (true) {
-    skip_space(xml, &p);
-    if (p >= xml.size() || xml[p] != '<') return false;
-    if (!read_tag(xml, &p, &tag)) return false;
-    if (tag.closing) {
-      if (tag.name == "mergeCells") return true;
-      if (tag.name == "mergeCell") continue;
-      return false;
+// The attributes of a tag by name: the first value of each wanted name
+// (its raw, undecoded text), in `values`.
+template <size_t N>
+bool attributes_of(const Tag& tag, const std::array<std::string_view, N>& names,
+                   std::array<std::optional<std::string>, N>* values) {
+  return each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+    for (size_t k = 0; k < N; ++k) {
+      if (name == names[k] && !(*values)[k]) {
+        std::string decoded;
+        if (!decode_text(value, &decoded)) return false;
+        (*values)[k] = std::move(decoded);
+      }
     }
-    if (tag.name != "mergeCell") return false;
-    std::string_view ref;
-    bool has_ref = false;
-    if (!each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-          if (name == "ref") {
-            ref = value;
-            has_ref = true;
-          }
-          return true;
-        }) ||
-        !has_ref)
-      return false;
-    MergeRange m;
-    size_t colon = ref.find(':');
-    std::string_view first = ref.substr(0, colon);
-    std::string_view last = colon == std::string_view::npos ? first : ref.substr(colon + 1);
-    if (!parse_reference(first, &m.start_row, &m.start_col) ||
-        !parse_reference(last, &m.end_row, &m.end_col) || m.start_row > m.end_row ||
-        m.start_col > m.end_col)
-      return false;
-    out->push_back(m);
-  }
+    return true;
+  });
 }
 
-// Whether xml[*p, ...) is a run of well-formed XML: tags that nest (the
-// elements still open are *open, innermost last, on the way in and out),
-// attribute values and texts whose entities and characters decode, only
-// white space after the last element closes. No DTD, comment, CDATA
-// section or processing instruction (read_tag refuses them). With
-// until_closed, stops (*p past it) at the tag that closes the last open
-// element; otherwise reads to the end.
-bool well_formed(std::string_view xml, size_t* at, std::vector<std::string_view>* open,
-                 bool until_closed) {
-  std::string scratch;
-  size_t p = *at;
-  while (p < xml.size()) {
-    size_t lt = xml.find('<', p);
-    std::string_view text = xml.substr(p, (lt == std::string_view::npos ? xml.size() : lt) - p);
-    scratch.clear();
-    if (!decode_text(text, &scratch)) return false;
-    if (open->empty()) {
-      for (char c : text)
-        if (!is_space(c)) return false;
-    }
-    if (lt == std::string_view::npos) break;
-    p = lt;
-    Tag tag;
-    if (!read_tag(xml, &p, &tag)) return false;
-    if (tag.closing) {
-      if (open->empty() || open->back() != tag.name) return false;
-      open->pop_back();
-      if (until_closed && open->empty()) {
-        *at = p;
-        return true;
-      }
-      continue;
-    }
-    if (open->empty()) return false;  // a second root
-    bool values = each_attribute(tag.attributes, [&](std::string_view, std::string_view value) {
-      scratch.clear();
-      return decode_text(value, &scratch);
-    });
-    if (!values) return false;
-    if (!tag.empty) open->push_back(tag.name);
-  }
-  *at = p;
-  return !until_closed;  // the element never closed
+std::string at_byte(std::string_view what, size_t at) {
+  return std::string(what) + " XML malformed at byte " + std::to_string(at);
 }
+
+// Bytes an element of a sheet may take before it is taken for malformed (a
+// cell of 32,767 characters of rich text stays far below), and bytes of XML
+// around the cells (columns, views; merged ranges, drawings).
+constexpr size_t kMaxElement = size_t{16} << 20;
+constexpr size_t kMaxHead = size_t{16} << 20;
+constexpr size_t kMaxTail = size_t{256} << 20;
+
+// Parts of the workbook are read whole up to these sizes.
+constexpr uint64_t kMaxBookPart = uint64_t{64} << 20;
+constexpr uint64_t kMaxSharedPart = uint64_t{2} << 30;
+constexpr uint64_t kMaxStylesPart = uint64_t{256} << 20;
 
 }  // namespace
 
-bool SharedTexts::add(std::string_view text, bool unsure) {
-  if (bytes_.size() + text.size() > std::numeric_limits<uint32_t>::max()) return false;
+void SharedTexts::add(std::string_view text) {
   bytes_.append(text);
-  ends_.push_back(static_cast<uint32_t>(bytes_.size()));
-  unsure_.push_back(unsure ? 1 : 0);
-  return true;
+  ends_.push_back(bytes_.size());
 }
 
-std::optional<SharedTexts> read_shared_texts(std::string_view xml) {
-  SharedTexts out;
+bool read_shared_texts(std::string_view xml, SharedTexts* out, PartError* error) {
   size_t p;
   Tag tag;
-  if (!open_root(xml, "sst", &p, &tag)) return std::nullopt;
-  if (tag.empty) return out;
+  if (!open_root(xml, "sst", &p, &tag)) {
+    *error = at_byte("shared strings", 0);
+    return false;
+  }
+  if (tag.empty) return true;
   std::string text;
   while (true) {
     skip_space(xml, &p);
-    if (p >= xml.size() || xml[p] != '<') return std::nullopt;
-    if (!read_tag(xml, &p, &tag)) return std::nullopt;
+    const size_t at = p;
+    auto bad = [&] {
+      *error = at_byte("shared strings", at);
+      return false;
+    };
+    if (p >= xml.size() || xml[p] != '<') return bad();
+    int misc = skip_misc(xml, &p);
+    if (misc < 0) return bad();
+    if (misc > 0) continue;
+    if (!read_tag(xml, &p, &tag)) return bad();
     if (tag.closing) {
-      if (tag.name != "sst") return std::nullopt;
-      skip_space(xml, &p);
-      if (p != xml.size()) return std::nullopt;  // more after the root
-      break;
+      if (tag.name != "sst") return bad();
+      while (p < xml.size()) {
+        skip_space(xml, &p);
+        if (p == xml.size()) break;
+        const size_t misc_at = p;
+        if (xml[p] != '<' || skip_misc(xml, &p) <= 0) {
+          *error = at_byte("shared strings", misc_at);
+          return false;
+        }
+      }
+      return true;
     }
-    const bool plain = each_attribute(tag.attributes, [](std::string_view, std::string_view) {
-      return false;  // an item with attributes is not one read here
-    });
-    if (tag.name != "si" || !plain) return std::nullopt;
+    if (tag.name != "si") {
+      if (!tag.empty && !skip_to_end(xml, &p, tag.name)) return bad();
+      continue;
+    }
     text.clear();
-    bool unsure = false;
-    if (!tag.empty && !read_rich_text(xml, &p, "si", &text, &unsure)) return std::nullopt;
-    if (!out.add(text, unsure)) return std::nullopt;
+    if (!tag.empty && !read_rich_text(xml, &p, "si", &text)) return bad();
+    out->add(text);
   }
-  return out;
 }
 
 NumberFormat builtin_format(uint32_t id) {
@@ -641,7 +922,7 @@ NumberFormat format_kind(std::string_view code) {
     } else if (c == ';') {
       return NumberFormat::kPlain;  // later sections do not count
     } else if (c == '[') {
-      if (++brackets > 200) return NumberFormat::kOther;  // beyond what is read alike
+      ++brackets;
     } else if (c == ']' && brackets == 1 && elapsed) {
       return NumberFormat::kDuration;
     } else if (c == ']') {
@@ -660,270 +941,838 @@ NumberFormat format_kind(std::string_view code) {
   return NumberFormat::kPlain;
 }
 
-std::optional<SerialValue> serial_value(double serial, NumberFormat format) {
-  constexpr int64_t kDay = 86'400'000;  // milliseconds
-  constexpr int64_t kUnixDay = 25569;   // 1970-01-01 in the 1900 system
-  constexpr int64_t kDays1904 = 1462;   // 1904-01-01 in the 1900 system
-  constexpr int64_t kEndDay = 2958466;  // 10000-01-01 in the 1900 system
-  constexpr double kLongestDuration = 1e6;  // days
-  const bool from_1904 = format == NumberFormat::kDateTime1904;
-  // The serial day of 1970-01-01, and the first serial read as a date.
-  const int64_t unix_day = from_1904 ? kUnixDay - kDays1904 : kUnixDay;
-  const double first_day = from_1904 ? 1 : 61;  // 1904-01-02, 1900-03-01
-  const auto end_day = static_cast<double>(from_1904 ? kEndDay - kDays1904 : kEndDay);
+SerialValue serial_value(double serial, NumberFormat format) {
+  constexpr double kDay = 86'400'000.0;          // milliseconds
+  constexpr int64_t kDayMs = 86'400'000;
+  constexpr int64_t kUnixShift = 25569 * kDayMs;  // 1899-12-30 to 1970-01-01
+  constexpr int64_t kEnd = 253'402'300'800'000;   // 10000-01-01, ms since 1970
+  // What a Python timedelta holds, and dates chrono computes (some 262,000
+  // years either way): beyond them calamine gives the number.
+  constexpr double kLongest = 999'999'999.0 * kDay;
+  constexpr double kFarthest = 95'000'000.0 * kDay;
+  const SerialValue number{CellKind::kNumber, 0};
+  if (!std::isfinite(serial) || format == NumberFormat::kPlain) return number;
   if (format == NumberFormat::kDuration) {
-    if (!(std::fabs(serial) < kLongestDuration)) return std::nullopt;
-  } else if (format == NumberFormat::kDateTime || from_1904) {
-    if (!((serial >= first_day && serial < end_day) || (serial >= 0 && serial < 1)))
-      return std::nullopt;
-  } else {
-    return std::nullopt;
+    const double ms = std::round(serial * kDay);
+    if (!(std::fabs(ms) < kLongest)) return number;
+    return {CellKind::kDuration, static_cast<int64_t>(ms)};
   }
-  const double product = serial * static_cast<double>(kDay);
-  const double whole = std::nearbyint(product);
-  if (std::fabs(product - whole) > 0.25) return std::nullopt;
-  const auto ms = static_cast<int64_t>(whole);
-  if (format == NumberFormat::kDuration) return SerialValue{CellKind::kDuration, ms};
-  if (serial < 1) {
-    if (ms >= kDay) return std::nullopt;  // rounds up to the next midnight
-    return SerialValue{CellKind::kTime, ms};
-  }
-  if (ms >= static_cast<int64_t>(end_day) * kDay) return std::nullopt;
-  return SerialValue{CellKind::kDateTime, ms - unix_day * kDay};
+  // calamine counts from 1899-12-30, a day more below serial 60 (the 1900
+  // system's 29 February 1900 that never was), rounding to the millisecond.
+  double day = format == NumberFormat::kDateTime1904 ? serial + 1462.0 : serial;
+  if (day < 60.0) day += 1.0;
+  const double rounded = std::round(day * kDay);
+  if (!(std::fabs(rounded) < kFarthest)) return number;
+  const int64_t ms = static_cast<int64_t>(rounded) - kUnixShift;
+  if (serial < 1.0) return {CellKind::kTime, ms - floor_div(ms, kDayMs) * kDayMs};
+  if (ms >= kEnd) return number;
+  return {CellKind::kDateTime, ms};
 }
 
-std::optional<NumberStyles> read_number_styles(std::string_view xml) {
+std::string_view serial_text(CellKind kind, int64_t ms, char (&buf)[64]) {
+  constexpr int64_t kDay = 86'400'000;
+  const int64_t days = kind == CellKind::kTime ? 0 : floor_div(ms, kDay);
+  const int64_t in_day = ms - days * kDay;  // [0, kDay)
+  const auto second = static_cast<int>(in_day / 1000 % 60);
+  const auto minute = static_cast<int>(in_day / 60'000 % 60);
+  const auto hour = static_cast<int>(in_day / 3'600'000);
+  const auto micros = static_cast<int>(in_day % 1000 * 1000);
+  int n = 0;
+  auto append = [&](const char* format, auto... values) {
+    n += std::snprintf(buf + n, sizeof buf - static_cast<size_t>(n), format, values...);
+  };
+  if (kind == CellKind::kDateTime) {
+    DateTime::Fields f = DateTime{days * 86400, 0}.fields();
+    append("%04d-%02d-%02d %02d:%02d:%02d", f.year, f.month, f.day, hour, minute, second);
+  } else if (kind == CellKind::kTime) {
+    append("%02d:%02d:%02d", hour, minute, second);
+  } else {
+    if (days != 0)
+      append("%lld day%s, ", static_cast<long long>(days), days == 1 || days == -1 ? "" : "s");
+    append("%d:%02d:%02d", hour, minute, second);
+  }
+  if (micros != 0) append(".%06d", micros);
+  return std::string_view(buf, static_cast<size_t>(n));
+}
+
+bool read_number_styles(std::string_view xml, bool date1904, NumberStyles* out,
+                        PartError* error) {
+  std::vector<std::pair<uint32_t, NumberFormat>> custom;  // in file order: the last wins
+  std::vector<uint32_t> xfs;
+  bool bad_value = false;
+  size_t at = 0;
+  bool ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>& open) {
+    if (open.empty()) return tag.name == "styleSheet";
+    if (open.back() == "numFmts" && tag.name == "numFmt") {
+      std::array<std::optional<std::string>, 2> v;
+      if (!attributes_of(tag, std::array<std::string_view, 2>{"numFmtId", "formatCode"}, &v))
+        return false;
+      uint32_t id;
+      if (!v[0] || !parse_index(*v[0], &id)) return !(bad_value = true);
+      custom.emplace_back(id, format_kind(v[1] ? *v[1] : ""));
+    } else if (open.back() == "cellXfs" && open.size() == 2 && tag.name == "xf") {
+      std::array<std::optional<std::string>, 1> v;
+      if (!attributes_of(tag, std::array<std::string_view, 1>{"numFmtId"}, &v)) return false;
+      uint32_t id = 0;
+      if (v[0] && !parse_index(*v[0], &id)) return !(bad_value = true);
+      xfs.push_back(id);
+    }
+    return true;
+  });
+  if (!ok) {
+    *error = bad_value ? "styles: a number format id that does not read"
+                       : at_byte("styles", at);
+    return false;
+  }
+  out->clear();
+  out->reserve(xfs.size());
+  for (uint32_t id : xfs) {
+    NumberFormat kind = builtin_format(id);
+    for (const auto& [custom_id, custom_kind] : custom)
+      if (custom_id == id) kind = custom_kind;
+    if (date1904 && kind == NumberFormat::kDateTime) kind = NumberFormat::kDateTime1904;
+    out->push_back(kind);
+  }
+  return true;
+}
+
+bool SheetReader::malformed(size_t at, PartError* error) const {
+  *error = at_byte("sheet", static_cast<size_t>(base_ + at));
+  return false;
+}
+
+bool SheetReader::scan_head(std::string_view buf, bool last, size_t* consumed, PartError* error) {
+  *consumed = 0;
+  // Wait for more where the head may only be cut short.
+  auto more_or_bad = [&](size_t at) {
+    if (!last && buf.size() < kMaxHead) return true;
+    return malformed(at, error);
+  };
   size_t p;
   Tag tag;
-  if (!open_root(xml, "styleSheet", &p, &tag)) return std::nullopt;
-  // All of it well formed, as a reader that refuses it refuses the workbook.
-  std::vector<std::string_view> open{"styleSheet"};
-  size_t checked = p;
-  if (!tag.empty && (!well_formed(xml, &checked, &open, false) || !open.empty()))
-    return std::nullopt;
-  // The workbook's own formats: (id, kind), a kind kOther where one id is
-  // defined twice differently.
-  std::vector<std::pair<uint32_t, NumberFormat>> custom;
-  size_t formats = xml.find("<numFmts", p);
-  if (formats != std::string_view::npos) {
-    size_t q = formats;
-    if (!read_tag(xml, &q, &tag)) return std::nullopt;
-    const bool no_formats = tag.empty;
-    while (!no_formats) {
-      size_t lt = xml.find('<', q);
-      if (lt == std::string_view::npos) return std::nullopt;
-      q = lt;
-      if (!read_tag(xml, &q, &tag)) return std::nullopt;
-      if (tag.closing && tag.name == "numFmts") break;
-      if (tag.closing || tag.name != "numFmt") continue;
-      uint32_t id = 0;
-      bool has_id = false, has_code = false;
-      std::string code;
-      if (!each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-            if (name == "numFmtId") {
-              has_id = true;
-              return parse_index(value, &id);
-            }
-            if (name == "formatCode") {
-              has_code = true;
-              return decode_text(value, &code);
-            }
-            return true;
-          }) ||
-          !has_id || !has_code)
-        return std::nullopt;
-      const NumberFormat kind = format_kind(code);
-      auto same = std::find_if(custom.begin(), custom.end(),
-                               [&](const auto& entry) { return entry.first == id; });
-      if (same == custom.end()) {
-        custom.emplace_back(id, kind);
-      } else if (same->second != kind) {
-        same->second = NumberFormat::kOther;
-      }
-    }
-  }
-  // A workbook's own format wins over the built-in one of the same id.
-  auto kind_of = [&](uint32_t id) {
-    for (const auto& [custom_id, kind] : custom)
-      if (custom_id == id) return kind;
-    return builtin_format(id);
-  };
-  NumberStyles out;
-  size_t xfs = xml.find("<cellXfs", p);
-  if (xfs == std::string_view::npos) return out;
-  size_t q = xfs;
-  if (!read_tag(xml, &q, &tag) || tag.name != "cellXfs") return std::nullopt;
-  if (tag.empty) return out;
+  if (!open_root(buf, "worksheet", &p, &tag)) return more_or_bad(0);
+  if (tag.empty) return malformed(0, error);
+  std::vector<std::string_view> open{"worksheet"};
+  std::string scratch;
   while (true) {
-    size_t lt = xml.find('<', q);
-    if (lt == std::string_view::npos) return std::nullopt;
-    q = lt;
-    if (!read_tag(xml, &q, &tag)) return std::nullopt;
+    size_t lt = buf.find('<', p);
+    if (lt == std::string_view::npos) return more_or_bad(p);
+    scratch.clear();
+    if (!decode_text(buf.substr(p, lt - p), &scratch)) return malformed(p, error);
+    p = lt;
+    int misc = skip_misc(buf, &p);
+    if (misc < 0) return more_or_bad(lt);
+    if (misc > 0) continue;
+    if (!read_tag(buf, &p, &tag)) return more_or_bad(lt);
     if (tag.closing) {
-      if (tag.name == "cellXfs") break;
+      if (open.back() != tag.name) return malformed(lt, error);
+      open.pop_back();
+      if (open.empty()) return malformed(lt, error);  // a sheet without cells
       continue;
     }
-    if (tag.name != "xf") continue;  // alignment, protection: nothing about numbers
-    uint32_t id = 0;
-    if (!each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-          return name != "numFmtId" || parse_index(value, &id);
-        }))
-      return std::nullopt;
-    out.push_back(kind_of(id));
+    if (!attributes_decode(tag, &scratch)) return malformed(lt, error);
+    if (open.size() == 1 && tag.name == "sheetData") {
+      *consumed = p;
+      phase_ = tag.empty ? Phase::kTail : Phase::kRows;
+      return true;
+    }
+    if (!tag.empty) open.push_back(tag.name);
   }
-  return out;
 }
 
-std::optional<SheetLayout> read_sheet_layout(std::string_view xml) {
-  SheetLayout out;
-  size_t p;
-  Tag tag;
-  if (!open_root(xml, "worksheet", &p, &tag) || tag.empty) return std::nullopt;
-  size_t data = xml.find("<sheetData", p);
-  if (data == std::string_view::npos) return std::nullopt;
-  // What comes before the cells and after them must be XML a parser takes
-  // (a reader refuses the whole sheet otherwise): elements that nest, their
-  // attributes and texts well formed; no DTD, comment or CDATA section.
-  std::vector<std::string_view> open{"worksheet"};
-  if (!well_formed(xml.substr(0, data), &p, &open, false) || open.size() != 1) return std::nullopt;
-  p = data;
-  if (!read_tag(xml, &p, &tag) || tag.name != "sheetData") return std::nullopt;
-  out.rows_begin = out.rows_end = p;
-  size_t after = p;
-  if (!tag.empty) {
-    // The last closing tag of the element: one written inside a comment or
-    // CDATA section after it is refused below, one before it by the rows'
-    // reader, which refuses every comment and CDATA section.
-    size_t end = xml.rfind("</sheetData");
-    if (end == std::string_view::npos || end < p) return std::nullopt;
-    out.rows_end = end;
-    after = end;
-    if (!read_tag(xml, &after, &tag) || !tag.closing || tag.name != "sheetData") return std::nullopt;
-  }
-  std::string_view rest = xml.substr(after);
-  size_t start = 0;
-  if (!well_formed(rest, &start, &open, false) || !open.empty()) return std::nullopt;
-  size_t merges = rest.find("<mergeCells");
-  if (merges != std::string_view::npos && !read_merges(rest, merges, &out.merges))
-    return std::nullopt;
-  return out;
-}
-
-std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, size_t size) {
-  std::vector<size_t> bounds{layout.rows_begin};
-  size_t at = layout.rows_begin;
-  while (layout.rows_end - at > size) {
-    size_t next = xml.find("<row", at + size);
-    if (next == std::string_view::npos || next >= layout.rows_end) break;
-    bounds.push_back(next);
-    at = next;
-  }
-  bounds.push_back(layout.rows_end);
-  return bounds;
-}
-
-std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& shared,
-                                    const NumberStyles& styles) {
-  SheetCells out;
-  // A cell takes some 40 bytes of XML or more: room for all of them at once.
-  out.cells.reserve(rows.size() / 32);
+bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, size_t* consumed,
+                            PartError* error) {
+  const size_t first_cell = out->cells.size();
+  const uint64_t floor_key = last_key_;
+  bool sorted = true;
   size_t p = 0;
-  Tag tag;
-  uint64_t last_key = 0;
   RawCell cell;
-  bool in_row = false;
+  std::string why;
+  // An element that does not read at `at`: wait for more bytes where the
+  // window may have cut it, else it is malformed.
+  bool waiting = false;
+  auto cut = [&](size_t at) {
+    if (!last && buf.size() - at < kMaxElement) {
+      waiting = true;
+      p = at;
+      return true;
+    }
+    return malformed(at, error);
+  };
   while (true) {
-    skip_space(rows, &p);
-    if (p == rows.size()) break;
-    if (rows[p] != '<' || !read_tag(rows, &p, &tag)) return std::nullopt;
+    skip_space(buf, &p);
+    if (p == buf.size()) break;
+    const size_t at = p;
+    if (buf[p] != '<') return malformed(at, error);
+    int misc = skip_misc(buf, &p);
+    if (misc < 0) {
+      if (!cut(at)) return false;
+      break;
+    }
+    if (misc > 0) continue;
+    Tag tag;
+    if (!read_tag(buf, &p, &tag)) {
+      if (!cut(at)) return false;
+      break;
+    }
     if (tag.name == "row") {
-      // Cells carry their own row; a row's number is only checked, and that
-      // rows hold the cells and do not nest.
       if (tag.closing) {
-        if (!in_row) return std::nullopt;
-        in_row = false;
+        if (!in_row_) return malformed(at, error);
+        in_row_ = false;
         continue;
       }
-      if (in_row) return std::nullopt;
-      in_row = !tag.empty;
-      bool numbered = each_attribute(tag.attributes, [](std::string_view name, std::string_view value) {
-        uint32_t row;
-        return name != "r" || (parse_index(value, &row) && row >= 1 && row <= kMaxRow);
+      if (in_row_) return malformed(at, error);
+      uint32_t row = row_ + 1;
+      bool has_number = false;
+      bool numbered = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+        if (name != "r") return true;
+        has_number = true;
+        return parse_index(value, &row);
       });
-      if (!numbered) return std::nullopt;
+      if (!has_number && !row_known_) return malformed(at, error);  // read again in order
+      if (!numbered || row < 1 || row > kMaxRow) return malformed(at, error);
+      row_ = row;
+      column_ = 0;
+      in_row_ = !tag.empty;
       continue;
     }
-    if (tag.closing || tag.name != "c" || !in_row) return std::nullopt;
+    if (tag.closing && tag.name == "sheetData" && !in_row_) {
+      phase_ = Phase::kTail;
+      break;
+    }
+    if (tag.closing || tag.name != "c" || !in_row_) return malformed(at, error);
     cell.reset();
     bool understood =
         each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-          if (name.size() == 1) {
-            // An attribute written twice is an error to an XML parser.
-            if (name[0] == 'r') {
-              if (cell.has_reference) return false;
-              cell.reference = value;
-              cell.has_reference = true;
-            } else if (name[0] == 's') {
-              if (cell.has_style) return false;
-              cell.style = value;
-              cell.has_style = true;
-            } else if (name[0] == 't') {
-              if (cell.type.data() != nullptr) return false;
-              cell.type = value;
-            }
-          } else if (name == "vm") {
-            return false;  // a value kept in the workbook's metadata (a picture, a linked type)
-          }
+          if (name.size() != 1) return true;  // vm, cm, ph: nothing about the value
+          bool* seen = name[0] == 'r' ? &cell.has_reference
+                       : name[0] == 's' ? &cell.has_style
+                       : name[0] == 't' ? &cell.has_type
+                                        : nullptr;
+          if (seen == nullptr) return true;
+          if (*seen) return false;  // an attribute written twice
+          *seen = true;
+          (name[0] == 'r' ? cell.reference : name[0] == 's' ? cell.style : cell.type) = value;
           return true;
         });
-    // A type written but empty is refused by a reader, a value or not.
-    if (!understood || (cell.type.data() != nullptr && cell.type.empty())) return std::nullopt;
+    if (!understood) return malformed(at, error);
     ParsedCell parsed{};
-    // Every reference must read, a cell's without a value too (a reader
-    // refuses the sheet otherwise).
-    if (cell.has_reference && !parse_reference(cell.reference, &parsed.row, &parsed.column))
-      return std::nullopt;
-    if (tag.empty) continue;  // no value
-    if (!read_cell_children(rows, &p, &cell, &out.texts)) return std::nullopt;
-    bool keep;
-    if (!make_cell(cell, shared, styles, &out, &parsed, &keep)) return std::nullopt;
-    if (!keep) continue;
-    if (!cell.has_reference) return std::nullopt;  // placed by its position: not read here
-    uint64_t key = cell_key(parsed);
-    if (key <= last_key) return std::nullopt;  // out of order, or a coordinate twice
-    last_key = key;
-    out.cells.push_back(parsed);
+    if (cell.has_reference) {
+      if (!parse_reference(cell.reference, &parsed.row, &parsed.column))
+        return malformed(at, error);
+    } else {
+      // Placed by its position: after the cell before it in its row.
+      if (column_ >= kMaxColumn) return malformed(at, error);
+      parsed.row = row_;
+      parsed.column = static_cast<uint16_t>(column_ + 1);
+    }
+    const size_t texts_before = out->texts.size();
+    if (!tag.empty && !read_cell_children(buf, &p, &cell, &out->texts)) {
+      out->texts.resize(texts_before);
+      if (!cut(at)) return false;
+      break;
+    }
+    column_ = parsed.column;
+    if (tag.empty) continue;
+    Made made = make_cell(cell, shared_, styles_, out, &parsed, &why);
+    if (made == Made::kError) {
+      if (why.empty()) return malformed(at, error);
+      uint32_t r = parsed.row;
+      std::string place = letter_coordinate(r, parsed.column);
+      *error = "cell " + place + ": " + why;
+      return false;
+    }
+    if (made == Made::kEmpty) continue;
+    const uint64_t key = cell_key(parsed);
+    if (key <= floor_key && floor_key != 0) {
+      *error = "cell " + letter_coordinate(parsed.row, parsed.column) +
+               " comes after cells below it, far apart in the sheet";
+      return false;
+    }
+    if (key <= last_key_) sorted = false;
+    last_key_ = std::max(last_key_, key);
+    out->cells.push_back(parsed);
   }
-  if (in_row) return std::nullopt;  // a row not closed
-  return out;
+  if (!waiting && phase_ == Phase::kRows && last) return malformed(buf.size(), error);
+  if (!sorted) {
+    // Cells out of order within the window: in order, the last of two at one
+    // coordinate kept, as a grid filled in file order keeps it.
+    auto begin = out->cells.begin() + static_cast<std::ptrdiff_t>(first_cell);
+    std::stable_sort(begin, out->cells.end(), [](const ParsedCell& a, const ParsedCell& b) {
+      return cell_key(a) < cell_key(b);
+    });
+    std::vector<ParsedCell> kept(begin, out->cells.end());
+    out->cells.resize(first_cell);
+    for (size_t k = 0; k < kept.size(); ++k) {
+      if (k + 1 < kept.size() && cell_key(kept[k]) == cell_key(kept[k + 1])) continue;
+      out->cells.push_back(kept[k]);
+    }
+  }
+  *consumed = p;
+  return true;
 }
 
-bool head_declines(std::string_view head, const SharedTexts& shared, const NumberStyles& styles) {
-  // The rows begin where read_sheet_layout finds them begin.
-  size_t p;
-  Tag tag;
-  if (!open_root(head, "worksheet", &p, &tag) || tag.empty) return false;
-  size_t data = head.find("<sheetData", p);
-  if (data == std::string_view::npos) return false;
-  p = data;
-  if (!read_tag(head, &p, &tag) || tag.name != "sheetData" || tag.empty) return false;
-  // Up to the end of the last whole row, and never past the rows' end.
-  std::string_view rows = head.substr(0, std::min(head.size(), head.find("</sheetData", p)));
-  constexpr std::string_view kRowEnd = "</row>";
-  size_t last = rows.rfind(kRowEnd);
-  if (last == std::string_view::npos || last < p) return false;
-  return !read_rows(rows.substr(p, last + kRowEnd.size() - p), shared, styles).has_value();
+bool SheetReader::scan_tail(std::string_view buf, bool last, size_t* consumed, PartError* error) {
+  *consumed = 0;
+  if (!last) {
+    if (buf.size() > kMaxTail) {
+      *error = "sheet: more than " + std::to_string(kMaxTail >> 20) + " MiB of XML after its cells";
+      return false;
+    }
+    return true;
+  }
+  std::vector<std::string_view> open{"worksheet"};
+  size_t at = 0;
+  bool bad_merge = false;
+  bool ok = walk(buf, &at, &open, false, [&](const Tag& tag, const std::vector<std::string_view>& around) {
+    if (around.empty()) return false;  // a second root
+    if (tag.name == "mergeCell" && around.back() == "mergeCells") {
+      MergeRange m;
+      if (!read_merge(tag, &m)) return !(bad_merge = true);
+      merges_.push_back(m);
+    }
+    return true;
+  });
+  if (!ok || !open.empty()) {
+    if (bad_merge) {
+      *error = "sheet: a merged range that does not read, at byte " +
+               std::to_string(base_ + at);
+      return false;
+    }
+    return malformed(ok ? buf.size() : at, error);
+  }
+  *consumed = buf.size();
+  phase_ = Phase::kDone;
+  return true;
 }
 
-std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,
-                                           const NumberStyles& styles) {
-  std::optional<SheetLayout> layout = read_sheet_layout(xml);
-  if (!layout) return std::nullopt;
-  std::optional<SheetCells> out =
-      read_rows(xml.substr(layout->rows_begin, layout->rows_end - layout->rows_begin), shared,
-                styles);
-  if (out) out->merges = std::move(layout->merges);
-  return out;
+namespace {
+
+// Bytes of rows read as one piece on the pool: a large window is cut into
+// pieces at row tags and its pieces read at once.
+constexpr size_t kRowsPiece = 512 * 1024;
+
+// Where the row tag at or after `from` starts in rows (a '<' followed by
+// "row" or a prefix and ":row", then white space, '>' or '/'), or npos.
+size_t next_row_tag(std::string_view rows, size_t from) {
+  for (size_t at = rows.find('<', from); at != std::string_view::npos;
+       at = rows.find('<', at + 1)) {
+    size_t name = at + 1;
+    size_t end = name;
+    while (end < rows.size() && !has_class(rows[end], kNameEnd | kNotName)) ++end;
+    if (end >= rows.size()) return std::string_view::npos;
+    std::string_view tag = rows.substr(name, end - name);
+    if (size_t colon = tag.rfind(':'); colon != std::string_view::npos) tag.remove_prefix(colon + 1);
+    if (tag == "row" && rows[end] != '/') return at;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool SheetReader::scan_rows_in_pieces(std::string_view buffer, SheetCells* out, size_t* consumed) {
+  // The cuts: a row tag about every kRowsPiece bytes, the last one at least
+  // a piece before the end (what follows it is read in order, as it may
+  // hold a row the window cut).
+  std::vector<size_t> cuts{0};
+  while (true) {
+    const size_t from = cuts.back() + kRowsPiece;
+    if (from + kRowsPiece >= buffer.size()) break;
+    const size_t at = next_row_tag(buffer, from);
+    if (at == std::string_view::npos || at + kRowsPiece >= buffer.size()) break;
+    cuts.push_back(at);
+  }
+  if (cuts.size() < 3) return false;
+  const size_t pieces = cuts.size() - 1;
+  // The first piece goes on from this reader's state; the others start at
+  // a row tag, their row numbers their own (a row without one fails).
+  std::vector<SheetReader> readers(pieces, *this);
+  std::vector<SheetCells> read(pieces);
+  for (size_t k = 1; k < pieces; ++k) {
+    readers[k].in_row_ = false;
+    readers[k].row_known_ = false;
+    readers[k].row_ = 0;
+    readers[k].last_key_ = 0;
+    readers[k].base_ = base_ + cuts[k];
+  }
+  std::atomic<bool> failed{false};
+  auto body = [&](size_t k) {
+    if (failed.load(std::memory_order_relaxed)) return false;
+    std::string_view piece = buffer.substr(cuts[k], cuts[k + 1] - cuts[k]);
+    size_t used = 0;
+    PartError ignored;
+    SheetReader& r = readers[k];
+    if (!r.scan_rows(piece, false, &read[k], &used, &ignored) || used != piece.size() ||
+        r.phase_ != Phase::kRows || r.in_row_) {
+      failed.store(true, std::memory_order_relaxed);
+      return false;
+    }
+    return true;
+  };
+  pool::run_ordered(pieces, pool::worker_count(), body);
+  if (failed.load()) return false;
+  // The pieces in order, each above the one before.
+  uint64_t last = last_key_;
+  for (const SheetCells& piece : read) {
+    if (piece.cells.empty()) continue;
+    if (last != 0 && cell_key(piece.cells.front()) <= last) return false;
+    last = cell_key(piece.cells.back());
+  }
+  for (SheetCells& piece : read) {
+    const size_t shift = out->texts.size();
+    if (shift + piece.texts.size() > std::numeric_limits<uint32_t>::max()) return false;
+    out->texts.append(piece.texts);
+    for (ParsedCell c : piece.cells) {
+      if (c.kind == CellKind::kOwn) c.own.offset += static_cast<uint32_t>(shift);
+      out->cells.push_back(c);
+    }
+  }
+  // The last piece began at a row tag: its reader knows the row and column.
+  const SheetReader& end = readers.back();
+  in_row_ = false;
+  row_ = end.row_;
+  column_ = end.column_;
+  last_key_ = std::max(last_key_, last);
+  *consumed = cuts.back();
+  return true;
+}
+
+bool SheetReader::scan(std::string_view buffer, bool last, SheetCells* out, size_t* consumed,
+                       PartError* error) {
+  size_t used = 0;
+  // What the last call left unread (an element, or the head, cut by the
+  // window's end) is read again from its start: only once the bytes have
+  // doubled since, so that small windows cost linear time, not quadratic.
+  if (!last && buffer.size() < 2 * left_ && buffer.size() < kMaxElement) {
+    *consumed = 0;
+    return true;
+  }
+  // A large window of rows: most of it read in pieces at once. Anything
+  // amiss there (a row without its number, cells out of order, XML that does
+  // not read) and the window is read in order, which says what is wrong.
+  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece) {
+    const size_t cells_before = out->cells.size(), texts_before = out->texts.size();
+    size_t n = 0;
+    if (scan_rows_in_pieces(buffer, out, &n)) {
+      used = n;
+      base_ += n;
+    } else {
+      out->cells.resize(cells_before);
+      out->texts.resize(texts_before);
+    }
+  }
+  while (phase_ != Phase::kDone) {
+    std::string_view rest = buffer.substr(used);
+    const Phase before = phase_;
+    size_t n = 0;
+    bool ok = phase_ == Phase::kHead   ? scan_head(rest, last, &n, error)
+              : phase_ == Phase::kRows ? scan_rows(rest, last, out, &n, error)
+                                       : scan_tail(rest, last, &n, error);
+    if (!ok) return false;
+    used += n;
+    base_ += n;
+    if (phase_ == before) break;  // waiting for more
+  }
+  if (phase_ == Phase::kDone) used = buffer.size();
+  *consumed = used;
+  left_ = phase_ == Phase::kTail ? 0 : buffer.size() - used;
+  return true;
+}
+
+bool read_sheet_cells(std::string_view xml, const SharedTexts& shared, const NumberStyles& styles,
+                      SheetCells* out, std::vector<MergeRange>* merges, PartError* error) {
+  SheetReader reader(shared, styles);
+  size_t consumed;
+  if (!reader.scan(xml, true, out, &consumed, error)) return false;
+  *merges = std::move(reader.merges());
+  return true;
+}
+
+namespace {
+
+// A part's name resolved from a relationship's target: absolute ("/xl/x.xml")
+// from the archive's root, otherwise from `base_dir` (the directory of the
+// part whose relationships name it, "" or ending in '/'). False for a
+// target that climbs out of the archive.
+bool resolve_target(std::string_view base_dir, std::string_view target, std::string* out) {
+  std::string joined = target.starts_with('/') ? std::string(target.substr(1))
+                                               : std::string(base_dir) + std::string(target);
+  std::vector<std::string_view> parts;
+  std::string_view rest(joined);
+  while (true) {
+    size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  out->clear();
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out->push_back('/');
+    out->append(parts[k]);
+  }
+  return !out->empty();
+}
+
+
+// A part written in UTF-16 (with its byte-order mark), turned into UTF-8 a
+// window at a time: a code unit or a surrogate pair cut by the end of a
+// window is completed by the next. Unpaired surrogates become U+FFFD.
+class Utf16Decoder {
+ public:
+  // Whether `head` (a part's first bytes) starts with a UTF-16 byte-order mark.
+  static bool starts(std::string_view head) {
+    return head.starts_with("\xFF\xFE") || head.starts_with("\xFE\xFF");
+  }
+  explicit Utf16Decoder(std::string_view head) : big_(head.starts_with("\xFE\xFF")) {}
+
+  void decode(std::string_view in, std::string* out) {
+    pending_.append(in);
+    size_t i = skip_mark_ ? 2 : 0;
+    skip_mark_ = false;
+    const size_t n = pending_.size();
+    auto unit = [&](size_t at) {
+      const auto a = static_cast<uint8_t>(pending_[at]), b = static_cast<uint8_t>(pending_[at + 1]);
+      return static_cast<uint32_t>(big_ ? (a << 8) | b : (b << 8) | a);
+    };
+    while (i + 2 <= n) {
+      uint32_t cp = unit(i);
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (i + 4 > n) break;  // the low half comes with the next window
+        const uint32_t low = unit(i + 2);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 2;
+        } else {
+          cp = 0xFFFD;
+        }
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        cp = 0xFFFD;
+      }
+      append_utf8(cp, out);
+      i += 2;
+    }
+    pending_.erase(0, i);
+  }
+  // Bytes left over at the part's end (an odd byte, half a pair).
+  bool clean() const { return pending_.empty(); }
+
+ private:
+  bool big_;
+  bool skip_mark_ = true;
+  std::string pending_;
+};
+
+// A whole part in UTF-16 turned into UTF-8 in place; false for one that
+// ends in half a character.
+bool utf8_part(std::string* xml) {
+  if (!Utf16Decoder::starts(*xml)) return true;
+  Utf16Decoder decoder(*xml);
+  std::string out;
+  decoder.decode(*xml, &out);
+  xml->swap(out);
+  return decoder.clean();
+}
+
+bool book_error(zip::FileError* error, std::string message) {
+  error->os_error = 0;
+  error->message = std::move(message);
+  return false;
+}
+
+// A part read whole (nullopt-like false with *error set).
+bool read_part(const zip::Archive& archive, const zip::Entry& entry, uint64_t limit,
+               std::string* out, zip::FileError* error) {
+  if (!archive.read_all(entry, limit, out, error)) return false;
+  if (!utf8_part(out)) return book_error(error, "member " + entry.name + " ends in half a character");
+  return true;
+}
+
+struct Relationship {
+  std::string id, type, target;
+  bool external = false;
+};
+
+// The relationships of a .rels part.
+bool read_relationships(std::string_view xml, std::string_view what,
+                        std::vector<Relationship>* out, zip::FileError* error) {
+  size_t at = 0;
+  bool ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>&) {
+    if (tag.name != "Relationship") return true;
+    std::array<std::optional<std::string>, 4> v;
+    if (!attributes_of(tag, std::array<std::string_view, 4>{"Id", "Type", "Target", "TargetMode"},
+                       &v))
+      return false;
+    out->push_back({v[0].value_or(""), v[1].value_or(""), v[2].value_or(""),
+                    v[3].value_or("") == "External"});
+    return true;
+  });
+  if (!ok) return book_error(error, at_byte(what, at));
+  return true;
+}
+
+bool type_is(std::string_view type, std::string_view kind) {
+  return type.size() > kind.size() && type.ends_with(kind) &&
+         type[type.size() - kind.size() - 1] == '/';
+}
+
+}  // namespace
+
+bool read_book(const zip::Archive& archive, Book* out, zip::FileError* error) {
+  *out = Book();
+  std::string xml;
+  // The package: its content types must be there (an archive without them
+  // is no workbook), and its relationships name the workbook part.
+  const zip::Entry* types = archive.find("[Content_Types].xml");
+  if (types == nullptr) return book_error(error, "not an .xlsx workbook (no [Content_Types].xml)");
+  if (!read_part(archive, *types, kMaxBookPart, &xml, error)) return false;
+  std::string book_part;
+  size_t at = 0;
+  bool ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>&) {
+    if (tag.name != "Override") return true;
+    std::array<std::optional<std::string>, 2> v;
+    if (!attributes_of(tag, std::array<std::string_view, 2>{"PartName", "ContentType"}, &v))
+      return false;
+    const std::string type = v[1].value_or("");
+    if (book_part.empty() && v[0] && type.find("spreadsheetml") != std::string_view::npos &&
+        type.ends_with(".main+xml"))
+      resolve_target("", *v[0], &book_part);
+    return true;
+  });
+  if (!ok) return book_error(error, at_byte("[Content_Types]", at));
+  if (const zip::Entry* rels = archive.find("_rels/.rels")) {
+    if (!read_part(archive, *rels, kMaxBookPart, &xml, error)) return false;
+    std::vector<Relationship> package;
+    if (!read_relationships(xml, "package relationships", &package, error)) return false;
+    for (const Relationship& r : package) {
+      if (type_is(r.type, "officeDocument") && !r.external) {
+        if (!resolve_target("", r.target, &book_part))
+          return book_error(error, "the workbook's part " + r.target + " leaves the archive");
+        break;
+      }
+    }
+  }
+  if (book_part.empty()) book_part = "xl/workbook.xml";
+  const zip::Entry* book = archive.find(book_part);
+  if (book == nullptr) return book_error(error, "not an .xlsx workbook (no " + book_part + ")");
+  const size_t slash = book_part.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : book_part.substr(0, slash + 1);
+  const std::string file = book_part.substr(dir.size());
+  // The workbook's relationships.
+  std::vector<Relationship> rels;
+  if (const zip::Entry* e = archive.find(dir + "_rels/" + file + ".rels")) {
+    if (!read_part(archive, *e, kMaxBookPart, &xml, error)) return false;
+    if (!read_relationships(xml, "workbook relationships", &rels, error)) return false;
+  }
+  auto target_of = [&](const Relationship& r, std::string* part) {
+    if (r.external) return book_error(error, "relationship " + r.id + " points outside the file");
+    if (!resolve_target(dir, r.target, part))
+      return book_error(error, "relationship target " + r.target + " leaves the archive");
+    return true;
+  };
+  for (const Relationship& r : rels) {
+    std::string* part = type_is(r.type, "sharedStrings") ? &out->shared_part
+                        : type_is(r.type, "styles")      ? &out->styles_part
+                                                         : nullptr;
+    if (part != nullptr && part->empty() && !target_of(r, part)) return false;
+  }
+  // The workbook: its sheets in order, and its date system.
+  if (!read_part(archive, *book, kMaxBookPart, &xml, error)) return false;
+  struct Named {
+    std::string name, state, id;
+  };
+  std::vector<Named> named;
+  at = 0;
+  ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>& open) {
+    if (open.empty()) return tag.name == "workbook";
+    if (tag.name == "workbookPr") {
+      std::array<std::optional<std::string>, 1> v;
+      if (!attributes_of(tag, std::array<std::string_view, 1>{"date1904"}, &v)) return false;
+      out->date1904 = v[0] && (*v[0] == "1" || *v[0] == "true");
+    } else if (tag.name == "sheet" && open.back() == "sheets") {
+      Named s;
+      bool has_name = false;
+      if (!each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+            std::string* field = name == "name"                         ? &s.name
+                                 : name == "state"                      ? &s.state
+                                 : name == "id" || name.ends_with(":id") ? &s.id
+                                                                          : nullptr;
+            if (field == nullptr) return true;
+            has_name = has_name || field == &s.name;
+            field->clear();
+            return decode_text(value, field);
+          }) ||
+          !has_name)
+        return false;
+      named.push_back(std::move(s));
+    }
+    return true;
+  });
+  if (!ok) return book_error(error, at_byte("workbook", at));
+  for (Named& s : named) {
+    auto r = std::find_if(rels.begin(), rels.end(), [&](const Relationship& x) { return x.id == s.id; });
+    if (r == rels.end())
+      return book_error(error, "sheet '" + s.name + "' names no part of the workbook");
+    if (!type_is(r->type, "worksheet")) continue;  // chart, dialog and macro sheets hold no cells
+    BookSheet sheet;
+    if (!target_of(*r, &sheet.part)) return false;
+    sheet.name = std::move(s.name);
+    sheet.state = s.state == "hidden" || s.state == "veryHidden" ? s.state : "visible";
+    out->sheets.push_back(std::move(sheet));
+  }
+  return true;
+}
+
+bool read_book_parts(const zip::Archive& archive, const Book& book, SharedTexts* shared,
+                     NumberStyles* styles, zip::FileError* error) {
+  std::string xml;
+  PartError why;
+  if (!book.shared_part.empty()) {
+    if (const zip::Entry* e = archive.find(book.shared_part)) {
+      if (!read_part(archive, *e, kMaxSharedPart, &xml, error)) return false;
+      if (!read_shared_texts(xml, shared, &why)) return book_error(error, why);
+    }
+  }
+  if (!book.styles_part.empty()) {
+    if (const zip::Entry* e = archive.find(book.styles_part)) {
+      if (!read_part(archive, *e, kMaxStylesPart, &xml, error)) return false;
+      if (!read_number_styles(xml, book.date1904, styles, &why)) return book_error(error, why);
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// A member's windows inflated ahead on a thread of their own, at most two
+// windows ahead of the reader, so that inflating one window and scanning
+// the one before it overlap. Whatever the thread throws is handed to the
+// reader (next() rethrows it); the destructor stops and joins the thread.
+class WindowFeed {
+ public:
+  WindowFeed(const zip::Archive& archive, const zip::Entry& entry, size_t window)
+      : stream_(archive, entry), window_(window) {
+    // One window or less: inflated here, when asked.
+    if (entry.size <= window) return;
+    try {
+      thread_ = std::thread([this] { produce(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: inflated here, one window after the other.
+    }
+  }
+  WindowFeed(const WindowFeed&) = delete;
+  WindowFeed& operator=(const WindowFeed&) = delete;
+  ~WindowFeed() {
+    {
+      std::lock_guard hold(mu_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Appends the next window to *out: kMore, kEnd (the last one) or kError.
+  zip::Step next(std::string* out, zip::FileError* error) {
+    if (!thread_.joinable()) return stream_.next(out, window_, error);
+    std::unique_lock hold(mu_);
+    changed_.wait(hold, [&] { return !ready_.empty(); });
+    Window w = std::move(ready_.front());
+    ready_.pop_front();
+    hold.unlock();
+    changed_.notify_all();
+    if (w.thrown) std::rethrow_exception(w.thrown);
+    out->append(w.bytes);
+    if (w.step == zip::Step::kError) *error = w.error;
+    return w.step;
+  }
+
+ private:
+  struct Window {
+    std::string bytes;
+    zip::Step step = zip::Step::kMore;
+    zip::FileError error;
+    std::exception_ptr thrown;
+  };
+
+  void produce() {
+    while (true) {
+      Window w;
+      try {
+        w.step = stream_.next(&w.bytes, window_, &w.error);
+      } catch (...) {
+        w.thrown = std::current_exception();
+        w.step = zip::Step::kError;
+      }
+      const bool done = w.step != zip::Step::kMore;
+      std::unique_lock hold(mu_);
+      changed_.wait(hold, [&] { return stop_ || ready_.size() < 2; });
+      if (stop_) return;
+      ready_.push_back(std::move(w));
+      hold.unlock();
+      changed_.notify_all();
+      if (done) return;
+    }
+  }
+
+  zip::MemberStream stream_;
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::deque<Window> ready_;  // guarded by mu_
+  bool stop_ = false;         // guarded by mu_
+  std::thread thread_;        // last: started once the rest is ready
+};
+
+}  // namespace
+
+bool read_sheet(const zip::Archive& archive, const zip::Entry& entry, std::string_view name,
+                const SharedTexts& shared, const NumberStyles& styles, size_t window,
+                const std::function<bool(SheetCells&)>& on_window,
+                std::vector<MergeRange>* merges, zip::FileError* error) {
+  WindowFeed feed(archive, entry, window);
+  SheetReader reader(shared, styles);
+  std::string buffer, raw;
+  std::optional<Utf16Decoder> utf16;
+  SheetCells cells;
+  PartError why;
+  auto named = [&](std::string message) {
+    return book_error(error, "sheet '" + std::string(name) + "': " + message);
+  };
+  for (bool first = true;; first = false) {
+    // A part in UTF-16 is read through its decoder, any other as it is.
+    std::string* into = utf16 ? &raw : &buffer;
+    const zip::Step step = feed.next(into, error);
+    if (step == zip::Step::kError) return named(error->message);
+    const bool last = step == zip::Step::kEnd;
+    if (first && Utf16Decoder::starts(buffer)) {
+      utf16.emplace(buffer);
+      raw.swap(buffer);
+      buffer.clear();
+    }
+    if (utf16) {
+      utf16->decode(raw, &buffer);
+      raw.clear();
+      if (last && !utf16->clean()) return named("XML ends in half a character");
+    }
+    cells.clear();
+    size_t consumed = 0;
+    if (!reader.scan(buffer, last, &cells, &consumed, &why)) {
+      if (why.starts_with("sheet ")) why.erase(0, 6);
+      if (why.starts_with("sheet: ")) why.erase(0, 7);
+      return named(why);
+    }
+    if (!cells.cells.empty() && !on_window(cells)) return true;
+    buffer.erase(0, consumed);
+    if (last) break;
+  }
+  if (!reader.done()) return named("XML ends early");
+  *merges = std::move(reader.merges());
+  return true;
 }
 
 }  // namespace qm::xlsx

@@ -1,17 +1,17 @@
-// The cells of a plain .xlsx worksheet read straight from its XML, with the
-// values and types a spreadsheet reader such as calamine gives: texts,
-// numbers, date-times, times of day, durations and booleans, a formula cell's
-// cached result, and the sheet's merged ranges. Written for speed and for
-// being exactly right where it answers: whatever it does not fully understand
-// (a date before March 1900, a serial number not within a hair of a whole
-// millisecond, an error cell, an escape it does not decode, a DTD, cells out
-// of order, malformed XML) makes it decline, and the caller reads the sheet
-// another way.
+// The cells of an .xlsx or .xlsm workbook read straight from its archive,
+// with the values and types the spreadsheet reader calamine gives: texts
+// (shared, inline, formula results; _xHHHH_ escapes decoded), numbers,
+// date-times, times of day, durations and booleans, a formula cell's cached
+// result, and each sheet's merged ranges. Error cells and empty texts hold no
+// value. A sheet is read a window of XML at a time, so that memory stays
+// bounded whatever its size; XML that is not well formed, an index beyond
+// its table, a value calamine refuses: each is an error naming the place.
 //
-//   std::optional<SharedTexts> shared = read_shared_texts(shared_xml);
-//   std::optional<NumberStyles> styles = read_number_styles(styles_xml);
-//   std::optional<SheetCells> sheet = read_sheet_cells(sheet_xml, *shared, *styles);
-//   // nullopt: declined
+//   zip::Archive archive;  archive.open(path, &error);
+//   Book book;             read_book(archive, &book, &error);
+//   SharedTexts shared;    NumberStyles styles;   read_book_parts(archive, book, ...);
+//   read_sheet(archive, *archive.find(book.sheets[0].part), shared, styles, kWindow,
+//              [](SheetCells& window) { ...; return true; }, &merges, &error);
 //
 // Nothing here takes a lock or keeps state: every function may run on any
 // thread, several at once.
@@ -19,7 +19,7 @@
 #define QUILLMOOR_CORE_XLSX_READ_H_
 
 #include <cstdint>
-#include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,33 +29,28 @@
 namespace qm::xlsx {
 
 // The shared texts of a workbook (its sharedStrings part), in their order.
-// An entry the reader cannot give exactly is kept as unsure: a sheet that
-// uses it declines, the others do not.
 class SharedTexts {
  public:
   size_t size() const { return ends_.size(); }
   std::string_view text(size_t i) const {
-    uint32_t begin = i == 0 ? 0 : ends_[i - 1];
+    uint64_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(bytes_).substr(begin, ends_[i] - begin);
   }
-  bool unsure(size_t i) const { return unsure_[i] != 0; }
 
   // Appends one entry (what read_shared_texts does for each item).
-  bool add(std::string_view text, bool unsure);
+  void add(std::string_view text);
 
  private:
-  std::string bytes_;            // the texts one after the other
-  std::vector<uint32_t> ends_;   // where each ends in bytes_
-  std::vector<uint8_t> unsure_;  // 1 where the entry cannot be given exactly
+  std::string bytes_;           // the texts one after the other
+  std::vector<uint64_t> ends_;  // where each ends in bytes_
 };
 
 // What a number format makes of a number, as calamine reads it: the number
 // itself, a date-time (a serial day count of the 1900 date system, or of the
-// 1904 one in a workbook that uses it: kDateTime1904), a duration (a count of
-// days, such as [h]:mm shows), or something read another way (a format the
-// workbook defines twice differently, say). The format codes themselves only
-// tell kDateTime; the workbook's date system makes it kDateTime1904.
-enum class NumberFormat : uint8_t { kPlain, kDateTime, kDateTime1904, kDuration, kOther };
+// 1904 one in a workbook that uses it: kDateTime1904) or a duration (a count
+// of days, such as [h]:mm shows). The format codes themselves only tell
+// kDateTime; the workbook's date system makes it kDateTime1904.
+enum class NumberFormat : uint8_t { kPlain, kDateTime, kDateTime1904, kDuration };
 
 // The NumberFormat of each entry of a workbook's cell formats (cellXfs).
 using NumberStyles = std::vector<NumberFormat>;
@@ -82,28 +77,35 @@ struct ParsedCell {
   };
 };
 
-// The cells with a value of one sheet, in row-then-column order (one per
-// coordinate), and its merged ranges in file order.
+// The cells with a value of a window of one sheet, in row-then-column order
+// (one per coordinate).
 struct SheetCells {
   std::vector<ParsedCell> cells;
   std::string texts;  // the texts written in the sheet itself, decoded
-  std::vector<MergeRange> merges;
 
   std::string_view own_text(const ParsedCell& c) const {
     return std::string_view(texts).substr(c.own.offset, c.own.length);
   }
+  void clear() {
+    cells.clear();
+    texts.clear();
+  }
 };
 
-// The shared texts of a sharedStrings part: each <si> item's <t> texts, its
-// rich-text runs' <t> texts joined (phonetic runs left out), entities
-// decoded, a <t> without xml:space="preserve" trimmed of XML white space.
-// nullopt when the part is not understood as a whole.
-std::optional<SharedTexts> read_shared_texts(std::string_view xml);
+// Why a part could not be read: one line, such as "XML malformed at byte 812".
+using PartError = std::string;
 
-// The NumberFormat of each cell format of a styles part; nullopt when the
-// part is not understood. A format id the workbook defines in numFmts is
-// read from its code, any other is a built-in one.
-std::optional<NumberStyles> read_number_styles(std::string_view xml);
+// The shared texts of a sharedStrings part: each <si> item's <t> texts, its
+// rich-text runs' <t> texts joined (phonetic runs left out), entities and
+// _xHHHH_ escapes decoded, CDATA sections kept as written, a <t> without
+// xml:space="preserve" trimmed of XML white space. False with *error set.
+bool read_shared_texts(std::string_view xml, SharedTexts* out, PartError* error);
+
+// The NumberFormat of each cell format of a styles part (date1904: the
+// workbook's serial days count from 1904). A format id the workbook defines
+// in numFmts is read from its code (the last definition wins), any other is
+// a built-in one. False with *error set.
+bool read_number_styles(std::string_view xml, bool date1904, NumberStyles* out, PartError* error);
 
 // What a number format code makes of a number. Read as calamine reads it:
 // only the first section counts (up to a `;`); quoted texts, `\` escapes and
@@ -116,58 +118,119 @@ NumberFormat format_kind(std::string_view code);
 // and 50-58 are date-times, 46 ([h]:mm:ss) a duration, the rest plain.
 NumberFormat builtin_format(uint32_t id);
 
-// What calamine makes of a number in a date-time format (kind kDateTime or
-// kTime) or a duration format (kDuration), to the millisecond as calamine
-// rounds it; nullopt where it is not given here. A date-time runs from serial
-// day 61 (1900-03-01; earlier ones fall in the 1900 leap-year quirk) or, in
-// the 1904 system, from day 1 (1904-01-02), to the end of year 9999; a time
-// of day from 0 to just before 1 in either (negative times are not given); a
-// duration within a million days either way. Every serial must lie within a
-// quarter of a millisecond of a whole one: calamine's arithmetic may round a
-// hair's breadth apart from this, and only there could the two part.
+// What calamine makes of a number in a date-time format (kDateTime or
+// kDateTime1904) or a duration format: a kDateTime, kTime or kDuration to the
+// millisecond as calamine rounds it (the 1900 system's leap-year quirk
+// included: serials below 60 count one day more), or a kNumber where
+// calamine gives the number itself (a date-time past the year 9999, a
+// duration beyond what a Python timedelta holds, NaN).
 struct SerialValue {
   CellKind kind;
   int64_t ms;
 };
-std::optional<SerialValue> serial_value(double serial, NumberFormat format);
+SerialValue serial_value(double serial, NumberFormat format);
+
+// The text Python's str() gives the datetime, time or timedelta of a
+// kDateTime, kTime or kDuration cell (what python-calamine hands over):
+// "2024-01-31 12:00:00", "06:30:00.250000", "-1 day, 23:00:00". Written into
+// `buf`, no allocation.
+std::string_view serial_text(CellKind kind, int64_t ms, char (&buf)[64]);
 
 // The order of cells in a sheet: row, then column.
 inline uint64_t cell_key(const ParsedCell& c) { return (uint64_t{c.row} << 16) | c.column; }
 
-// Where a worksheet part keeps its rows, and its merged ranges.
-struct SheetLayout {
-  size_t rows_begin = 0, rows_end = 0;  // the content of <sheetData>, [begin, end)
-  std::vector<MergeRange> merges;
+// One worksheet of a workbook, in the workbook's order.
+struct BookSheet {
+  std::string name;
+  std::string state;  // "visible", "hidden" or "veryHidden"
+  std::string part;   // its member in the archive
 };
 
-// The layout of a worksheet part, or nullopt (declined): its root, what
-// comes before its rows and after them (merged ranges) are checked here,
-// the rows by read_rows.
-std::optional<SheetLayout> read_sheet_layout(std::string_view xml);
+// The workbook part and what it names: its worksheets (chart, dialog and
+// macro sheets left out), the members of its shared texts and styles (empty
+// when it has none) and its date system.
+struct Book {
+  std::vector<BookSheet> sheets;
+  std::string shared_part, styles_part;
+  bool date1904 = false;
+};
 
-// Cuts a sheet's rows into pieces of about `size` bytes that each start at a
-// <row> tag (and so hold whole rows): the bounds, first rows_begin, last
-// rows_end, in order. The pieces can be read apart (read_rows) and at once.
-std::vector<size_t> split_rows(std::string_view xml, const SheetLayout& layout, size_t size);
+// A SheetReader takes a worksheet part a window at a time: scan() reads what
+// it can of `buffer` (the part's bytes from where the previous call stopped,
+// followed by new ones) and says how many bytes it consumed; the caller keeps
+// the rest and appends the next window to it. An element cut by the end of a
+// window is read once the next window completes it. The cells of each window
+// go to *out in order; across windows too, or scan() fails.
+class SheetReader {
+ public:
+  SheetReader(const SharedTexts& shared, const NumberStyles& styles)
+      : shared_(shared), styles_(styles) {}
 
-// Whether the first bytes of a worksheet's XML (its whole rows there) already
-// hold what makes read_rows decline the sheet: then the rest need not even be
-// inflated. False when the head does not tell (no whole row in it, say).
-// Never true for a sheet read_sheet_cells would read: the rows it checks are
-// the first rows read_rows would read, in the same state.
-bool head_declines(std::string_view head, const SharedTexts& shared, const NumberStyles& styles);
+  // `last`: no bytes follow the buffer. False with *error set.
+  bool scan(std::string_view buffer, bool last, SheetCells* out, size_t* consumed,
+            PartError* error);
+  bool done() const { return phase_ == Phase::kDone; }
+  std::vector<MergeRange>& merges() { return merges_; }
 
-// The cells of a run of whole <row> elements (SheetCells::merges left
-// empty), or nullopt (declined). `shared` and `styles` are the workbook's
-// (empty when it has none). Cells in one run must come in order; the
-// caller checks the order between runs (cell_key).
-std::optional<SheetCells> read_rows(std::string_view rows, const SharedTexts& shared,
-                                    const NumberStyles& styles);
+ private:
+  enum class Phase : uint8_t { kHead, kRows, kTail, kDone };
+  bool scan_head(std::string_view buffer, bool last, size_t* consumed, PartError* error);
+  bool scan_rows(std::string_view buffer, bool last, SheetCells* out, size_t* consumed,
+                 PartError* error);
+  bool scan_tail(std::string_view buffer, bool last, size_t* consumed, PartError* error);
+  bool scan_rows_in_pieces(std::string_view buffer, SheetCells* out, size_t* consumed);
+  bool malformed(size_t at, PartError* error) const;
 
-// The cells and merged ranges of a whole worksheet part read in one go
-// (read_sheet_layout, then read_rows over all of them), or nullopt.
-std::optional<SheetCells> read_sheet_cells(std::string_view xml, const SharedTexts& shared,
-                                           const NumberStyles& styles);
+  const SharedTexts& shared_;
+  const NumberStyles& styles_;
+  Phase phase_ = Phase::kHead;
+  uint64_t base_ = 0;  // bytes of the part consumed before the current buffer
+  size_t left_ = 0;  // bytes the last scan() left unread, to be given again
+  bool in_row_ = false;
+  bool row_known_ = true;  // false in a piece read apart: a row without its number fails
+  uint32_t row_ = 0;     // the current (or last) row
+  uint16_t column_ = 0;  // the last cell's column in the current row
+  uint64_t last_key_ = 0;
+  std::vector<MergeRange> merges_;
+};
+
+// The cells and merged ranges of a whole worksheet part given at once: the
+// same as reading it window by window. False with *error set.
+bool read_sheet_cells(std::string_view xml, const SharedTexts& shared, const NumberStyles& styles,
+                      SheetCells* out, std::vector<MergeRange>* merges, PartError* error);
+
+}  // namespace qm::xlsx
+
+namespace qm::zip {
+class Archive;
+struct Entry;
+struct FileError;
+}  // namespace qm::zip
+
+namespace qm::xlsx {
+
+// The workbook of an archive: the package's relationships name its part
+// ([Content_Types].xml where they do not), and the workbook's own
+// relationships its sheets, shared texts and styles. Any namespace prefix,
+// strict and transitional namespaces alike; a target that leaves the
+// archive, or lies outside it, is refused. False with *error set.
+bool read_book(const zip::Archive& archive, Book* out, zip::FileError* error);
+
+// The shared texts and number styles of a book (empty when it has none).
+bool read_book_parts(const zip::Archive& archive, const Book& book, SharedTexts* shared,
+                     NumberStyles* styles, zip::FileError* error);
+
+// Bytes of XML inflated and scanned at a time.
+constexpr size_t kSheetWindow = size_t{4} << 20;
+
+// Reads one worksheet member window by window: on_window(cells) for each
+// window's cells in order (false from it stops the read: returns true with
+// nothing more read), its merged ranges into *merges. `name` names the sheet
+// in an error. False with *error set.
+bool read_sheet(const zip::Archive& archive, const zip::Entry& entry, std::string_view name,
+                const SharedTexts& shared, const NumberStyles& styles, size_t window,
+                const std::function<bool(SheetCells&)>& on_window,
+                std::vector<MergeRange>* merges, zip::FileError* error);
 
 }  // namespace qm::xlsx
 

@@ -1,11 +1,13 @@
 // The .xlsx sheet scanner: what it reads from a sheet's XML, its shared
-// texts and its styles, and everything it declines rather than guess.
+// texts and its styles, as calamine reads them, window by window, and the
+// errors that name what is wrong.
 #include "core/xlsx_read.h"
 
 #include <gtest/gtest.h>
 
 #include <charconv>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace qm::xlsx {
@@ -18,10 +20,22 @@ std::string sheet(const std::string& cells, const std::string& after = "") {
 }
 
 SharedTexts shared_of(const std::string& items) {
-  std::optional<SharedTexts> t = read_shared_texts("<sst count=\"9\">" + items + "</sst>");
-  EXPECT_TRUE(t.has_value()) << items;
-  return t ? *t : SharedTexts();
+  SharedTexts t;
+  PartError error;
+  EXPECT_TRUE(read_shared_texts("<sst count=\"9\">" + items + "</sst>", &t, &error)) << error;
+  return t;
 }
+
+NumberStyles styles_of(const std::string& xml, bool date1904 = false) {
+  NumberStyles s;
+  PartError error;
+  EXPECT_TRUE(read_number_styles(xml, date1904, &s, &error)) << error;
+  return s;
+}
+
+// The cells of a whole sheet, or "error: <message>".
+std::string read_rendered(const std::string& xml, const SharedTexts& shared,
+                          const NumberStyles& styles, std::vector<MergeRange>* merges = nullptr);
 
 // One line per cell, "row,column kind value", for comparing by eye.
 std::string render(const SheetCells& s, const SharedTexts& shared) {
@@ -53,7 +67,10 @@ std::string row1(const std::string& cells) { return "<row r=\"1\">" + cells + "<
 struct SheetCase {
   const char* name;
   std::string cells;     // inside <sheetData>
-  const char* expected;  // render(), or nullptr: declined
+  const char* expected;  // render(), or "error: ..." (a part of the message)
+  // Whether windows of any size read it alike: not cells out of order,
+  // which must come within one window.
+  bool any_window = true;
 };
 
 const char* kShared =
@@ -69,47 +86,56 @@ const char* kStyles =
     "numFmtId=\"14\" applyNumberFormat=\"1\"/><xf numFmtId=\"164\"><alignment/></xf><xf "
     "numFmtId=\"165\"/><xf numFmtId=\"166\"/></cellXfs></styleSheet>";
 
-class SheetCellsTest : public ::testing::TestWithParam<SheetCase> {};
-
-TEST_P(SheetCellsTest, ReadsOrDeclines) {
-  const SheetCase& c = GetParam();
-  SharedTexts shared = shared_of(kShared);
-  std::optional<NumberStyles> styles = read_number_styles(kStyles);
-  ASSERT_TRUE(styles.has_value());
-  const std::string xml = sheet(c.cells);
-  std::optional<SheetCells> got = read_sheet_cells(xml, shared, *styles);
-  if (c.expected == nullptr) {
-    EXPECT_FALSE(got.has_value()) << (got ? render(*got, shared) : "");
-  } else {
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(render(*got, shared), c.expected);
-  }
-  // No head of a sheet that reads may decline it.
-  if (got) {
-    for (size_t cut = 0; cut <= xml.size(); ++cut)
-      EXPECT_FALSE(head_declines(xml.substr(0, cut), shared, *styles)) << cut;
-  }
+std::string read_rendered(const std::string& xml, const SharedTexts& shared,
+                          const NumberStyles& styles, std::vector<MergeRange>* merges) {
+  SheetCells cells;
+  std::vector<MergeRange> found;
+  PartError error;
+  if (!read_sheet_cells(xml, shared, styles, &cells, &found, &error)) return "error: " + error;
+  if (merges) *merges = found;
+  return render(cells, shared);
 }
 
-// The first rows of a sheet decide early only what the whole sheet decides.
-TEST(SheetCells, AHeadDeclinesOnlyFromItsWholeRows) {
-  const SharedTexts shared = shared_of(kShared);
-  std::optional<NumberStyles> styles = read_number_styles(kStyles);
-  ASSERT_TRUE(styles.has_value());
-  const std::string plain = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row>";
-  const std::string timed = "<row r=\"2\"><c r=\"A2\" s=\"3\"><v>30.5</v></c></row>";
-  const std::string xml = sheet(plain + timed + "<row r=\"3\"><c r=\"A3\"><v>3</v></c></row>");
-  ASSERT_FALSE(read_sheet_cells(xml, shared, *styles).has_value());
-  const size_t timed_end = xml.find(timed) + timed.size();
-  for (size_t cut = 0; cut <= xml.size(); ++cut) {
-    // Declined once the row with a date of 1900 is whole in the head, not before.
-    EXPECT_EQ(head_declines(xml.substr(0, cut), shared, *styles), cut >= timed_end) << cut;
+// The same sheet fed to a SheetReader `window` bytes at a time, as the
+// archive's windows feed it.
+std::string read_in_windows(const std::string& xml, const SharedTexts& shared,
+                            const NumberStyles& styles, size_t window) {
+  SheetReader reader(shared, styles);
+  std::string buffer, out;
+  PartError error;
+  for (size_t at = 0;;) {
+    buffer.append(xml, at, window);
+    at = std::min(xml.size(), at + window);
+    const bool last = at == xml.size();
+    SheetCells cells;
+    size_t consumed;
+    if (!reader.scan(buffer, last, &cells, &consumed, &error)) return "error: " + error;
+    out += render(cells, shared);
+    buffer.erase(0, consumed);
+    if (last) break;
   }
-  // With style 3 a plain number format, nothing declines.
-  EXPECT_FALSE(head_declines(xml, shared, NumberStyles(5, NumberFormat::kPlain)));
-  // The rows begin where the worksheet's sheetData does, not at a name in
-  // what comes before it.
-  EXPECT_FALSE(head_declines("<sheetData>" + timed, shared, *styles));
+  return out;
+}
+
+class SheetCellsTest : public ::testing::TestWithParam<SheetCase> {};
+
+TEST_P(SheetCellsTest, ReadsAsCalamineReads) {
+  const SheetCase& c = GetParam();
+  SharedTexts shared = shared_of(kShared);
+  NumberStyles styles = styles_of(kStyles);
+  const std::string xml = sheet(c.cells);
+  const std::string got = read_rendered(xml, shared, styles);
+  if (std::string_view(c.expected).starts_with("error: ")) {
+    EXPECT_NE(got.find(c.expected + 7), std::string::npos) << got;
+    EXPECT_TRUE(got.starts_with("error: ")) << got;
+  } else {
+    EXPECT_EQ(got, c.expected);
+    // Any window size gives the same cells.
+    if (c.any_window) {
+      for (size_t window : {size_t{1}, size_t{3}, size_t{17}, size_t{64}})
+        EXPECT_EQ(read_in_windows(xml, shared, styles, window), got) << window;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -158,157 +184,216 @@ INSTANTIATE_TEST_SUITE_P(
                   "1,4 d 253402279200000|1,5 s zero|1,6 t 21600000|1,7 p -129600000|"
                   "1,8 p 10800000|"},
         SheetCase{"date_in_fractions_of_a_second",
-                  row1("<c r=\"A1\" s=\"1\"><v>45000.123456789</v></c>"), nullptr},
+                  row1("<c r=\"A1\" s=\"1\"><v>45000.123456789</v></c>"), "1,1 d 1678849066667|"},
         SheetCase{"date_before_march_1900", row1("<c r=\"A1\" s=\"3\"><v>60.5</v></c>"),
-                  nullptr},
-        SheetCase{"negative_date", row1("<c r=\"A1\" s=\"3\"><v>-0.25</v></c>"), nullptr},
+                  "1,1 d -2203934400000|"},
+        SheetCase{"first_day_of_1900", row1("<c r=\"A1\" s=\"3\"><v>1</v></c>"),
+                  "1,1 d -2208988800000|"},
+        SheetCase{"negative_date_a_time", row1("<c r=\"A1\" s=\"3\"><v>-0.25</v></c>"),
+                  "1,1 t 64800000|"},
         SheetCase{"date_from_year_10000", row1("<c r=\"A1\" s=\"3\"><v>2958466</v></c>"),
-                  nullptr},
+                  "1,1 n 2958466|"},
         SheetCase{"duration_of_a_million_days", row1("<c r=\"A1\" s=\"4\"><v>1e6</v></c>"),
-                  nullptr},
-        SheetCase{"unknown_style", row1("<c r=\"A1\" s=\"9\"><v>4</v></c>"), nullptr},
-        SheetCase{"error_cell", row1("<c r=\"A1\" t=\"e\"><v>#N/A</v></c>"), nullptr},
-        SheetCase{"empty_type", row1("<c r=\"A1\" t=\"\"><v>1</v></c>"), nullptr},
+                  "1,1 p 86400000000000|"},
+        SheetCase{"unknown_style", row1("<c r=\"A1\" s=\"9\"><v>4</v></c>"), "1,1 n 4|"},
+        SheetCase{"error_cell", row1("<c r=\"A1\" t=\"e\"><v>#N/A</v></c>"), ""},
+        SheetCase{"rich_data_cell", row1("<c r=\"A1\" t=\"e\" vm=\"1\"><v>#VALUE!</v></c>"
+                                         "<c r=\"B1\" vm=\"2\"><v>1</v></c>"), "1,2 n 1|"},
+        SheetCase{"empty_type", row1("<c r=\"A1\" t=\"\"><v>1</v></c>"), "error: unknown type"},
         SheetCase{"run_closed_twice",
-                  row1("<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></r></is></c>"), nullptr},
+                  row1("<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></r></r></is></c>"),
+                  "error: XML malformed at byte 104"},
         SheetCase{"run_not_closed", row1("<c r=\"A1\" t=\"inlineStr\"><is><r><t>a</t></is></c>"),
-                  nullptr},
+                  "error: XML malformed"},
         SheetCase{"run_in_a_run",
-                  row1("<c r=\"A1\" t=\"inlineStr\"><is><r><r><t>a</t></r></r></is></c>"), nullptr},
+                  row1("<c r=\"A1\" t=\"inlineStr\"><is><r><r><t>a</t></r></r></is></c>"),
+                  "error: XML malformed"},
         SheetCase{"empty_type_without_a_value", row1("<c r=\"A1\"><v>1</v></c><c r=\"B1\" t=\"\"/>"),
-                  nullptr},
-        SheetCase{"iso_date", row1("<c r=\"A1\" t=\"d\"><v>2020-01-01</v></c>"), nullptr},
-        SheetCase{"no_reference", row1("<c><v>1</v></c>"), nullptr},
-        SheetCase{"lower_case_reference", row1("<c r=\"a1\"><v>1</v></c>"), nullptr},
-        SheetCase{"row_zero", row1("<c r=\"A0\"><v>1</v></c>"), nullptr},
-        SheetCase{"beyond_the_last_column", row1("<c r=\"XFE1\"><v>1</v></c>"), nullptr},
+                  "1,1 n 1|"},
+        SheetCase{"iso_dates", row1("<c r=\"A1\" t=\"d\"><v>2020-01-01</v></c><c r=\"B1\" "
+                                    "t=\"d\"><v>2020-01-01T06:00:00.5</v></c><c r=\"C1\" t=\"d\">"
+                                    "<v>06:00:00</v></c><c r=\"D1\" t=\"d\"><v>soon</v></c>"),
+                  "1,1 d 1577836800000|1,2 d 1577858400500|1,3 t 21600000|1,4 s soon|"},
+        SheetCase{"cells_placed_by_position",
+                  "<row r=\"2\"><c><v>1</v></c><c r=\"C2\"><v>2</v></c><c><v>3</v></c></row>"
+                  "<row><c t=\"b\"><v>0</v></c></row>",
+                  "2,1 n 1|2,3 n 2|2,4 n 3|3,1 b 0|"},
+        SheetCase{"namespace_prefixes",
+                  "<x:row r=\"1\"><x:c r=\"A1\" t=\"inlineStr\"><x:is><x:t>p</x:t></x:is></x:c>"
+                  "<x:c r=\"B1\"><x:v>2</x:v></x:c></x:row>",
+                  "1,1 s p|1,2 n 2|"},
+        SheetCase{"inline_cdata_runs_and_escapes",
+                  row1("<c r=\"A1\" t=\"inlineStr\"><is><r><t><![CDATA[a<&>]]> b</t></r><r><t>"
+                       "_x0041__x005F_x0042__xD83D__xDE00__xd800_</t></r></is></c>"),
+                  "1,1 s a<&> bA_x0042_\xF0\x9F\x98\x80\xEF\xBF\xBD|"},
+        SheetCase{"lower_case_reference", row1("<c r=\"a1\"><v>1</v></c>"), "error: XML malformed"},
+        SheetCase{"row_zero", row1("<c r=\"A0\"><v>1</v></c>"), "error: XML malformed"},
+        SheetCase{"beyond_the_last_column", row1("<c r=\"XFE1\"><v>1</v></c>"),
+                  "error: XML malformed"},
         SheetCase{"out_of_order", row1("<c r=\"B1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>"),
-                  nullptr},
-        SheetCase{"twice", row1("<c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>"),
-                  nullptr},
-        SheetCase{"escape", row1("<c r=\"A1\" t=\"str\"><v>a_x000D_b</v></c>"), nullptr},
-        SheetCase{"unsure_shared_text", row1("<c r=\"A1\" t=\"s\"><v>2</v></c>"), nullptr},
+                  "1,1 n 2|1,2 n 1|", false},
+        SheetCase{"twice_the_last_kept", row1("<c r=\"A1\"><v>1</v></c><c r=\"A1\"><v>2</v></c>"),
+                  "1,1 n 2|", false},
+        SheetCase{"escape", row1("<c r=\"A1\" t=\"str\"><v>a_x000D_b</v></c>"), "1,1 s a\rb|"},
+        SheetCase{"escaped_shared_text", row1("<c r=\"A1\" t=\"s\"><v>2</v></c>"), "1,1 s aAb|"},
         SheetCase{"shared_index_out_of_range", row1("<c r=\"A1\" t=\"s\"><v>4</v></c>"),
-                  nullptr},
+                  "error: cell A1: shared string 4 of 4"},
+        SheetCase{"shared_index_beyond_32_bits", row1("<c r=\"B1\" t=\"s\"><v>4294967296</v></c>"),
+                  "error: cell B1: shared string 4294967296 of 4"},
         SheetCase{"shared_index_not_digits", row1("<c r=\"A1\" t=\"s\"><v> 1</v></c>"),
-                  nullptr},
-        SheetCase{"unknown_entity", row1("<c r=\"A1\" t=\"str\"><v>&nbsp;</v></c>"), nullptr},
-        SheetCase{"null_character", row1("<c r=\"A1\" t=\"str\"><v>&#0;</v></c>"), nullptr},
-        SheetCase{"surrogate", row1("<c r=\"A1\" t=\"str\"><v>&#xD800;</v></c>"), nullptr},
-        SheetCase{"bad_utf8", row1("<c r=\"A1\" t=\"str\"><v>\xC3\x28</v></c>"), nullptr},
-        SheetCase{"cdata", row1("<c r=\"A1\" t=\"str\"><v><![CDATA[x]]></v></c>"), nullptr},
-        SheetCase{"comment", row1("<!-- x --><c r=\"A1\"><v>1</v></c>"), nullptr},
-        SheetCase{"number_with_plus", row1("<c r=\"A1\"><v>+3</v></c>"), nullptr},
-        SheetCase{"number_with_space", row1("<c r=\"A1\"><v> 3</v></c>"), nullptr},
-        SheetCase{"number_text", row1("<c r=\"A1\"><v>abc</v></c>"), nullptr},
-        SheetCase{"infinite", row1("<c r=\"A1\"><v>1e400</v></c>"), nullptr},
-        SheetCase{"nan", row1("<c r=\"A1\"><v>NaN</v></c>"), nullptr},
-        SheetCase{"boolean_word", row1("<c r=\"A1\" t=\"b\"><v>true</v></c>"), nullptr},
-        SheetCase{"two_values", row1("<c r=\"A1\"><v>1</v><v>2</v></c>"), nullptr},
+                  "error: shared string  1 of 4"},
+        SheetCase{"unknown_entity", row1("<c r=\"A1\" t=\"str\"><v>&nbsp;</v></c>"),
+                  "error: XML malformed"},
+        SheetCase{"null_character", row1("<c r=\"A1\" t=\"str\"><v>&#0;</v></c>"),
+                  "error: XML malformed"},
+        SheetCase{"surrogate", row1("<c r=\"A1\" t=\"str\"><v>&#xD800;</v></c>"),
+                  "error: XML malformed"},
+        SheetCase{"bad_utf8", row1("<c r=\"A1\" t=\"str\"><v>\xC3\x28</v></c>"),
+                  "error: XML malformed"},
+        SheetCase{"comment", row1("<!-- x --><c r=\"A1\"><v>1</v></c>"), "1,1 n 1|"},
+        SheetCase{"number_with_plus", row1("<c r=\"A1\"><v>+3</v></c>"), "1,1 n 3|"},
+        SheetCase{"untyped_text", row1("<c r=\"A1\"><v> 3</v></c><c r=\"B1\"><v>abc</v></c>"),
+                  "1,1 s  3|1,2 s abc|"},
+        SheetCase{"number_that_is_no_number", row1("<c r=\"A1\" t=\"n\"><v>abc</v></c>"),
+                  "error: cell A1: a number"},
+        SheetCase{"infinite", row1("<c r=\"A1\"><v>1e400</v></c><c r=\"B1\"><v>-1e400</v></c>"
+                                   "<c r=\"C1\"><v>1e-400</v></c>"),
+                  "1,1 n inf|1,2 n -inf|1,3 n 0|"},
+        SheetCase{"boolean_words", row1("<c r=\"A1\" t=\"b\"><v>true</v></c><c r=\"B1\" t=\"b\">"
+                                        "<v>false</v></c>"),
+                  "1,1 b 1|1,2 b 0|"},
+        SheetCase{"boolean_two", row1("<c r=\"A1\" t=\"b\"><v>2</v></c>"),
+                  "error: cell A1: a boolean"},
+        SheetCase{"two_values", row1("<c r=\"A1\"><v>1</v><v>2</v></c>"), "error: XML malformed"},
         SheetCase{"inline_without_is", row1("<c r=\"A1\" t=\"inlineStr\"><v>z</v></c>"),
-                  nullptr},
-        SheetCase{"value_metadata", row1("<c r=\"A1\" vm=\"1\"><v>1</v></c>"), nullptr},
-        SheetCase{"unknown_child", row1("<c r=\"A1\"><x>1</x></c>"), nullptr},
-        SheetCase{"unclosed", "<row r=\"1\"><c r=\"A1\"><v>1</v>", nullptr},
-        SheetCase{"attributes_run_together", row1("<c r=\"A1\"s=\"0\"><v>1</v></c>"), nullptr},
-        SheetCase{"attribute_twice", row1("<c r=\"A1\" r=\"B1\"><v>1</v></c>"), nullptr},
-        SheetCase{"bad_row_attribute", "<row r=+\"1\"><c r=\"A1\"><v>1</v></c></row>", nullptr},
+                  "1,1 s z|"},
+        SheetCase{"unknown_child", row1("<c r=\"A1\"><x>1</x></c>"), ""},
+        SheetCase{"unclosed", "<row r=\"1\"><c r=\"A1\"><v>1</v>", "error: XML malformed"},
+        SheetCase{"attributes_run_together", row1("<c r=\"A1\"s=\"0\"><v>1</v></c>"),
+                  "error: XML malformed"},
+        SheetCase{"attribute_twice", row1("<c r=\"A1\" r=\"B1\"><v>1</v></c>"),
+                  "error: XML malformed"},
+        SheetCase{"bad_row_attribute", "<row r=+\"1\"><c r=\"A1\"><v>1</v></c></row>",
+                  "error: XML malformed"},
         SheetCase{"bad_reference_without_a_value",
-                  row1("<c r=\"A1\"><v>1</v></c><c r=\"B1/\"><f>A1</f></c>"), nullptr},
-        SheetCase{"cell_outside_a_row", "<c r=\"A1\"><v>1</v></c>", nullptr},
-        SheetCase{"row_not_closed", "<row r=\"1\"><c r=\"A1\"><v>1</v></c>", nullptr},
-        SheetCase{"row_in_a_row", "<row r=\"1\"><row r=\"2\"></row></row>", nullptr},
-        SheetCase{"text_between_cells", row1("junk<c r=\"A1\"><v>1</v></c>"), nullptr}),
+                  row1("<c r=\"A1\"><v>1</v></c><c r=\"B1/\"><f>A1</f></c>"), "error: XML malformed"},
+        SheetCase{"cell_outside_a_row", "<c r=\"A1\"><v>1</v></c>", "error: XML malformed"},
+        SheetCase{"row_not_closed", "<row r=\"1\"><c r=\"A1\"><v>1</v></c>", "error: XML malformed"},
+        SheetCase{"row_in_a_row", "<row r=\"1\"><row r=\"2\"></row></row>", "error: XML malformed"},
+        SheetCase{"text_between_cells", row1("junk<c r=\"A1\"><v>1</v></c>"),
+                  "error: XML malformed at byte 104"}),
     [](const ::testing::TestParamInfo<SheetCase>& p) { return std::string(p.param.name); });
 
 TEST(SheetCells, MergedRangesAfterTheCells) {
-  std::optional<SheetCells> got = read_sheet_cells(
-      sheet(row1("<c r=\"A1\" t=\"str\"><v>&lt;mergeCells</v></c>"),
-            "<mergeCells count=\"2\"><mergeCell ref=\"B2:D3\"/><mergeCell "
-            "ref=\"AA10\"/></mergeCells>"),
-      SharedTexts(), NumberStyles());
-  ASSERT_TRUE(got.has_value());
-  ASSERT_EQ(got->merges.size(), 2u);
-  EXPECT_EQ(got->merges[0].start_row, 2u);
-  EXPECT_EQ(got->merges[0].end_row, 3u);
-  EXPECT_EQ(got->merges[0].start_col, 2u);
-  EXPECT_EQ(got->merges[0].end_col, 4u);
-  EXPECT_EQ(got->merges[1].start_row, 10u);
-  EXPECT_EQ(got->merges[1].end_col, 27u);
-  for (const char* bad : {"<mergeCells><mergeCell ref=\"B2:A1\"/></mergeCells>",
-                          "<mergeCells><mergeCell ref=\"$A$1:B2\"/></mergeCells>",
+  std::vector<MergeRange> merges;
+  EXPECT_EQ(read_rendered(sheet(row1("<c r=\"A1\" t=\"str\"><v>&lt;mergeCells</v></c>"),
+                                "<mergeCells count=\"3\"><mergeCell ref=\"B2:D3\"/><mergeCell "
+                                "ref=\"AA10\"/><mergeCell ref='$C$4:A1'/></mergeCells>"),
+                          SharedTexts(), NumberStyles(), &merges),
+            "1,1 s <mergeCells|");
+  EXPECT_EQ(merges, (std::vector<MergeRange>{{2, 3, 2, 4}, {10, 10, 27, 27}, {1, 4, 1, 3}}));
+  for (const char* bad : {"<mergeCells><mergeCell ref=\"B2:\"/></mergeCells>",
                           "<mergeCells><mergeCell/></mergeCells>",
                           "<mergeCells><mergeCell ref=\"A1\"/>"})
-    EXPECT_FALSE(read_sheet_cells(sheet("", bad), SharedTexts(), NumberStyles()).has_value()) << bad;
+    EXPECT_TRUE(read_rendered(sheet("", bad), SharedTexts(), NumberStyles()).starts_with("error"))
+        << bad;
 }
 
-TEST(SheetCells, RowsReadInPiecesGiveTheWholeSheet) {
+TEST(SheetCells, AnyWindowGivesTheWholeSheet) {
   std::string rows;
   for (int r = 1; r <= 300; ++r)
     rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) +
-            "\" t=\"inlineStr\"><is><t>t" + std::to_string(r) + "</t></is></c><c r=\"C" +
-            std::to_string(r) + "\"><v>" + std::to_string(r) + ".5</v></c></row>";
+            "\" t=\"inlineStr\"><is><t>t" + std::to_string(r) + "</t></is></c>   <c r=\"C" +
+            std::to_string(r) + "\"><v>" + std::to_string(r) + ".5</v></c><!-- c --></row>\n";
   const std::string xml =
       sheet(rows, "<mergeCells count=\"1\"><mergeCell ref=\"A1:B1\"/></mergeCells>");
   const SharedTexts none;
   const NumberStyles plain;
-  std::optional<SheetCells> whole = read_sheet_cells(xml, none, plain);
-  ASSERT_TRUE(whole.has_value());
-  ASSERT_EQ(whole->cells.size(), 600u);
-  std::optional<SheetLayout> layout = read_sheet_layout(xml);
-  ASSERT_TRUE(layout.has_value());
-  EXPECT_EQ(layout->merges.size(), 1u);
-  for (size_t size : {size_t{1}, size_t{100}, size_t{5000}, size_t{1} << 20}) {
-    std::vector<size_t> bounds = split_rows(xml, *layout, size);
-    ASSERT_GE(bounds.size(), 2u);
-    EXPECT_EQ(bounds.front(), layout->rows_begin);
-    EXPECT_EQ(bounds.back(), layout->rows_end);
-    std::string joined;
-    for (size_t k = 0; k + 1 < bounds.size(); ++k) {
-      std::string_view piece(xml.data() + bounds[k], bounds[k + 1] - bounds[k]);
-      EXPECT_EQ(piece.substr(0, 4), "<row") << size;
-      std::optional<SheetCells> part = read_rows(piece, none, plain);
-      ASSERT_TRUE(part.has_value()) << size << " " << k;
-      joined += render(*part, none);
-    }
-    EXPECT_EQ(joined, render(*whole, none)) << size;
-    if (size == 1) {
-      EXPECT_EQ(bounds.size(), 301u);
-    }
-  }
+  const std::string whole = read_rendered(xml, none, plain);
+  ASSERT_FALSE(whole.starts_with("error")) << whole;
+  for (size_t window : {size_t{1}, size_t{5}, size_t{100}, size_t{4999}, size_t{1} << 20})
+    EXPECT_EQ(read_in_windows(xml, none, plain, window), whole) << window;
   // Whatever surrounds the rows must be XML a parser takes.
   for (const char* after : {"<mergeCells count=\"&2\"/>", "<m<is>eCells/>", "<pageMargins>",
-                            "</sheetData>", "<a></b>", "<?pi x?>"})
-    EXPECT_FALSE(read_sheet_cells(sheet(rows, after), none, plain).has_value()) << after;
-  EXPECT_FALSE(read_sheet_layout("<worksheet><cols><col min=1/></cols><sheetData/></worksheet>")
-                   .has_value());
-  EXPECT_FALSE(read_sheet_layout("<worksheet><sheetData/></worksheet><worksheet/>").has_value());
-  // The rows must end in a tag of that very name.
-  EXPECT_FALSE(read_sheet_layout("<worksheet><sheetData><row r=\"1\"/></sheetData-->></worksheet>")
-                   .has_value());
-  // A closing tag hidden in a comment after the rows: the rows then run into
-  // the real one, and are declined.
-  EXPECT_FALSE(read_sheet_cells(sheet(rows, "<!-- </sheetData> -->"), none, plain).has_value());
-  EXPECT_FALSE(read_sheet_layout(sheet(rows, "<!-- x -->")).has_value());
+                            "</sheetData>", "<a></b>"})
+    EXPECT_TRUE(read_rendered(sheet(rows, after), none, plain).starts_with("error")) << after;
+  // Cells of a later window above those of an earlier one: an error, not a
+  // sheet out of order.
+  EXPECT_NE(read_in_windows(sheet(row1("<c r=\"B1\"><v>1</v></c>") + "<row r=\"2\"/>" +
+                                  row1("<c r=\"A1\"><v>2</v></c>")),
+                            none, plain, 8)
+                .find("error: cell A1"),
+            std::string::npos);
 }
 
-TEST(SheetCells, DeclinesWhatIsNotAPlainWorksheet) {
+// A large window is read in pieces at once: the same cells as read in order,
+// rows numbered or not, texts of their own or shared.
+TEST(SheetCells, LargeWindowsReadInPiecesGiveTheSameCells) {
+  const SharedTexts shared = shared_of(kShared);
+  const NumberStyles plain;
+  for (bool numbered : {true, false}) {
+    std::string rows;
+    for (int r = 1; r <= 40000; ++r) {
+      const std::string n = std::to_string(r);
+      rows += (numbered || r % 1000 == 0 ? "<row r=\"" + n + "\">" : std::string("<row>")) +
+              "<c r=\"A" + n + "\" t=\"inlineStr\"><is><t>t" + n + "</t></is></c><c r=\"B" + n +
+              "\" t=\"s\"><v>" + std::to_string(r % 4) + "</v></c><c r=\"C" + n + "\"><v>" + n +
+              ".25</v></c></row>";
+    }
+    const std::string xml = sheet(rows);
+    ASSERT_GT(xml.size(), size_t{4} << 20);
+    const std::string whole = read_rendered(xml, shared, plain);
+    ASSERT_FALSE(whole.starts_with("error")) << whole.substr(0, 200);
+    EXPECT_EQ(whole, read_in_windows(xml, shared, plain, 1 << 16)) << numbered;
+    EXPECT_NE(whole.find("40000,3 n 40000.25|"), std::string::npos);
+  }
+  // Cells out of order across pieces: read in order instead, sorted within
+  // the window, the later of two cells at one place kept.
+  std::string rows;
+  for (int r = 1; r <= 40000; ++r)
+    rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r == 30000 ? 7 : r) +
+            "\" t=\"inlineStr\"><is><t>some text to fill the row out a little</t></is></c>"
+            "<c r=\"B" + std::to_string(r == 30000 ? 7 : r) + "\"><v>1</v></c></row>";
+  const std::string got = read_rendered(sheet(rows), shared, plain);
+  EXPECT_EQ(got.find("30000,"), std::string::npos);
+  const size_t at = got.find("|7,1 s");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(got.find("|7,1 s", at + 1), std::string::npos);
+  EXPECT_NE(got.find("|7,2 n 1|8,1 s"), std::string::npos);
+}
+
+// A head or an element cut by many small windows is read again only once
+// its bytes have doubled: 200 KB of head in windows of 7 bytes read in
+// linear time (read again at each window, it took minutes).
+TEST(SheetCells, SmallWindowsOverALongHeadOrCell) {
+  std::string head, long_text(200000, 'x');
+  for (int i = 0; i < 20000; ++i) head += "<sheetPr/>";
+  const std::string xml = "<worksheet>" + head + "<sheetData>" +
+                          row1("<c r=\"A1\" t=\"inlineStr\"><is><t>" + long_text +
+                               "</t></is></c><c r=\"B1\"><v>2</v></c>") +
+                          "</sheetData></worksheet>";
+  const std::string whole = read_rendered(xml, SharedTexts(), NumberStyles());
+  EXPECT_EQ(whole, "1,1 s " + long_text + "|1,2 n 2|");
+  EXPECT_EQ(read_in_windows(xml, SharedTexts(), NumberStyles(), 7), whole);
+}
+
+TEST(SheetCells, WhatIsNoWorksheetIsAnError) {
   const SharedTexts none;
   const NumberStyles plain;
   for (const std::string& xml :
        {std::string("<!DOCTYPE w [<!ENTITY e \"x\">]>") + sheet(""),
-        std::string("<x:worksheet><x:sheetData><x:row><x:c r=\"A1\"><x:v>1</x:v></x:c></x:row>"
-                    "</x:sheetData></x:worksheet>"),
-        std::string("<worksheet><dimension ref=\"A1\"/></worksheet>"), std::string("")})
-    EXPECT_FALSE(read_sheet_cells(xml, none, plain).has_value()) << xml;
-  // Numbers with a style but no styles part: not known to be plain.
-  EXPECT_FALSE(read_sheet_cells(sheet("<row><c r=\"A1\" s=\"1\"><v>1</v></c></row>"), none, plain)
-                   .has_value());
-  // An empty sheet is read: it has no cells.
-  std::optional<SheetCells> empty =
-      read_sheet_cells("<worksheet><sheetData/></worksheet>", none, plain);
-  ASSERT_TRUE(empty.has_value());
-  EXPECT_TRUE(empty->cells.empty());
+        std::string("<worksheet><dimension ref=\"A1\"/></worksheet>"), std::string(""),
+        std::string("<worksheet><cols><col min=1/></cols><sheetData/></worksheet>"),
+        std::string("<worksheet><sheetData/></worksheet><worksheet/>"),
+        std::string("<chartsheet><sheetData/></chartsheet>")})
+    EXPECT_TRUE(read_rendered(xml, none, plain).starts_with("error: sheet XML malformed")) << xml;
+  EXPECT_EQ(read_rendered("<x:worksheet xmlns:x=\"s\"><x:sheetData><x:row><x:c r=\"A1\"><x:v>1"
+                          "</x:v></x:c></x:row></x:sheetData></x:worksheet>",
+                          none, plain),
+            "1,1 n 1|");
+  EXPECT_EQ(read_rendered("<?xml version=\"1.0\"?><!-- c --><worksheet><sheetData/></worksheet>",
+                          none, plain),
+            "");
 }
 
 TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
@@ -318,28 +403,23 @@ TEST(SharedTexts, ItemsRunsPhoneticsAndWhiteSpace) {
       "eb=\"1\"><t>PH</t></rPh><phoneticPr fontId=\"1\"/></si>"
       "<si><t> trimmed\n</t></si><si><t xml:space=\"preserve\"> kept </t></si>"
       "<si><t>line\r\nend</t></si><si/><si><t>_x000D_</t></si><si><t xml:lang=\"x\">a</t></si>"
-      "<si><t>my_xfile</t></si>");
-  ASSERT_EQ(t.size(), 9u);
-  const char* expected[] = {"plain & <>\"' AB", "rich", "trimmed", " kept ", "line\nend", "",
-                            nullptr, nullptr, "my_xfile"};
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (expected[i] == nullptr) {
-      EXPECT_TRUE(t.unsure(i)) << i;
-    } else {
-      EXPECT_FALSE(t.unsure(i)) << i;
-      EXPECT_EQ(t.text(i), expected[i]) << i;
-    }
-  }
-  // What an XML parser refuses spoils the whole part, for every sheet.
-  for (const char* bad : {"<sst><si><t>open</si></sst>", "<sst><si><u>x</u></si></sst>",
-                          "<sst><extLst/></sst>", "<x:sst/>", "<sst><si><t>x</t></si>",
+      "<si><t>my_xfile</t></si><si><t><![CDATA[<b>]]></t></si><extLst><ext/></extLst>");
+  const std::vector<std::string> expected = {"plain & <>\"' AB", "rich", "trimmed", " kept ",
+                                             "line\nend", "", "\r", "a", "my_xfile", "<b>"};
+  ASSERT_EQ(t.size(), expected.size());
+  for (size_t i = 0; i < t.size(); ++i) EXPECT_EQ(t.text(i), expected[i]) << i;
+  // What an XML parser refuses is an error naming the byte.
+  for (const char* bad : {"<sst><si><t>open</si></sst>", "<sst><si><u>x</si></sst>",
+                          "<x:si/>", "<sst><si><t>x</t></si>",
                           "<sst><si><t>&bogus;</t></si></sst>", "<sst><si><t>&#0;</t></si></sst>",
                           "<sst></sst><sst/>",
-                          "<sst><si><r><rPr><sz val=+\"1\"/></rPr><t>x</t></r></si></sst>"})
-    EXPECT_FALSE(read_shared_texts(bad).has_value()) << bad;
-  std::optional<SharedTexts> none = read_shared_texts("<?xml version=\"1.0\"?><sst/>");
-  ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(none->size(), 0u);
+                          "<sst><si><r><rPr><sz val=+\"1\"/></rPr><t>x</t></r></si></sst>"}) {
+    SharedTexts out;
+    PartError error;
+    EXPECT_FALSE(read_shared_texts(bad, &out, &error)) << bad;
+    EXPECT_TRUE(error.starts_with("shared strings XML malformed at byte ")) << error;
+  }
+  EXPECT_EQ(shared_of("").size(), 0u);
 }
 
 struct FormatCase {
@@ -357,9 +437,6 @@ constexpr NumberFormat kPlain = NumberFormat::kPlain;
 constexpr NumberFormat kDate = NumberFormat::kDateTime;
 constexpr NumberFormat kDate1904 = NumberFormat::kDateTime1904;
 constexpr NumberFormat kDuration = NumberFormat::kDuration;
-constexpr NumberFormat kOther = NumberFormat::kOther;
-// More brackets than a reader keeps count of.
-const std::string kManyBrackets(201, '[');
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, FormatTest,
@@ -375,8 +452,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"a/p", kDate}, FormatCase{"0 AM", kDate}, FormatCase{"[DBNum1]d", kDate},
         FormatCase{"_(d", kDate},
         FormatCase{"yyyy;@", kDate}, FormatCase{"[h]:mm", kDuration},
-        FormatCase{"[mm]:ss", kDuration}, FormatCase{"[hh]", kDuration}, FormatCase{"[s]", kDuration},
-        FormatCase{kManyBrackets.c_str(), kOther}));
+        FormatCase{"[mm]:ss", kDuration}, FormatCase{"[hh]", kDuration}, FormatCase{"[s]", kDuration}));
 
 TEST(NumberStyles, BuiltInAndCustomFormats) {
   for (uint32_t id : {0u, 1u, 4u, 9u, 13u, 23u, 26u, 37u, 44u, 48u, 49u, 59u, 81u, 163u, 164u})
@@ -384,44 +460,44 @@ TEST(NumberStyles, BuiltInAndCustomFormats) {
   for (uint32_t id : {14u, 17u, 22u, 27u, 36u, 45u, 47u, 50u, 58u})
     EXPECT_EQ(builtin_format(id), kDate) << id;
   EXPECT_EQ(builtin_format(46), kDuration);
-  std::optional<NumberStyles> s = read_number_styles(kStyles);
-  ASSERT_TRUE(s.has_value());
-  EXPECT_EQ(*s, (NumberStyles{kPlain, kDate, kPlain, kDate, kDuration}));
+  EXPECT_EQ(styles_of(kStyles), (NumberStyles{kPlain, kDate, kPlain, kDate, kDuration}));
+  EXPECT_EQ(styles_of(kStyles, true), (NumberStyles{kPlain, kDate1904, kPlain, kDate1904, kDuration}));
   // A workbook's own format wins over the built-in one of its id; a format
-  // it never defines is plain; one it defines twice differently is not read.
-  std::optional<NumberStyles> own = read_number_styles(
-      "<styleSheet><numFmts><numFmt numFmtId=\"14\" formatCode=\"0.00\"/><numFmt numFmtId=\"2\" "
-      "formatCode=\"yyyy\"/><numFmt numFmtId=\"170\" formatCode=\"0\"/><numFmt numFmtId=\"170\" "
-      "formatCode=\"d\"/></numFmts><cellXfs><xf numFmtId=\"14\"/><xf numFmtId=\"2\"/><xf "
-      "numFmtId=\"300\"/><xf numFmtId=\"170\"/></cellXfs></styleSheet>");
-  ASSERT_TRUE(own.has_value());
-  EXPECT_EQ(*own, (NumberStyles{kPlain, kDate, kPlain, kOther}));
-  EXPECT_FALSE(read_number_styles("<styleSheet><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>")
-                   .has_value());
-  EXPECT_FALSE(read_number_styles("<sst/>").has_value());
-  // Styles an XML parser refuses are refused whole.
-  EXPECT_FALSE(read_number_styles("<styleSheet><fonts><font></fonts></styleSheet>").has_value());
-  EXPECT_FALSE(read_number_styles("<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs>").has_value());
+  // it never defines is plain; of one defined twice the last counts; the
+  // formats of differential styles (dxf) are not the workbook's.
+  EXPECT_EQ(styles_of("<x:styleSheet><x:numFmts><x:numFmt numFmtId=\"14\" formatCode=\"0.00\"/>"
+                      "<x:numFmt numFmtId=\"2\" formatCode=\"yyyy\"/><x:numFmt numFmtId=\"170\" "
+                      "formatCode=\"0\"/><x:numFmt numFmtId=\"170\" formatCode=\"d\"/></x:numFmts>"
+                      "<x:cellXfs><x:xf numFmtId=\"14\"/><x:xf numFmtId=\"2\"/><x:xf "
+                      "numFmtId=\"300\"/><x:xf numFmtId=\"170\"/></x:cellXfs><x:dxfs><x:dxf>"
+                      "<x:numFmt numFmtId=\"300\" formatCode=\"d\"/></x:dxf></x:dxfs>"
+                      "</x:styleSheet>"),
+            (NumberStyles{kPlain, kDate, kPlain, kDate}));
+  for (const char* bad : {"<styleSheet><cellXfs><xf numFmtId=\"x\"/></cellXfs></styleSheet>",
+                          "<sst/>", "<styleSheet><fonts><font></fonts></styleSheet>",
+                          "<styleSheet><cellXfs><xf numFmtId=\"0\"/></cellXfs>"}) {
+    NumberStyles out;
+    PartError error;
+    EXPECT_FALSE(read_number_styles(bad, false, &out, &error)) << bad;
+    EXPECT_TRUE(error.starts_with("styles")) << error;
+  }
 }
 
 struct SerialCase {
   double serial;
   NumberFormat format;
-  std::optional<CellKind> kind;  // nullopt: not given
-  int64_t ms;
+  CellKind kind;
+  int64_t ms;  // 0 for a kNumber
 };
 
 class SerialTest : public ::testing::TestWithParam<SerialCase> {};
 
 TEST_P(SerialTest, MillisecondsAsCalamineRoundsThem) {
   const SerialCase& c = GetParam();
-  std::optional<SerialValue> got = serial_value(c.serial, c.format);
-  if (!c.kind) {
-    EXPECT_FALSE(got.has_value()) << c.serial << " " << got->ms;
-  } else {
-    ASSERT_TRUE(got.has_value()) << c.serial;
-    EXPECT_EQ(got->kind, *c.kind) << c.serial;
-    EXPECT_EQ(got->ms, c.ms) << c.serial;
+  SerialValue got = serial_value(c.serial, c.format);
+  EXPECT_EQ(got.kind, c.kind) << c.serial;
+  if (c.kind != CellKind::kNumber) {
+    EXPECT_EQ(got.ms, c.ms) << c.serial;
   }
 }
 
@@ -429,50 +505,75 @@ constexpr int64_t kDayMs = 86'400'000;
 constexpr int64_t kUnixMs = 25569 * kDayMs;
 // 10:31:17 as a spreadsheet stores it: a hair off the whole second.
 constexpr double kMorning = (10 * 3600 + 31 * 60 + 17) / 86400.0;
+constexpr CellKind kDateTime = CellKind::kDateTime;
+constexpr CellKind kTime = CellKind::kTime;
+constexpr CellKind kSpan = CellKind::kDuration;
+constexpr CellKind kNumber = CellKind::kNumber;
 
 INSTANTIATE_TEST_SUITE_P(
     Serials, SerialTest,
     ::testing::Values(
-        SerialCase{25569, kDate, CellKind::kDateTime, 0},
-        SerialCase{61, kDate, CellKind::kDateTime, 61 * kDayMs - kUnixMs},
-        SerialCase{45000.5, kDate, CellKind::kDateTime, 45000 * kDayMs + kDayMs / 2 - kUnixMs},
-        SerialCase{45000 + kMorning, kDate, CellKind::kDateTime,
+        SerialCase{25569, kDate, kDateTime, 0},
+        SerialCase{61, kDate, kDateTime, 61 * kDayMs - kUnixMs},
+        SerialCase{45000.5, kDate, kDateTime, 45000 * kDayMs + kDayMs / 2 - kUnixMs},
+        SerialCase{45000 + kMorning, kDate, kDateTime,
                    45000 * kDayMs - kUnixMs + (10 * 3600 + 31 * 60 + 17) * 1000},
-        SerialCase{45000.123, kDate, CellKind::kDateTime, 45000 * kDayMs + 10627200 - kUnixMs},
-        // A fifth of a millisecond off is still that millisecond; more is not given.
-        SerialCase{45000 + 0.0002 / 86400, kDate, CellKind::kDateTime, 45000 * kDayMs - kUnixMs},
-        SerialCase{45000 - 0.0002 / 86400, kDate, CellKind::kDateTime, 45000 * kDayMs - kUnixMs},
-        SerialCase{45000 + 0.0004 / 86400, kDate, std::nullopt, 0},
-        SerialCase{45000 + 0.0005 / 86400, kDate, std::nullopt, 0},
-        SerialCase{2958465, kDate, CellKind::kDateTime, 2958465 * kDayMs - kUnixMs},
-        SerialCase{2958465.99999999999, kDate, std::nullopt, 0},
-        SerialCase{2958466, kDate, std::nullopt, 0},
-        SerialCase{1e300, kDate, std::nullopt, 0},
-        SerialCase{0, kDate, CellKind::kTime, 0},
-        SerialCase{0.25, kDate, CellKind::kTime, kDayMs / 4},
-        SerialCase{kMorning, kDate, CellKind::kTime, (10 * 3600 + 31 * 60 + 17) * 1000},
-        SerialCase{0.99999999999, kDate, std::nullopt, 0},  // the next midnight
-        SerialCase{1, kDate, std::nullopt, 0},
-        SerialCase{60.5, kDate, std::nullopt, 0},
-        SerialCase{-0.25, kDate, std::nullopt, 0},
-        SerialCase{0, kDuration, CellKind::kDuration, 0},
-        SerialCase{-1.5, kDuration, CellKind::kDuration, -3 * kDayMs / 2},
-        SerialCase{45000.5, kDuration, CellKind::kDuration, 45000 * kDayMs + kDayMs / 2},
-        SerialCase{999999.5, kDuration, CellKind::kDuration, 999999 * kDayMs + kDayMs / 2},
-        SerialCase{1e6, kDuration, std::nullopt, 0},
-        SerialCase{-1e6, kDuration, std::nullopt, 0},
-        // The 1904 system: day 0 is 1904-01-01, dates from day 1 on, times of
-        // day below 1 as in the 1900 system.
-        SerialCase{1, kDate1904, CellKind::kDateTime, (1 + 1462) * kDayMs - kUnixMs},
-        SerialCase{59, kDate1904, CellKind::kDateTime, (59 + 1462) * kDayMs - kUnixMs},
-        SerialCase{45000.25, kDate1904, CellKind::kDateTime,
-                   (45000 + 1462) * kDayMs + kDayMs / 4 - kUnixMs},
-        SerialCase{2957003, kDate1904, CellKind::kDateTime, (2957003 + 1462) * kDayMs - kUnixMs},
-        SerialCase{2957004, kDate1904, std::nullopt, 0},
-        SerialCase{0.25, kDate1904, CellKind::kTime, kDayMs / 4},
-        SerialCase{-0.25, kDate1904, std::nullopt, 0},
-        SerialCase{0.5, kPlain, std::nullopt, 0},
-        SerialCase{0.5, kOther, std::nullopt, 0}));
+        SerialCase{45000.123, kDate, kDateTime, 45000 * kDayMs + 10627200 - kUnixMs},
+        // Rounded half away from zero to the millisecond.
+        SerialCase{45000 + 0.0004 / 86400, kDate, kDateTime, 45000 * kDayMs - kUnixMs},
+        SerialCase{45000 + 0.0006 / 86400, kDate, kDateTime, 45000 * kDayMs + 1 - kUnixMs},
+        // Below serial 60, a day more: 59 and 60 are both 28 February 1900.
+        SerialCase{60, kDate, kDateTime, 60 * kDayMs - kUnixMs},
+        SerialCase{59, kDate, kDateTime, 60 * kDayMs - kUnixMs},
+        SerialCase{1, kDate, kDateTime, 2 * kDayMs - kUnixMs},
+        SerialCase{2958465, kDate, kDateTime, 2958465 * kDayMs - kUnixMs},
+        SerialCase{2958465.99999999, kDate, kDateTime, 2958466 * kDayMs - 1 - kUnixMs},
+        SerialCase{2958466, kDate, kNumber, 0},
+        SerialCase{1e300, kDate, kNumber, 0},
+        SerialCase{0, kDate, kTime, 0},
+        SerialCase{0.25, kDate, kTime, kDayMs / 4},
+        SerialCase{kMorning, kDate, kTime, (10 * 3600 + 31 * 60 + 17) * 1000},
+        SerialCase{0.99999999999, kDate, kTime, 0},  // the next midnight
+        SerialCase{-0.25, kDate, kTime, 3 * kDayMs / 4},
+        SerialCase{-3, kDate, kTime, 0},
+        SerialCase{-1e300, kDate, kNumber, 0},
+        SerialCase{0, kDuration, kSpan, 0},
+        SerialCase{-1.5, kDuration, kSpan, -3 * kDayMs / 2},
+        SerialCase{45000.5, kDuration, kSpan, 45000 * kDayMs + kDayMs / 2},
+        SerialCase{1e6, kDuration, kSpan, 1000000 * kDayMs},
+        SerialCase{1e9, kDuration, kNumber, 0},
+        // The 1904 system: day 0 is 1904-01-01; below 1, a time of day.
+        SerialCase{1, kDate1904, kDateTime, (1 + 1462) * kDayMs - kUnixMs},
+        SerialCase{59, kDate1904, kDateTime, (59 + 1462) * kDayMs - kUnixMs},
+        SerialCase{45000.25, kDate1904, kDateTime, (45000 + 1462) * kDayMs + kDayMs / 4 - kUnixMs},
+        SerialCase{2957003, kDate1904, kDateTime, (2957003 + 1462) * kDayMs - kUnixMs},
+        SerialCase{2957004, kDate1904, kNumber, 0},
+        SerialCase{0.25, kDate1904, kTime, kDayMs / 4},
+        SerialCase{0.5, kPlain, kNumber, 0}));
+
+struct TextCase {
+  CellKind kind;
+  int64_t ms;
+  const char* text;  // what Python's str() gives
+};
+
+TEST(SerialText, PythonsStrOfDatetimeTimeAndTimedelta) {
+  const TextCase cases[] = {
+      {kDateTime, 0, "1970-01-01 00:00:00"},
+      {kDateTime, -2203934400000, "1900-02-28 12:00:00"},
+      {kDateTime, 1678849066667, "2023-03-15 02:57:46.667000"},
+      {kTime, 21600250, "06:00:00.250000"},
+      {kTime, 0, "00:00:00"},
+      {kSpan, 0, "0:00:00"},
+      {kSpan, -1000, "-1 day, 23:59:59"},
+      {kSpan, 2 * kDayMs + 5, "2 days, 0:00:00.005000"},
+      {kSpan, kDayMs, "1 day, 0:00:00"},
+  };
+  for (const TextCase& c : cases) {
+    char buf[64];
+    EXPECT_EQ(serial_text(c.kind, c.ms, buf), c.text) << c.ms;
+  }
+}
 
 }  // namespace
 }  // namespace qm::xlsx

@@ -77,7 +77,7 @@ def test_search_a_folder_recursively_grouped_by_file(tree):
     assert out.splitlines() == [f"{tree / 'a' / 'other.XLSX'}\tQ1\tB4\tnorth again",
                                 f"{tree / 'b' / 'book.xlsx'}\tnotes\tC2\tnorth wind"]
     assert err.count("\n") == 1
-    assert err.startswith(f"quillmoor: error: {tree / 'a' / 'broken.xlsx'}: not a spreadsheet file")
+    assert err.startswith(f"quillmoor: error: {tree / 'a' / 'broken.xlsx'}: not a zip archive")
 
 
 def test_no_path_searches_the_current_folder(tree):

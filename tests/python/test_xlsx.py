@@ -326,17 +326,24 @@ def test_reading_keeps_the_collector_as_it_was(kinds_file):
         gc.enable()
 
 
-def test_read_sheets_errors(tmp_path, kinds_file, monkeypatch):
-    with pytest.raises(OSError):
-        xlsx.read_sheets(tmp_path / "missing.xlsx")
-    (tmp_path / "text.xlsx").write_text("not a spreadsheet")
-    with pytest.raises(Exception, match="detect|Zip|zip|format"):
-        xlsx.read_sheets(tmp_path / "text.xlsx")
+@pytest.mark.parametrize("suffix", [".xlsx", ".ods"])
+def test_read_sheets_errors(tmp_path, kinds_file, monkeypatch, suffix):
+    missing = tmp_path / f"missing{suffix}"
+    with pytest.raises(FileNotFoundError) as raised:
+        xlsx.read_sheets(missing)
+    assert raised.value.filename == str(missing)
+    text = tmp_path / f"text{suffix}"
+    text.write_text("not a spreadsheet")
+    with pytest.raises(xlsx.UnreadableFileError) as raised:
+        xlsx.read_sheets(text)
+    assert raised.value.path == str(text) and str(text) in str(raised.value)
     with pytest.raises(ValueError, match="engine must be"):
         xlsx.read_sheets(kinds_file, engine="xlrd")
+    # .xlsx and .xlsm need no other library; the other formats need calamine.
     monkeypatch.setitem(sys.modules, "python_calamine", None)
+    assert xlsx.read_sheets(kinds_file) == xlsx.read_sheets(kinds_file.with_name(kinds_file.name))
     with pytest.raises(ImportError, match=r"python-calamine: pip install 'quillmoor\[xlsx\]'"):
-        xlsx.read_sheets(kinds_file)
+        xlsx.read_sheets(text.with_suffix(".xls"))
 
 
 CORPUS_FILES = [
@@ -390,7 +397,9 @@ def test_calamine_reads_the_whole_corpus_as_the_manifest_says(manifest):
             types = want["data_types"]
             least = want["non_empty_cells"] - types.get("e", 0) - types.get("f", 0)
             assert least <= len(got.cells) <= want["non_empty_cells"], (name, got.name)
-    assert unread == ["roo_Pfand_from_windows_phone.xlsx"]
+    # calamine itself cannot read this one (its parts are UTF-16); the
+    # extension's reader can.
+    assert unread == []
 
 
 def test_a_finder_over_a_corpus_file_answers_a_search(manifest):
