@@ -10,26 +10,35 @@ a missing optional dependency, a document that cannot be read or written,
 and for ``search`` each file that could not be searched (the other files are
 still searched, and the status is 2). Library warnings are shown only with
 ``--verbose``. When the reader of the output goes away (``| head -n 1``),
-the command stops quietly with the status of what it had done so far.
+the command stops quietly with the status of what it had done so far; an
+interrupt (Ctrl-C) stops it and its search processes quietly with status
+130. Text the output's encoding cannot hold is written as backslash escapes
+(``\\xe9``, ``\\u20ac``); JSON lines then escape every non-ASCII character
+the JSON way, so they stay valid JSON.
 """
 
 from __future__ import annotations
 
 import argparse
+import codecs
 import concurrent.futures
 import json
 import os
+import re
+import signal
 import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import TextIO
+from typing import Any, TextIO
 
+import quillmoor
 from quillmoor import xlsx
 
 EXIT_HITS = 0
 EXIT_NO_HIT = 1
 EXIT_ERROR = 2
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # as shells report a command ended by Ctrl-C
 
 
 class CommandError(Exception):
@@ -59,10 +68,136 @@ def _error(message: str) -> None:
     print(f"quillmoor: error: {' '.join(message.splitlines())}", file=sys.stderr, flush=True)
 
 
-def _quiet_worker(verbose: bool) -> None:
-    # Runs first in each search process: the same warning filter as the parent.
+def cpu_shares(jobs: int) -> list[set[int]]:
+    """The processors each of ``jobs`` search processes may run on: this process's, dealt out.
+
+    A search process reads a large file with the extension's worker threads,
+    one per processor it may run on. Processes that each start one thread
+    per processor of the machine fight over the same processors (on two
+    processors, two processes of two threads run slower than one process);
+    dealt out, the processors are shared. Empty where the system cannot
+    restrict a process to some processors: each then uses them all.
+    """
+    try:
+        cpus = sorted(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return []
+    if jobs <= 1 or not cpus:
+        return []
+    return [set(cpus[k::jobs]) or {cpus[k % len(cpus)]} for k in range(jobs)]
+
+
+def _serve(conn: Any, verbose: bool, cpus: set[int] | None) -> None:
+    """A search process: runs each (function, arguments) it receives, sends back the outcome."""
+    # Ctrl-C reaches every process of the terminal's group: the parent alone
+    # answers it, and ends this process.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     if not verbose:
         warnings.simplefilter("ignore")
+    if cpus:
+        try:
+            os.sched_setaffinity(0, cpus)
+        except OSError:
+            pass  # the processors changed meanwhile: use whatever is allowed
+    while True:
+        try:
+            task = conn.recv()
+        except EOFError:
+            return  # the parent is gone
+        if task is None:
+            return
+        fn, args = task
+        try:
+            outcome = (True, fn(*args))
+        except Exception as e:  # noqa: BLE001 - handed back to be raised in the parent
+            outcome = (False, e)
+        try:
+            conn.send(outcome)
+        except Exception as e:  # noqa: BLE001 - a result or an error that does not pickle
+            conn.send((False, RuntimeError(f"{type(e).__name__}: {e}")))
+
+
+class Processes(concurrent.futures.Executor):
+    """Search processes that ``map`` hands tasks to, and that can be ended at once.
+
+    Each process has a pipe of its own and one task at a time: a process
+    that is done gets the next task, and the results come back in task
+    order. Ending them (Ctrl-C, a closed pipe) kills them wherever they are:
+    nothing shared is left half-written, so nothing waits at exit, as
+    ``ProcessPoolExecutor`` can for a result its killed worker was sending.
+    Each process ignores Ctrl-C (the terminal sends it to every process of
+    the group; the parent answers it), filters warnings as this process
+    does, and runs on its share of the processors (``cpu_shares``). Only
+    ``map`` is offered: the command needs nothing else.
+    """
+
+    def __init__(self, jobs: int, verbose: bool) -> None:
+        import multiprocessing
+
+        shares = cpu_shares(jobs)
+        self._processes = []
+        for k in range(jobs):
+            here, there = multiprocessing.Pipe()
+            process = multiprocessing.Process(
+                target=_serve, args=(there, verbose, shares[k] if shares else None), daemon=True)
+            process.start()
+            there.close()
+            self._processes.append((process, here))
+
+    def map(self, fn: Any, *iterables: Any, timeout: float | None = None,
+            chunksize: int = 1) -> Iterator[Any]:
+        return self._results(fn, list(zip(*iterables)))
+
+    def _results(self, fn: Any, tasks: list[tuple[Any, ...]]) -> Iterator[Any]:
+        from multiprocessing.connection import wait
+
+        pending = iter(enumerate(tasks))
+        running: dict[Any, int] = {}  # connection -> index of its task
+        done: dict[int, tuple[bool, Any]] = {}
+
+        def hand_out(conn: Any) -> None:
+            for index, args in pending:
+                conn.send((fn, args))
+                running[conn] = index
+                return
+
+        for _, conn in self._processes:
+            hand_out(conn)
+        for index in range(len(tasks)):
+            while index not in done:
+                for conn in wait(list(running)):
+                    try:
+                        outcome = conn.recv()
+                    except EOFError:
+                        raise RuntimeError("a search process ended unexpectedly") from None
+                    done[running.pop(conn)] = outcome
+                    hand_out(conn)
+            ok, value = done.pop(index)
+            if not ok:
+                raise value
+            yield value
+
+    def shutdown(self, wait: bool = True, *, cancel_futures: bool = False) -> None:
+        if cancel_futures:
+            self.stop()
+            return
+        for process, conn in self._processes:
+            try:
+                conn.send(None)
+            except OSError:
+                pass  # already gone
+        if wait:
+            for process, conn in self._processes:
+                process.join()
+                conn.close()
+
+    def stop(self) -> None:
+        """End the processes now, whatever they are doing."""
+        for process, _ in self._processes:
+            process.terminate()
+        for process, conn in self._processes:
+            process.join()
+            conn.close()
 
 
 def _jobs(text: str) -> int:
@@ -92,12 +227,36 @@ def processes(files: list[str], jobs: int) -> int:
     return max(1, min(jobs, len(files), total // BYTES_PER_PROCESS))
 
 
+_OFFSET = re.compile(r"^(.*) at offset ([0-9]+)$", re.S)
+
+
+def _pattern_error(message: str, args: argparse.Namespace) -> str:
+    """A pattern's compile error, its offset counted in characters of the pattern as typed.
+
+    The searches compile a pattern and the markers behind an inline
+    ``(?i)``, and the regex library counts offsets in bytes of UTF-8.
+    """
+    checked = [("pattern", args.pattern, True), ("sheet pattern", args.sheet, False)]
+    checked += [("marker", marker, True) for marker in args.between or ()]
+    found = _OFFSET.match(message)
+    for what, text, caseless in checked:
+        if text is None or not message.startswith(f"{what} {text!r} does not compile: "):
+            continue
+        if found is not None:
+            encoded = text.encode("utf-8", "surrogatepass")
+            at = max(0, int(found[2]) - (4 if caseless else 0))
+            at = len(encoded[:at].decode("utf-8", "ignore"))
+            return f"{found[1]} at offset {at}"
+        break
+    return message
+
+
 def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     between = (args.between[0], args.between[1]) if args.between else None
     try:
         xlsx.check_patterns(args.pattern, args.sheet, between)
     except RuntimeError as e:
-        raise CommandError(str(e)) from None
+        raise CommandError(_pattern_error(str(e), args)) from None
     if not xlsx.importable("python_calamine"):
         raise CommandError("search needs python-calamine: pip install 'quillmoor[xlsx]'")
     paths = args.paths or ["."]
@@ -107,8 +266,7 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     executor = None
     jobs = processes(files, args.jobs)
     if jobs > 1:
-        executor = concurrent.futures.ProcessPoolExecutor(
-            jobs, initializer=_quiet_worker, initargs=(args.verbose,))
+        executor = Processes(jobs, args.verbose)
     try:
         # A few batches per process: small files cost less than sending them one by one.
         results = xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between,
@@ -121,23 +279,30 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
                 continue
             progress.hits = progress.hits or bool(result.hits)
             _write_result(out, args, result, named)
+    except BaseException:
+        # Ctrl-C, or the reader of the output gone: no result is wanted any more.
+        if executor is not None:
+            executor.stop()
+            executor = None
+        raise
     finally:
         if executor is not None:
-            executor.shutdown(cancel_futures=True)
+            executor.shutdown()
     return progress.status()
 
 
 def _write_result(out: TextIO, args: argparse.Namespace, result: xlsx.FileResult,
                   named: bool) -> None:
     path = result.path
+    ascii_only = not _unicode(out)  # JSON's own escapes keep the line valid JSON
     if args.files_with_matches:
         if result.hits:
-            out.write(json.dumps({"path": path}, ensure_ascii=False) + "\n" if args.json
+            out.write(json.dumps({"path": path}, ensure_ascii=ascii_only) + "\n" if args.json
                       else f"{_escape(path)}\n")
     elif args.count:
         n = len(result.hits)
         if args.json:
-            out.write(json.dumps({"path": path, "count": n}, ensure_ascii=False) + "\n")
+            out.write(json.dumps({"path": path, "count": n}, ensure_ascii=ascii_only) + "\n")
         else:
             out.write(f"{_escape(path)}\t{n}\n" if named else f"{n}\n")
     else:
@@ -146,7 +311,7 @@ def _write_result(out: TextIO, args: argparse.Namespace, result: xlsx.FileResult
             if args.json:
                 record = {"path": path, "sheet": hit.sheet, "cell": hit.cell, "row": hit.row,
                           "column": hit.column, "value": hit.value}
-                out.write(json.dumps(record, ensure_ascii=False) + "\n")
+                out.write(json.dumps(record, ensure_ascii=ascii_only) + "\n")
             else:
                 out.write(f"{prefix}{_escape(hit.sheet)}\t{hit.cell}\t{_escape(hit.value)}\n")
     out.flush()  # results appear file by file, as they are ready
@@ -187,7 +352,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog="quillmoor",
         description="Search spreadsheet files and turn workbook JSON documents into .xlsx files.",
         epilog="Exit status: 0 success (search: at least one hit), 1 search found nothing, "
-               "2 error (one line per error on stderr).")
+               "2 error (one line per error on stderr), 130 interrupted.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {quillmoor.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--verbose", action="store_true",
@@ -243,25 +409,55 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _unicode(stream: TextIO) -> bool:
+    """Whether ``stream`` encodes every character (UTF-8, UTF-16 or UTF-32)."""
+    try:
+        return codecs.lookup(stream.encoding or "ascii").name.startswith("utf")
+    except LookupError:
+        return False
+
+
+def _leave_stdout() -> None:
+    # Output still buffered would fail again when Python flushes stdout at
+    # exit (the reader is gone), so stdout now leads nowhere.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass  # no file descriptor behind it: nothing is flushed to one either
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    args = build_parser().parse_args(argv)
-    progress = Progress()
-    with warnings.catch_warnings():
-        if not args.verbose:
-            warnings.simplefilter("ignore")
+    try:
+        args = build_parser().parse_args(argv)
+        out = sys.stdout
+        # A hit the output's encoding cannot hold is written escaped, never lost
+        # to an error that scripts would read as "no hits".
+        reconfigure = getattr(out, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+        progress = Progress()
+        with warnings.catch_warnings():
+            if not args.verbose:
+                warnings.simplefilter("ignore")
+            try:
+                status: int = args.run(args, out, progress)
+                out.flush()
+                return status
+            except CommandError as e:
+                _error(str(e))
+                return EXIT_ERROR
+            except BrokenPipeError:
+                # The reader is gone (``| head -n 1``): stop quietly, as
+                # command-line tools do.
+                _leave_stdout()
+                return progress.status()
+    except KeyboardInterrupt:
+        # Ctrl-C: stop quietly (the search processes are already stopped).
         try:
-            status: int = args.run(args, sys.stdout, progress)
             sys.stdout.flush()
-            return status
-        except CommandError as e:
-            _error(str(e))
-            return EXIT_ERROR
-        except BrokenPipeError:
-            # The reader is gone (``| head -n 1``): stop quietly, as command-line
-            # tools do. Output still buffered would fail again when Python
-            # flushes stdout at exit, so stdout now leads nowhere.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
-            return progress.status()
+        except (OSError, ValueError):
+            _leave_stdout()
+        return EXIT_INTERRUPTED

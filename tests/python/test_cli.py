@@ -148,13 +148,13 @@ def test_process_pool_gives_the_same_output_in_the_same_order(tree, monkeypatch,
     sequential = capsys.readouterr()
     monkeypatch.setattr(cli, "BYTES_PER_PROCESS", 1)
     pools = []
-    real_pool = cli.concurrent.futures.ProcessPoolExecutor
 
-    def pool(workers, **kwargs):
-        pools.append(workers)
-        return real_pool(workers, **kwargs)
+    class Recorded(cli.Processes):
+        def __init__(self, jobs, verbose):
+            super().__init__(jobs, verbose)
+            pools.append(jobs)
 
-    monkeypatch.setattr(cli.concurrent.futures, "ProcessPoolExecutor", pool)
+    monkeypatch.setattr(cli, "Processes", Recorded)
     assert cli.main(["search", "o", str(tree), "--jobs", "2"]) == 2
     assert capsys.readouterr() == sequential
     assert pools == [2]
