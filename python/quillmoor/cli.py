@@ -163,15 +163,16 @@ class Processes(concurrent.futures.Executor):
 
         for _, conn in self._processes:
             hand_out(conn)
+        ready: Any  # one of the connections handed out
         for index in range(len(tasks)):
             while index not in done:
-                for conn in wait(list(running)):
+                for ready in wait(list(running)):
                     try:
-                        outcome = conn.recv()
+                        outcome = ready.recv()
                     except EOFError:
                         raise RuntimeError("a search process ended unexpectedly") from None
-                    done[running.pop(conn)] = outcome
-                    hand_out(conn)
+                    done[running.pop(ready)] = outcome
+                    hand_out(ready)
             ok, value = done.pop(index)
             if not ok:
                 raise value

@@ -588,6 +588,7 @@ def _search_arguments(pattern: Any, sheet: Any, between: Any) -> tuple[str, str]
         raise TypeError(f"pattern must be a str, not {type(pattern).__name__}")
     if sheet is not None and not isinstance(sheet, str):
         raise TypeError(f"sheet must be a str or None, not {type(sheet).__name__}")
+    pair: tuple[str, str] | None = None
     if between is not None:
         if not isinstance(between, (tuple, list)):
             raise TypeError("between must be a pair (before, after) of str, "
@@ -598,9 +599,9 @@ def _search_arguments(pattern: Any, sheet: Any, between: Any) -> tuple[str, str]
         for marker in between:
             if not isinstance(marker, str):
                 raise TypeError(f"between must hold two str, not {type(marker).__name__}")
-        between = (between[0], between[1])
-    _checked_patterns(pattern, sheet, between)
-    return between
+        pair = (between[0], between[1])
+    _checked_patterns(pattern, sheet, pair)
+    return pair
 
 
 def _file_path(path: Any) -> str:
@@ -618,7 +619,8 @@ def _path_list(paths: Any) -> Iterable[Any]:
     if isinstance(paths, bytes):
         raise TypeError("paths must be a str, an os.PathLike[str] or an iterable of them, "
                         "not bytes")
-    return paths
+    given: Iterable[Any] = paths
+    return given
 
 
 def _readable_path(path: Any) -> str:
