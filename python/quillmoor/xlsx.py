@@ -12,7 +12,6 @@ needs openpyxl.
 
 from __future__ import annotations
 
-import concurrent.futures
 import datetime
 import functools
 import gc
@@ -27,9 +26,12 @@ from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from quillmoor import readable
+
+if TYPE_CHECKING:
+    import concurrent.futures  # an annotation: the callers bring their executor
 
 __all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet",
            "search_file", "search_files", "spreadsheet_files", "check_patterns", "Hit",

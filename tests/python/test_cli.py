@@ -15,7 +15,7 @@ import pytest
 import quillmoor
 
 pytest.importorskip("python_calamine", reason="python-calamine is not installed (pip install 'quillmoor[xlsx]')")
-from quillmoor import cli, xlsx  # noqa: E402
+from quillmoor import _processes, cli, xlsx  # noqa: E402
 
 CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
@@ -151,12 +151,12 @@ def test_process_pool_gives_the_same_output_in_the_same_order(tree, monkeypatch,
     monkeypatch.setattr(cli, "BYTES_PER_PROCESS", 1)
     pools = []
 
-    class Recorded(cli.Processes):
+    class Recorded(_processes.Processes):
         def __init__(self, jobs, verbose):
             super().__init__(jobs, verbose)
             pools.append(jobs)
 
-    monkeypatch.setattr(cli, "Processes", Recorded)
+    monkeypatch.setattr(_processes, "Processes", Recorded)
     assert cli.main(["search", "o", str(tree), "--jobs", "2"]) == 2
     assert capsys.readouterr() == sequential
     assert pools == [2]
@@ -397,15 +397,15 @@ def test_search_processes_share_the_processors(monkeypatch, cpus, jobs, expected
         monkeypatch.delattr(os, "sched_getaffinity", raising=False)
     else:
         monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(cpus), raising=False)
-    assert cli.cpu_shares(jobs) == expected
+    assert _processes.cpu_shares(jobs) == expected
 
 
 @pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="no processor affinity here")
 def test_each_search_process_runs_on_its_share():
     # One task for each process at the start, handed out in order.
-    processes = cli.Processes(2, verbose=False)
+    processes = _processes.Processes(2, verbose=False)
     try:
-        assert list(processes.map(os.sched_getaffinity, [0, 0])) == cli.cpu_shares(2)
+        assert list(processes.map(os.sched_getaffinity, [0, 0])) == _processes.cpu_shares(2)
     finally:
         processes.shutdown()
 
@@ -416,7 +416,7 @@ def test_each_search_process_runs_on_its_share():
     (os._exit, [3], [], RuntimeError),                # a process that dies is an error
 ])
 def test_search_processes_give_results_in_task_order(fn, tasks, results, error):
-    processes = cli.Processes(2, verbose=False)
+    processes = _processes.Processes(2, verbose=False)
     got = []
     try:
         if error is None:
@@ -454,6 +454,14 @@ def test_the_installed_command(book_file):
     proc = subprocess.run([script, "search", "wind", str(book_file)], capture_output=True,
                           text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, "notes\tC2\tnorth wind\n")
+
+
+def test_the_command_starts_without_what_it_may_not_need():
+    # Each module costs every run its import; search processes are rare.
+    code = "import sys, quillmoor.cli; print(sorted({'concurrent', 'multiprocessing'} & set(sys.modules)))"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[]\n", "")
 
 
 def test_importing_main_runs_nothing():
