@@ -21,15 +21,17 @@ from __future__ import annotations
 
 import argparse
 import codecs
+import functools
+import itertools
 import json
 import os
 import re
 import signal
 import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import TYPE_CHECKING, TextIO
+from typing import TYPE_CHECKING, NamedTuple, TextIO
 
 import quillmoor
 from quillmoor import xlsx
@@ -121,6 +123,62 @@ def _pattern_error(message: str, args: argparse.Namespace) -> str:
     return message
 
 
+class View(NamedTuple):
+    """How the hits of a file are printed (picklable: search processes print too)."""
+
+    files_with_matches: bool
+    counts: bool
+    as_json: bool
+    named: bool  # file names lead the lines
+    ascii_json: bool  # JSON lines escape every non-ASCII character
+
+
+class Printed(NamedTuple):
+    """One file searched, as the command prints it."""
+
+    path: str
+    error: str | None
+    hits: bool
+    text: str  # its lines, each ending in a line break
+
+
+def printed(result: xlsx.FileResult, view: View) -> Printed:
+    """The lines of ``result`` as ``view`` prints them."""
+    path = result.path
+    lines: list[str] = []
+    if view.files_with_matches:
+        if result.hits:
+            lines.append(json.dumps({"path": path}, ensure_ascii=view.ascii_json) if view.as_json
+                         else _escape(path))
+    elif view.counts:
+        n = len(result.hits)
+        if view.as_json:
+            lines.append(json.dumps({"path": path, "count": n}, ensure_ascii=view.ascii_json))
+        else:
+            lines.append(f"{_escape(path)}\t{n}" if view.named else f"{n}")
+    elif view.as_json:
+        lines.extend(json.dumps({"path": path, "sheet": hit.sheet, "cell": hit.cell,
+                                 "row": hit.row, "column": hit.column, "value": hit.value},
+                                ensure_ascii=view.ascii_json) for hit in result.hits)
+    else:
+        prefix = f"{_escape(path)}\t" if view.named else ""
+        lines.extend(f"{prefix}{_escape(hit.sheet)}\t{hit.cell}\t{_escape(hit.value)}"
+                     for hit in result.hits)
+    return Printed(path, result.error, bool(result.hits), "".join(f"{line}\n" for line in lines))
+
+
+def search_printed(files: list[str], pattern: str, sheet: str | None,
+                   between: tuple[str, str] | None, view: View) -> list[Printed]:
+    """Search ``files`` and print them: the task of a search process.
+
+    A process hands back the text it printed rather than the hits: a hit
+    costs far more to pickle and unpickle than its line, often more than
+    finding it.
+    """
+    return [printed(result, view)
+            for result in xlsx.search_files(files, pattern, sheet=sheet, between=between)]
+
+
 def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     between = (args.between[0], args.between[1]) if args.between else None
     try:
@@ -132,26 +190,34 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     paths = args.paths or ["."]
     files = xlsx.spreadsheet_files(paths)
     # As grep does: file names lead the lines unless a single file was named.
-    named = len(paths) > 1 or os.path.isdir(paths[0])
+    view = View(args.files_with_matches, args.count, args.json,
+                named=len(paths) > 1 or os.path.isdir(paths[0]),
+                ascii_json=not _unicode(out))  # JSON's own escapes keep the line valid JSON
     executor: Processes | None = None
     jobs = processes(files, args.jobs)
+    results: Iterable[Printed]
     if jobs > 1:
         # Imported here: a search in this process alone need not pay for it.
         from quillmoor._processes import Processes
 
         executor = Processes(jobs, args.verbose)
-    try:
         # A few batches per process: small files cost less than sending them one by one.
-        results = xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between,
-                                    executor=executor,
-                                    chunksize=max(1, len(files) // (4 * jobs)))
+        batches = list(xlsx._batches(files, max(1, len(files) // (4 * jobs))))
+        task = functools.partial(search_printed, pattern=args.pattern, sheet=args.sheet,
+                                 between=between, view=view)
+        results = itertools.chain.from_iterable(executor.map(task, batches))
+    else:
+        results = (printed(result, view) for result in
+                   xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between))
+    try:
         for result in results:
             if result.error is not None:
                 progress.failed = True
                 _error(f"{result.path}: {result.error}")
                 continue
-            progress.hits = progress.hits or bool(result.hits)
-            _write_result(out, args, result, named)
+            progress.hits = progress.hits or result.hits
+            out.write(result.text)
+            out.flush()  # results appear file by file, as they are ready
     except BaseException:
         # Ctrl-C, or the reader of the output gone: no result is wanted any more.
         if executor is not None:
@@ -162,32 +228,6 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
         if executor is not None:
             executor.shutdown()
     return progress.status()
-
-
-def _write_result(out: TextIO, args: argparse.Namespace, result: xlsx.FileResult,
-                  named: bool) -> None:
-    path = result.path
-    ascii_only = not _unicode(out)  # JSON's own escapes keep the line valid JSON
-    if args.files_with_matches:
-        if result.hits:
-            out.write(json.dumps({"path": path}, ensure_ascii=ascii_only) + "\n" if args.json
-                      else f"{_escape(path)}\n")
-    elif args.count:
-        n = len(result.hits)
-        if args.json:
-            out.write(json.dumps({"path": path, "count": n}, ensure_ascii=ascii_only) + "\n")
-        else:
-            out.write(f"{_escape(path)}\t{n}\n" if named else f"{n}\n")
-    else:
-        prefix = f"{_escape(path)}\t" if named else ""
-        for hit in result.hits:
-            if args.json:
-                record = {"path": path, "sheet": hit.sheet, "cell": hit.cell, "row": hit.row,
-                          "column": hit.column, "value": hit.value}
-                out.write(json.dumps(record, ensure_ascii=ascii_only) + "\n")
-            else:
-                out.write(f"{prefix}{_escape(hit.sheet)}\t{hit.cell}\t{_escape(hit.value)}\n")
-    out.flush()  # results appear file by file, as they are ready
 
 
 def export(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
