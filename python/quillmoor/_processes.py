@@ -64,6 +64,10 @@ def _serve(conn: Any, verbose: bool, cpus: set[int] | None) -> None:
             conn.send((False, RuntimeError(f"{type(e).__name__}: {e}")))
 
 
+class ProcessEnded(RuntimeError):
+    """A search process ended before it handed back the result of its task."""
+
+
 class Processes(concurrent.futures.Executor):
     """Search processes that ``map`` hands tasks to, and that can be ended at once.
 
@@ -113,7 +117,10 @@ class Processes(concurrent.futures.Executor):
                     try:
                         outcome = ready.recv()
                     except EOFError:
-                        raise RuntimeError("a search process ended unexpectedly") from None
+                        process = next(p for p, c in self._processes if c is ready)
+                        process.join()
+                        raise ProcessEnded("a search process ended unexpectedly (exit status "
+                                           f"{process.exitcode})") from None
                     done[running.pop(ready)] = outcome
                     hand_out(ready)
             ok, value = done.pop(index)

@@ -194,13 +194,15 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
                 named=len(paths) > 1 or os.path.isdir(paths[0]),
                 ascii_json=not _unicode(out))  # JSON's own escapes keep the line valid JSON
     executor: Processes | None = None
+    ended: tuple[type[Exception], ...] = ()  # how the search processes fail
     jobs = processes(files, args.jobs)
     results: Iterable[Printed]
     if jobs > 1:
         # Imported here: a search in this process alone need not pay for it.
-        from quillmoor._processes import Processes
+        from quillmoor._processes import ProcessEnded, Processes
 
         executor = Processes(jobs, args.verbose)
+        ended = (ProcessEnded,)
         # A few batches per process: small files cost less than sending them one by one.
         batches = list(xlsx._batches(files, max(1, len(files) // (4 * jobs))))
         task = functools.partial(search_printed, pattern=args.pattern, sheet=args.sheet,
@@ -209,6 +211,7 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     else:
         results = (printed(result, view) for result in
                    xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between))
+    done = False
     try:
         for result in results:
             if result.error is not None:
@@ -218,15 +221,17 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
             progress.hits = progress.hits or result.hits
             out.write(result.text)
             out.flush()  # results appear file by file, as they are ready
-    except BaseException:
-        # Ctrl-C, or the reader of the output gone: no result is wanted any more.
-        if executor is not None:
-            executor.stop()
-            executor = None
-        raise
+        done = True
+    except ended as e:
+        raise CommandError(str(e)) from None
     finally:
         if executor is not None:
-            executor.shutdown()
+            if done:
+                executor.shutdown()
+            else:
+                # Ctrl-C, the reader of the output gone, a process lost: no
+                # result is wanted any more.
+                executor.stop()
     return progress.status()
 
 

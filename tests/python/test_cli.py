@@ -307,12 +307,9 @@ def test_a_closed_pipe_ends_quietly(tree):
     assert proc.returncode in (0, 2)  # the broken file may or may not have been reached
 
 
-@pytest.mark.parametrize("jobs", [1, 2])
-def test_ctrl_c_ends_quietly_with_status_130(tmp_path, book_file, jobs):
-    # The second file's search (in this process, or in a search process) says
-    # it has started and then waits: Ctrl-C reaches the whole process group
-    # while it is provably mid-work, as a terminal sends it.
-    code = textwrap.dedent("""
+def command_with_a_slow_file(then):
+    """The command, where searching a file named slow.xlsx says so on stderr and runs ``then``."""
+    return textwrap.dedent(f"""
         import os, sys, time
         from quillmoor import cli, xlsx
         search_file = xlsx.search_file
@@ -320,13 +317,21 @@ def test_ctrl_c_ends_quietly_with_status_130(tmp_path, book_file, jobs):
         def slow(path, *args, **kwargs):
             if path.endswith("slow.xlsx"):
                 print("searching", os.getpid(), file=sys.stderr, flush=True)
-                time.sleep(120)
+                {then}
             return search_file(path, *args, **kwargs)
 
         xlsx.search_file = slow
         cli.BYTES_PER_PROCESS = 1  # small files get search processes too
         sys.exit(cli.main(sys.argv[1:]))
     """)
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_ctrl_c_ends_quietly_with_status_130(tmp_path, book_file, jobs):
+    # The second file's search (in this process, or in a search process) says
+    # it has started and then waits: Ctrl-C reaches the whole process group
+    # while it is provably mid-work, as a terminal sends it.
+    code = command_with_a_slow_file("time.sleep(120)")
     shutil.copy(book_file, tmp_path / "slow.xlsx")
     proc = subprocess.Popen(
         [sys.executable, "-c", code, "search", "wind", book_file, tmp_path / "slow.xlsx",
@@ -348,6 +353,17 @@ def test_ctrl_c_ends_quietly_with_status_130(tmp_path, book_file, jobs):
     assert (searcher == proc.pid) == (jobs == 1)
     with pytest.raises(ProcessLookupError):  # the search process is gone too
         os.kill(searcher, 0)
+
+
+def test_a_search_process_that_dies_is_one_error(tmp_path, book_file):
+    shutil.copy(book_file, tmp_path / "slow.xlsx")
+    proc = subprocess.run(
+        [sys.executable, "-c", command_with_a_slow_file("os._exit(9)"), "search", "wind",
+         tmp_path / "slow.xlsx", book_file, "-j", "2"],
+        capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[1:] == [
+        "quillmoor: error: a search process ended unexpectedly (exit status 9)"]
 
 
 @pytest.fixture(scope="module")
@@ -413,7 +429,7 @@ def test_each_search_process_runs_on_its_share():
 @pytest.mark.parametrize("fn, tasks, results, error", [
     (int, ["1", "2", "3", "4", "5"], [1, 2, 3, 4, 5], None),
     (int, ["1", "x", "3"], [1], ValueError),         # raised where its result would come
-    (os._exit, [3], [], RuntimeError),                # a process that dies is an error
+    (os._exit, [3], [], _processes.ProcessEnded),     # a process that dies is an error
 ])
 def test_search_processes_give_results_in_task_order(fn, tasks, results, error):
     processes = _processes.Processes(2, verbose=False)
