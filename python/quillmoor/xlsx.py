@@ -513,7 +513,8 @@ class FileResult:
     error: str | None = None  # one line; hits is then empty
 
 
-def spreadsheet_files(paths: Iterable[str | os.PathLike[str]]) -> list[str]:
+def spreadsheet_files(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+                      ) -> list[str]:
     """The files to search for ``paths``, in a stable order.
 
     A file is taken as given, whatever its name. A folder is walked
@@ -1438,7 +1439,8 @@ def _other_hits(path: str, pattern: str, wanted: Callable[[str], bool] | None,
     return hits
 
 
-def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
+def search_files(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+                 pattern: str, *,
                  sheet: str | None = None, between: tuple[str, str] | None = None,
                  executor: concurrent.futures.Executor | None = None,
                  chunksize: int = 1) -> Iterator[FileResult]:
