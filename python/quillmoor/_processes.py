@@ -9,10 +9,17 @@ import concurrent.futures
 import multiprocessing
 import os
 import signal
+import sys
 import warnings
 from collections.abc import Iterator
 from multiprocessing.connection import wait
 from typing import Any
+
+
+# On Linux a search process is forked: it starts at once, with the modules
+# already imported (this process has started no threads: it searches nothing
+# itself). Elsewhere the platform's own way.
+_CONTEXT = multiprocessing.get_context("fork" if sys.platform == "linux" else None)
 
 
 def cpu_shares(jobs: int) -> list[set[int]]:
@@ -86,8 +93,8 @@ class Processes(concurrent.futures.Executor):
         shares = cpu_shares(jobs)
         self._processes = []
         for k in range(jobs):
-            here, there = multiprocessing.Pipe()
-            process = multiprocessing.Process(
+            here, there = _CONTEXT.Pipe()
+            process = _CONTEXT.Process(
                 target=_serve, args=(there, verbose, shares[k] if shares else None), daemon=True)
             process.start()
             there.close()
