@@ -12,7 +12,7 @@ import signal
 import sys
 import warnings
 from collections.abc import Iterator
-from multiprocessing.connection import wait
+from multiprocessing import connection
 from typing import Any
 
 
@@ -26,11 +26,12 @@ def cpu_shares(jobs: int) -> list[set[int]]:
     """The processors each of ``jobs`` search processes may run on: this process's, dealt out.
 
     A search process reads a large file with the extension's worker threads,
-    one per processor it may run on. Processes that each start one thread
-    per processor of the machine fight over the same processors (on two
-    processors, two processes of two threads run slower than one process);
-    dealt out, the processors are shared. Empty where the system cannot
-    restrict a process to some processors: each then uses them all.
+    one per processor it may run on. Processes that each started one thread
+    per processor of the machine would put more threads to work than there
+    are processors, each thread waiting for the pieces of work a thread
+    taken off its processor holds; dealt out, the processors are shared.
+    Empty where the system cannot restrict a process to some processors:
+    each then uses them all.
     """
     try:
         cpus = sorted(os.sched_getaffinity(0))
@@ -120,7 +121,7 @@ class Processes(concurrent.futures.Executor):
         ready: Any  # one of the connections handed out
         for index in range(len(tasks)):
             while index not in done:
-                for ready in wait(list(running)):
+                for ready in connection.wait(list(running)):
                     try:
                         outcome = ready.recv()
                     except EOFError:
