@@ -185,8 +185,6 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
         xlsx.check_patterns(args.pattern, args.sheet, between)
     except RuntimeError as e:
         raise CommandError(_pattern_error(str(e), args)) from None
-    if not xlsx.importable("python_calamine"):
-        raise CommandError("search needs python-calamine: pip install 'quillmoor[xlsx]'")
     paths = args.paths or ["."]
     files = xlsx.spreadsheet_files(paths)
     # As grep does: file names lead the lines unless a single file was named.

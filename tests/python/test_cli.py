@@ -268,14 +268,18 @@ def test_export_reports_a_failing_writer_in_one_line(tmp_path, monkeypatch, caps
     assert message in captured.err
 
 
-def test_search_without_calamine_exits_2_naming_the_extra(book_file):
+def test_search_without_calamine_reads_xlsx_and_names_the_extra_for_the_rest(tmp_path, book_file):
+    # .xlsx is read by the extension itself; .ods (here an .xlsx so named) needs calamine.
+    shutil.copy(book_file, tmp_path / "book.ods")
     code = ("import sys; sys.modules['python_calamine'] = None; "
             "from quillmoor.cli import main; sys.exit(main(sys.argv[1:]))")
-    proc = subprocess.run([sys.executable, "-c", code, "search", "x", str(book_file)],
+    proc = subprocess.run([sys.executable, "-c", code, "search", "wind", str(book_file),
+                           str(tmp_path / "book.ods")],
                           capture_output=True, text=True, env=dict(os.environ), timeout=120)
-    assert (proc.returncode, proc.stdout) == (2, "")
-    assert proc.stderr == (
-        "quillmoor: error: search needs python-calamine: pip install 'quillmoor[xlsx]'\n")
+    assert (proc.returncode, proc.stdout) == (2, f"{book_file}\tnotes\tC2\tnorth wind\n")
+    assert proc.stderr.startswith(f"quillmoor: error: {tmp_path / 'book.ods'}: ")
+    assert proc.stderr.endswith("needs python-calamine: pip install 'quillmoor[xlsx]'\n")
+    assert proc.stderr.count("\n") == 1
 
 
 @pytest.mark.parametrize("verbose", [False, True])
