@@ -46,7 +46,8 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    "item {r}-{c}", even columns the numbers r * 0.5.
 14 the command line (each run a new process, as a user runs it): --jobs 2 vs
    --jobs 1 over a folder of 20 copies of a 200,000-cell file written by
-   quillmoor.xlsx.write (runs of the two alternate); the command over a
+   quillmoor.xlsx.write (runs of the two alternate), with a pattern of few
+   hits and with one that every text cell matches; the command over a
    folder of 993 files of ten cells vs the same search as a python-calamine
    + re script (also a new process); and search_file over those files in
    this process vs python-calamine + re, per file.
@@ -500,14 +501,18 @@ def bench_cli(args):
         xlsx.write(book, big / "copy-00.xlsx")
         for i in range(1, 20):
             shutil.copy(big / "copy-00.xlsx", big / f"copy-{i:02}.xlsx")
-        pattern = "item 9[0-9]*5$"
-        assert command(pattern, str(big), "--jobs", "1") == command(pattern, str(big), "--jobs", "2")
-        one, two = [], []
-        for _ in range(args.runs):  # alternating, so that both meet the same neighbours
-            one.append(median_time(lambda: command(pattern, str(big), "--jobs", "1"), 1))
-            two.append(median_time(lambda: command(pattern, str(big), "--jobs", "2"), 1))
-        ratio_row("14 command line, 20 files of 200,000 cells: --jobs 2", "--jobs 1",
-                  statistics.median(two), statistics.median(one), 1.7)
+        # A few hits, then half the cells (each a line for a search process
+        # to hand back).
+        for pattern, hits, budget in (("item 9[0-9]*5$", "few hits", 1.7),
+                                      ("item", "half the cells hit", 1)):
+            assert command(pattern, str(big), "--jobs", "1") == \
+                command(pattern, str(big), "--jobs", "2")
+            one, two = [], []
+            for _ in range(args.runs):  # alternating, so that both meet the same neighbours
+                one.append(median_time(lambda: command(pattern, str(big), "--jobs", "1"), 1))
+                two.append(median_time(lambda: command(pattern, str(big), "--jobs", "2"), 1))
+            ratio_row(f"14 command line, 20 files of 200,000 cells, {hits}: --jobs 2", "--jobs 1",
+                      statistics.median(two), statistics.median(one), budget)
 
         # 993 files of ten cells.
         small = Path(tmp) / "small"
