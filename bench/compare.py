@@ -70,6 +70,13 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
    corpus's small files (100 cells or fewer each), vs python-calamine + re;
    and search_file's peak memory growth on a sheet of 4,000,000 cells (in a
    child process)
+19 the command line (each run a new process, as a user runs it): --jobs 2 vs
+   --jobs 1 over a folder of 20 copies of a 200,000-cell file written by
+   quillmoor.xlsx.write (runs of the two alternate), with a pattern of few
+   hits and with one that every text cell matches; the command over a
+   folder of 993 files of ten cells vs the same search as a python-calamine
+   + re script (also a new process); and search_file over those files in
+   this process vs python-calamine + re, per file.
 
     .venv/bin/python bench/compare.py --only files     # rows 9 and 10 alone
     .venv/bin/python bench/compare.py --only reading   # rows 18 alone
@@ -77,6 +84,7 @@ Rows (100,000 rows x 10 columns, half short texts, half numbers, unless said):
     .venv/bin/python bench/compare.py --only search    # rows 13 alone
     .venv/bin/python bench/compare.py --only frames    # rows 14 to 16 alone
     .venv/bin/python bench/compare.py --only threads   # row 17 alone
+    .venv/bin/python bench/compare.py --only cli       # rows 19 alone
 """
 
 import argparse
@@ -494,6 +502,29 @@ def bench_reading(args):
     import tempfile
 
     import polars as pl
+# The peer of the command line: the loop a user writes with python-calamine.
+CALAMINE_SCRIPT = """
+import os, re, sys
+import python_calamine
+
+rx = re.compile(sys.argv[2], re.IGNORECASE)
+hits = 0
+for folder, dirs, files in os.walk(sys.argv[1]):
+    dirs.sort()
+    for name in sorted(files):
+        if name.endswith(".xlsx"):
+            workbook = python_calamine.CalamineWorkbook.from_path(os.path.join(folder, name))
+            for sheet in workbook.sheet_names:
+                for values in workbook.get_sheet_by_name(sheet).to_python():
+                    hits += sum(1 for v in values if v != "" and rx.search(str(v)))
+print(hits)
+"""
+
+
+def bench_cli(args):
+    import shutil
+    import tempfile
+
     import python_calamine
 
     from quillmoor import xlsx
@@ -573,6 +604,72 @@ def bench_reading(args):
         row(f"18 search_file peak memory growth, {4 * n:,} cells", "-",
             f"{found['grown']:.0f} MiB", "-", "< 150 MiB", found["grown"] < 150,
             f"{found['hits']:,} hits")
+    def command(*argv):
+        proc = subprocess.run([sys.executable, "-m", "quillmoor", "search", "-c", *argv],
+                              capture_output=True, text=True, check=False)
+        assert proc.returncode in (0, 1) and not proc.stderr, proc.stderr
+        return sum(int(line.rsplit("\t", 1)[1]) for line in proc.stdout.splitlines())
+
+    def calamine_script(folder, pattern):
+        proc = subprocess.run([sys.executable, "-c", CALAMINE_SCRIPT, folder, pattern],
+                              capture_output=True, text=True, check=True)
+        return int(proc.stdout)
+
+    def calamine_re(path, rx):
+        hits = 0
+        workbook = python_calamine.CalamineWorkbook.from_path(path)
+        for name in workbook.sheet_names:
+            for values in workbook.get_sheet_by_name(name).to_python():
+                hits += sum(1 for v in values if v != "" and rx.search(str(v)))
+        return hits
+
+    with tempfile.TemporaryDirectory() as tmp:
+        # 20 copies of a 200,000-cell file: --jobs 2 against --jobs 1.
+        big = Path(tmp) / "big"
+        big.mkdir()
+        book = quillmoor.Book()
+        cell = book.add_sheet("Data").cell
+        for r in range(1, 20_001):
+            for c in range(1, 11):
+                cell(r, c, str(value_text(r, c)))
+        xlsx.write(book, big / "copy-00.xlsx")
+        for i in range(1, 20):
+            shutil.copy(big / "copy-00.xlsx", big / f"copy-{i:02}.xlsx")
+        # A few hits, then half the cells (each a line for a search process
+        # to hand back).
+        for pattern, hits, budget in (("item 9[0-9]*5$", "few hits", 1.7),
+                                      ("item", "half the cells hit", 1)):
+            assert command(pattern, str(big), "--jobs", "1") == \
+                command(pattern, str(big), "--jobs", "2")
+            one, two = [], []
+            for _ in range(args.runs):  # alternating, so that both meet the same neighbours
+                one.append(median_time(lambda: command(pattern, str(big), "--jobs", "1"), 1))
+                two.append(median_time(lambda: command(pattern, str(big), "--jobs", "2"), 1))
+            ratio_row(f"19 command line, 20 files of 200,000 cells, {hits}: --jobs 2", "--jobs 1",
+                      statistics.median(two), statistics.median(one), budget)
+
+        # 993 files of ten cells.
+        small = Path(tmp) / "small"
+        small.mkdir()
+        for i in range(993):
+            book = quillmoor.Book()
+            cell = book.add_sheet("Sheet1").cell
+            for r in range(1, 6):
+                cell(r, 1, f"row {r} of file {i}")
+                cell(r, 2, str(r * i * 0.5))
+            xlsx.write(book, small / f"small-{i:03}.xlsx")
+        pattern = "row 3 of file 9"
+        assert command(pattern, str(small)) == calamine_script(str(small), pattern) > 0
+        ratio_row("19 command line, 993 files of 10 cells", "python-calamine + re script",
+                  median_time(lambda: command(pattern, str(small)), args.runs),
+                  median_time(lambda: calamine_script(str(small), pattern), args.runs), 1)
+        files = sorted(str(f) for f in small.iterdir())
+        rx = re.compile(pattern, re.IGNORECASE)
+        ours = median_time(lambda: [xlsx.search_file(f, pattern) for f in files], args.runs)
+        theirs = median_time(lambda: [calamine_re(f, rx) for f in files], args.runs)
+        row("19 search_file, 993 files of 10 cells, per file", "python-calamine + re loop",
+            f"{ours / len(files) * 1e3:.2f} ms", f"{theirs / len(files) * 1e3:.2f} ms",
+            ">= 1.5x", theirs / ours >= 1.5, f"{theirs / ours:.1f}x")
 
 
 def json_sheet(book, name, rows, cols, text):
@@ -963,7 +1060,7 @@ def main():
     ap.add_argument("--frames-memory-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--reading-memory-child", help=argparse.SUPPRESS)
     ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
-                                       "xlsx", "search", "frames", "threads", "reading"],
+                                       "xlsx", "search", "frames", "threads", "reading", "cli"],
                     action="append", help="run only these groups of rows (repeatable)")
     ap.add_argument("--json", metavar="PATH",
                     help="also write the rows as JSON to PATH (the documentation's charts)")
@@ -980,7 +1077,7 @@ def main():
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
               "scaling": bench_scaling, "files": bench_files, "json": bench_json,
               "xlsx": bench_xlsx, "search": bench_search, "frames": bench_frames,
-              "threads": bench_threads, "reading": bench_reading}
+              "threads": bench_threads, "reading": bench_reading, "cli": bench_cli}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             GROUP = name

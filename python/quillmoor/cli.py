@@ -10,26 +10,39 @@ a missing optional dependency, a document that cannot be read or written,
 and for ``search`` each file that could not be searched (the other files are
 still searched, and the status is 2). Library warnings are shown only with
 ``--verbose``. When the reader of the output goes away (``| head -n 1``),
-the command stops quietly with the status of what it had done so far.
+the command stops quietly with the status of what it had done so far; an
+interrupt (Ctrl-C) stops it and its search processes quietly with status
+130. Text the output's encoding cannot hold is written as backslash escapes
+(``\\xe9``, ``\\u20ac``); JSON lines then escape every non-ASCII character
+the JSON way, so they stay valid JSON.
 """
 
 from __future__ import annotations
 
 import argparse
-import concurrent.futures
+import codecs
+import functools
+import itertools
 import json
 import os
+import re
+import signal
 import sys
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from pathlib import Path
-from typing import TextIO
+from typing import TYPE_CHECKING, NamedTuple, TextIO
 
+import quillmoor
 from quillmoor import xlsx
+
+if TYPE_CHECKING:
+    from quillmoor._processes import Processes
 
 EXIT_HITS = 0
 EXIT_NO_HIT = 1
 EXIT_ERROR = 2
+EXIT_INTERRUPTED = 128 + signal.SIGINT  # as shells report a command ended by Ctrl-C
 
 
 class CommandError(Exception):
@@ -59,12 +72,6 @@ def _error(message: str) -> None:
     print(f"quillmoor: error: {' '.join(message.splitlines())}", file=sys.stderr, flush=True)
 
 
-def _quiet_worker(verbose: bool) -> None:
-    # Runs first in each search process: the same warning filter as the parent.
-    if not verbose:
-        warnings.simplefilter("ignore")
-
-
 def _jobs(text: str) -> int:
     try:
         n = int(text)
@@ -92,64 +99,138 @@ def processes(files: list[str], jobs: int) -> int:
     return max(1, min(jobs, len(files), total // BYTES_PER_PROCESS))
 
 
+_OFFSET = re.compile(r"^(.*) at offset ([0-9]+)$", re.S)
+
+
+def _pattern_error(message: str, args: argparse.Namespace) -> str:
+    """A pattern's compile error, its offset counted in characters of the pattern as typed.
+
+    The searches compile a pattern and the markers behind an inline
+    ``(?i)``, and the regex library counts offsets in bytes of UTF-8.
+    """
+    checked = [("pattern", args.pattern, True), ("sheet pattern", args.sheet, False)]
+    checked += [("marker", marker, True) for marker in args.between or ()]
+    found = _OFFSET.match(message)
+    for what, text, caseless in checked:
+        if text is None or not message.startswith(f"{what} {text!r} does not compile: "):
+            continue
+        if found is not None:
+            encoded = text.encode("utf-8", "surrogatepass")
+            at = max(0, int(found[2]) - (4 if caseless else 0))
+            at = len(encoded[:at].decode("utf-8", "ignore"))
+            return f"{found[1]} at offset {at}"
+        break
+    return message
+
+
+class View(NamedTuple):
+    """How the hits of a file are printed (picklable: search processes print too)."""
+
+    files_with_matches: bool
+    counts: bool
+    as_json: bool
+    named: bool  # file names lead the lines
+    ascii_json: bool  # JSON lines escape every non-ASCII character
+
+
+class Printed(NamedTuple):
+    """One file searched, as the command prints it."""
+
+    path: str
+    error: str | None
+    hits: bool
+    text: str  # its lines, each ending in a line break
+
+
+def printed(result: xlsx.FileResult, view: View) -> Printed:
+    """The lines of ``result`` as ``view`` prints them."""
+    path = result.path
+    lines: list[str] = []
+    if view.files_with_matches:
+        if result.hits:
+            lines.append(json.dumps({"path": path}, ensure_ascii=view.ascii_json) if view.as_json
+                         else _escape(path))
+    elif view.counts:
+        n = len(result.hits)
+        if view.as_json:
+            lines.append(json.dumps({"path": path, "count": n}, ensure_ascii=view.ascii_json))
+        else:
+            lines.append(f"{_escape(path)}\t{n}" if view.named else f"{n}")
+    elif view.as_json:
+        lines.extend(json.dumps({"path": path, "sheet": hit.sheet, "cell": hit.cell,
+                                 "row": hit.row, "column": hit.column, "value": hit.value},
+                                ensure_ascii=view.ascii_json) for hit in result.hits)
+    else:
+        prefix = f"{_escape(path)}\t" if view.named else ""
+        lines.extend(f"{prefix}{_escape(hit.sheet)}\t{hit.cell}\t{_escape(hit.value)}"
+                     for hit in result.hits)
+    return Printed(path, result.error, bool(result.hits), "".join(f"{line}\n" for line in lines))
+
+
+def search_printed(files: list[str], pattern: str, sheet: str | None,
+                   between: tuple[str, str] | None, view: View) -> list[Printed]:
+    """Search ``files`` and print them: the task of a search process.
+
+    A process hands back the text it printed rather than the hits: a hit
+    costs far more to pickle and unpickle than its line, often more than
+    finding it.
+    """
+    return [printed(result, view)
+            for result in xlsx.search_files(files, pattern, sheet=sheet, between=between)]
+
+
 def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     between = (args.between[0], args.between[1]) if args.between else None
     try:
         xlsx.check_patterns(args.pattern, args.sheet, between)
     except RuntimeError as e:
-        raise CommandError(str(e)) from None
-    if not xlsx.importable("python_calamine"):
-        raise CommandError("search needs python-calamine: pip install 'quillmoor[xlsx]'")
+        raise CommandError(_pattern_error(str(e), args)) from None
     paths = args.paths or ["."]
     files = xlsx.spreadsheet_files(paths)
     # As grep does: file names lead the lines unless a single file was named.
-    named = len(paths) > 1 or os.path.isdir(paths[0])
-    executor = None
+    view = View(args.files_with_matches, args.count, args.json,
+                named=len(paths) > 1 or os.path.isdir(paths[0]),
+                ascii_json=not _unicode(out))  # JSON's own escapes keep the line valid JSON
+    executor: Processes | None = None
+    ended: tuple[type[Exception], ...] = ()  # how the search processes fail
     jobs = processes(files, args.jobs)
+    results: Iterable[Printed]
     if jobs > 1:
-        executor = concurrent.futures.ProcessPoolExecutor(
-            jobs, initializer=_quiet_worker, initargs=(args.verbose,))
-    try:
+        # Imported here: a search in this process alone need not pay for it.
+        from quillmoor._processes import ProcessEnded, Processes
+
+        executor = Processes(jobs, args.verbose)
+        ended = (ProcessEnded,)
         # A few batches per process: small files cost less than sending them one by one.
-        results = xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between,
-                                    executor=executor,
-                                    chunksize=max(1, len(files) // (4 * jobs)))
+        batches = list(xlsx._batches(files, max(1, len(files) // (4 * jobs))))
+        task = functools.partial(search_printed, pattern=args.pattern, sheet=args.sheet,
+                                 between=between, view=view)
+        results = itertools.chain.from_iterable(executor.map(task, batches))
+    else:
+        results = (printed(result, view) for result in
+                   xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between))
+    done = False
+    try:
         for result in results:
             if result.error is not None:
                 progress.failed = True
                 _error(f"{result.path}: {result.error}")
                 continue
-            progress.hits = progress.hits or bool(result.hits)
-            _write_result(out, args, result, named)
+            progress.hits = progress.hits or result.hits
+            out.write(result.text)
+            out.flush()  # results appear file by file, as they are ready
+        done = True
+    except ended as e:
+        raise CommandError(str(e)) from None
     finally:
         if executor is not None:
-            executor.shutdown(cancel_futures=True)
-    return progress.status()
-
-
-def _write_result(out: TextIO, args: argparse.Namespace, result: xlsx.FileResult,
-                  named: bool) -> None:
-    path = result.path
-    if args.files_with_matches:
-        if result.hits:
-            out.write(json.dumps({"path": path}, ensure_ascii=False) + "\n" if args.json
-                      else f"{_escape(path)}\n")
-    elif args.count:
-        n = len(result.hits)
-        if args.json:
-            out.write(json.dumps({"path": path, "count": n}, ensure_ascii=False) + "\n")
-        else:
-            out.write(f"{_escape(path)}\t{n}\n" if named else f"{n}\n")
-    else:
-        prefix = f"{_escape(path)}\t" if named else ""
-        for hit in result.hits:
-            if args.json:
-                record = {"path": path, "sheet": hit.sheet, "cell": hit.cell, "row": hit.row,
-                          "column": hit.column, "value": hit.value}
-                out.write(json.dumps(record, ensure_ascii=False) + "\n")
+            if done:
+                executor.shutdown()
             else:
-                out.write(f"{prefix}{_escape(hit.sheet)}\t{hit.cell}\t{_escape(hit.value)}\n")
-    out.flush()  # results appear file by file, as they are ready
+                # Ctrl-C, the reader of the output gone, a process lost: no
+                # result is wanted any more.
+                executor.stop()
+    return progress.status()
 
 
 def export(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
@@ -187,7 +268,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog="quillmoor",
         description="Search spreadsheet files and turn workbook JSON documents into .xlsx files.",
         epilog="Exit status: 0 success (search: at least one hit), 1 search found nothing, "
-               "2 error (one line per error on stderr).")
+               "2 error (one line per error on stderr), 130 interrupted.")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {quillmoor.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
     common = argparse.ArgumentParser(add_help=False)
     common.add_argument("--verbose", action="store_true",
@@ -243,25 +325,55 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _unicode(stream: TextIO) -> bool:
+    """Whether ``stream`` encodes every character (UTF-8, UTF-16 or UTF-32)."""
+    try:
+        return codecs.lookup(stream.encoding or "ascii").name.startswith("utf")
+    except LookupError:
+        return False
+
+
+def _leave_stdout() -> None:
+    # Output still buffered would fail again when Python flushes stdout at
+    # exit (the reader is gone), so stdout now leads nowhere.
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError):
+        pass  # no file descriptor behind it: nothing is flushed to one either
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Run the command line; returns the exit status."""
-    args = build_parser().parse_args(argv)
-    progress = Progress()
-    with warnings.catch_warnings():
-        if not args.verbose:
-            warnings.simplefilter("ignore")
+    try:
+        args = build_parser().parse_args(argv)
+        out = sys.stdout
+        # A hit the output's encoding cannot hold is written escaped, never lost
+        # to an error that scripts would read as "no hits".
+        reconfigure = getattr(out, "reconfigure", None)
+        if reconfigure is not None:
+            reconfigure(errors="backslashreplace")
+        progress = Progress()
+        with warnings.catch_warnings():
+            if not args.verbose:
+                warnings.simplefilter("ignore")
+            try:
+                status: int = args.run(args, out, progress)
+                out.flush()
+                return status
+            except CommandError as e:
+                _error(str(e))
+                return EXIT_ERROR
+            except BrokenPipeError:
+                # The reader is gone (``| head -n 1``): stop quietly, as
+                # command-line tools do.
+                _leave_stdout()
+                return progress.status()
+    except KeyboardInterrupt:
+        # Ctrl-C: stop quietly (the search processes are already stopped).
         try:
-            status: int = args.run(args, sys.stdout, progress)
             sys.stdout.flush()
-            return status
-        except CommandError as e:
-            _error(str(e))
-            return EXIT_ERROR
-        except BrokenPipeError:
-            # The reader is gone (``| head -n 1``): stop quietly, as command-line
-            # tools do. Output still buffered would fail again when Python
-            # flushes stdout at exit, so stdout now leads nowhere.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
-            return progress.status()
+        except (OSError, ValueError):
+            _leave_stdout()
+        return EXIT_INTERRUPTED

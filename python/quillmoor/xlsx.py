@@ -24,7 +24,6 @@ needs openpyxl. A file that is not a spreadsheet read here raises
 
 from __future__ import annotations
 
-import concurrent.futures
 import datetime
 import functools
 import gc
@@ -38,9 +37,12 @@ from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, Literal, NamedTuple
+from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from quillmoor import readable
+
+if TYPE_CHECKING:
+    import concurrent.futures  # an annotation: the callers bring their executor
 
 __all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet",
            "search_file", "search_files", "spreadsheet_files", "check_patterns", "Hit",
@@ -388,7 +390,7 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     """
     from quillmoor import _quillmoor
 
-    path = os.fspath(path)
+    path = _readable_path(path)
     if _is_native(path):
         finder: readable.Finder = _native_read(_quillmoor._xlsx_finder, path)
         return finder
@@ -471,20 +473,22 @@ def read_sheets(path: str | os.PathLike[str], *,
     type "f" with its cached result as ``value``, error cells keep their text
     with data type "e", and style ids are kept.
 
-    Raises ``OSError`` for a file that cannot be opened (``FileNotFoundError``
-    naming a missing one), ``UnreadableFileError`` for a file that is not a
-    spreadsheet read here (damaged, truncated, password-protected: its
-    ``reason`` says which), ``ImportError`` naming the extra when the engine
-    a format needs is not installed.
+    A file that cannot be opened raises, before any engine is asked, the
+    ``OSError`` that names it (``FileNotFoundError``, ``IsADirectoryError``,
+    ``PermissionError``); a path that is not a ``str`` or an ``os.PathLike``
+    of one raises ``TypeError``. A file that is not a spreadsheet read here
+    (damaged, truncated, password-protected: its ``reason`` says which)
+    raises ``UnreadableFileError``; ``ImportError`` names the extra when the
+    engine a format needs is not installed.
 
     ``read_finder(path)`` gives ``readable.Finder(read_sheets(path))``
     without making these objects, several times faster.
     """
+    if engine not in ("calamine", "openpyxl"):
+        raise ValueError(f"engine must be 'calamine' or 'openpyxl', not {engine!r}")
+    path = _readable_path(path)
     if engine == "openpyxl":
         return _openpyxl_sheets(path)
-    if engine != "calamine":
-        raise ValueError(f"engine must be 'calamine' or 'openpyxl', not {engine!r}")
-    path = os.fspath(path)
     if _is_native(path):
         from quillmoor import _quillmoor
 
@@ -519,7 +523,8 @@ class FileResult:
     error: str | None = None  # one line; hits is then empty
 
 
-def spreadsheet_files(paths: Iterable[str | os.PathLike[str]]) -> list[str]:
+def spreadsheet_files(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]]
+                      ) -> list[str]:
     """The files to search for ``paths``, in a stable order.
 
     A file is taken as given, whatever its name. A folder is walked
@@ -527,11 +532,12 @@ def spreadsheet_files(paths: Iterable[str | os.PathLike[str]]) -> list[str]:
     ``*.xlsx``, ``*.xlsm``, ``*.xlsb``, ``*.xls`` or ``*.ods`` (any case),
     leaving out Excel's ``~$`` lock files; they come in the order of their
     paths, sorted folder by folder. A path that does not exist is kept, so
-    that searching it reports it.
+    that searching it reports it. A single ``str`` or ``os.PathLike`` is
+    one path (not a sequence of one-letter paths).
     """
     found: list[str] = []
-    for given in paths:
-        path = os.fspath(given)
+    for given in _path_list(paths):
+        path = _file_path(given)
         if not os.path.isdir(path):
             found.append(path)
             continue
@@ -576,6 +582,75 @@ def check_patterns(pattern: str, sheet: str | None = None,
             wanted("")
         except RuntimeError as e:
             raise RuntimeError(f"sheet pattern {sheet!r} does not compile: {e}") from None
+
+
+# The last few checked (pattern, sheet, between): many files are searched
+# with the same ones, and each search checks its arguments.
+_checked_patterns = functools.lru_cache(maxsize=32)(check_patterns)
+
+
+def _search_arguments(pattern: Any, sheet: Any, between: Any) -> tuple[str, str] | None:
+    """Check a search's arguments before any file is read; ``between`` as a tuple.
+
+    ``TypeError`` for a pattern or sheet pattern that is not a ``str``, or a
+    ``between`` that is not a tuple or list of two ``str``; ``ValueError``
+    for one of another length; ``RuntimeError`` for a pattern that does not
+    compile (see ``check_patterns``).
+    """
+    if not isinstance(pattern, str):
+        raise TypeError(f"pattern must be a str, not {type(pattern).__name__}")
+    if sheet is not None and not isinstance(sheet, str):
+        raise TypeError(f"sheet must be a str or None, not {type(sheet).__name__}")
+    pair: tuple[str, str] | None = None
+    if between is not None:
+        if not isinstance(between, (tuple, list)):
+            raise TypeError("between must be a pair (before, after) of str, "
+                            f"not {type(between).__name__}")
+        if len(between) != 2:
+            raise ValueError("between must be a pair (before, after) of str, "
+                             f"not {len(between)} item{'s' * (len(between) != 1)}")
+        for marker in between:
+            if not isinstance(marker, str):
+                raise TypeError(f"between must hold two str, not {type(marker).__name__}")
+        pair = (between[0], between[1])
+    _checked_patterns(pattern, sheet, pair)
+    return pair
+
+
+def _file_path(path: Any) -> str:
+    """``path`` (a ``str`` or an ``os.PathLike`` of one) as a ``str``; ``TypeError`` otherwise."""
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError(f"a path must be a str or os.PathLike[str], not {type(text).__name__}")
+    return text
+
+
+def _path_list(paths: Any) -> Iterable[Any]:
+    """The paths of ``paths``, where a single ``str`` or ``os.PathLike`` is one path."""
+    if isinstance(paths, (str, os.PathLike)):
+        return [paths]
+    if isinstance(paths, bytes):
+        raise TypeError("paths must be a str, an os.PathLike[str] or an iterable of them, "
+                        "not bytes")
+    given: Iterable[Any] = paths
+    return given
+
+
+def _readable_path(path: Any) -> str:
+    """``path`` as a ``str``, once it opens for reading: else the ``OSError`` naming it."""
+    text = _file_path(path)
+    with open(text, "rb"):
+        pass
+    return text
+
+
+def _open_failure(error: OSError) -> str:
+    """Why a file could not be opened, in the words of ``FileResult.error``."""
+    if isinstance(error, FileNotFoundError):
+        return "no such file or folder"
+    if isinstance(error, IsADirectoryError):
+        return "is a folder"
+    return error.strerror or str(error)
 
 
 def importable(module: str) -> bool:
@@ -639,13 +714,18 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     a search takes does not grow with the size of the sheets; the ``Hit``
     objects are made natively too. The other formats are read by calamine,
     whose values go straight to a native search.
+
+    Arguments are checked before the file is opened: ``TypeError`` for a
+    path, pattern or sheet pattern of the wrong type or a ``between`` that
+    is not a tuple or list of two ``str``, ``ValueError`` for one of another
+    length.
     """
-    check_patterns(pattern, sheet, between)
-    path = os.fspath(path)
-    if not os.path.exists(path):
-        return FileResult(path, [], "no such file or folder")
-    if os.path.isdir(path):
-        return FileResult(path, [], "is a folder")
+    between = _search_arguments(pattern, sheet, between)
+    path = _file_path(path)
+    try:
+        _readable_path(path)
+    except OSError as e:
+        return FileResult(path, [], _open_failure(e))
     try:
         hits = _file_hits(path, pattern, sheet, between)
     except UnreadableFileError as e:
@@ -678,14 +758,16 @@ def _file_hits(path: str, pattern: str, sheet: str | None,
     return hits
 
 
-def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
+def search_files(paths: str | os.PathLike[str] | Iterable[str | os.PathLike[str]],
+                 pattern: str, *,
                  sheet: str | None = None, between: tuple[str, str] | None = None,
                  executor: concurrent.futures.Executor | None = None,
                  chunksize: int = 1) -> Iterator[FileResult]:
     """Search many spreadsheet files; one ``FileResult`` per file, in the order of the files.
 
     ``paths`` are files and folders, expanded by ``spreadsheet_files``
-    (folders searched recursively). Each file is searched by ``search_file``
+    (folders searched recursively); a single ``str`` or ``os.PathLike`` is
+    one path, as ``[path]``. Each file is searched by ``search_file``
     with ``pattern``, ``sheet`` and ``between``; a file that cannot be read
     gives its result with ``error`` set and the others are still searched.
 
@@ -703,9 +785,12 @@ def search_files(paths: Iterable[str | os.PathLike[str]], pattern: str, *,
     the iterator reaches it; with one, every file is submitted at once, by
     this call.
 
-    Patterns that do not compile raise ``RuntimeError`` before any file is read.
+    Every argument is checked by this call, before any file is read:
+    patterns that do not compile raise ``RuntimeError``, arguments of the
+    wrong type ``TypeError``, a ``between`` that is not a pair ``ValueError``
+    (as ``search_file``).
     """
-    check_patterns(pattern, sheet, between)
+    between = _search_arguments(pattern, sheet, between)
     files = spreadsheet_files(paths)
     task = functools.partial(search_file, pattern=pattern, sheet=sheet, between=between)
     if executor is None:

@@ -2,8 +2,10 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import textwrap
 import warnings
 from importlib import metadata
 from pathlib import Path
@@ -13,15 +15,15 @@ import pytest
 import quillmoor
 
 pytest.importorskip("python_calamine", reason="python-calamine is not installed (pip install 'quillmoor[xlsx]')")
-from quillmoor import cli, xlsx  # noqa: E402
+from quillmoor import _processes, cli, xlsx  # noqa: E402
 
 CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus"
 
 
-def run(*args, cwd=None):
+def run(*args, cwd=None, **env):
     # The child sees the same PYTHONPATH (a staged build) or installed package.
     proc = subprocess.run([sys.executable, "-m", "quillmoor", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd, env=dict(os.environ),
+                          capture_output=True, text=True, cwd=cwd, env=dict(os.environ, **env),
                           timeout=120)
     return proc.returncode, proc.stdout, proc.stderr
 
@@ -148,13 +150,13 @@ def test_process_pool_gives_the_same_output_in_the_same_order(tree, monkeypatch,
     sequential = capsys.readouterr()
     monkeypatch.setattr(cli, "BYTES_PER_PROCESS", 1)
     pools = []
-    real_pool = cli.concurrent.futures.ProcessPoolExecutor
 
-    def pool(workers, **kwargs):
-        pools.append(workers)
-        return real_pool(workers, **kwargs)
+    class Recorded(_processes.Processes):
+        def __init__(self, jobs, verbose):
+            super().__init__(jobs, verbose)
+            pools.append(jobs)
 
-    monkeypatch.setattr(cli.concurrent.futures, "ProcessPoolExecutor", pool)
+    monkeypatch.setattr(_processes, "Processes", Recorded)
     assert cli.main(["search", "o", str(tree), "--jobs", "2"]) == 2
     assert capsys.readouterr() == sequential
     assert pools == [2]
@@ -185,6 +187,15 @@ def test_no_hit_exits_1_quietly(book_file):
     (["search", "x", "{missing}"], "{missing}: no such file or folder"),
     (["search", "x", "{text}"], "{text}: not a spreadsheet file"),
     (["search", "(", "{book}"], "pattern '(' does not compile"),
+    # Offsets count characters of the pattern as typed: no inline (?i), no UTF-8 bytes.
+    (["search", "ab(", "{book}"], "pattern 'ab(' does not compile: missing closing parenthesis "
+                                  "at offset 3\n"),
+    (["search", "é[", "{book}"], "pattern 'é[' does not compile: missing terminating ] for "
+                                 "character class at offset 2\n"),
+    (["search", "x", "{book}", "--sheet", "éé("], "sheet pattern 'éé(' does not compile: "
+                                                   "missing closing parenthesis at offset 3\n"),
+    (["search", "x", "{book}", "--between", "a", "a**"], "marker 'a**' does not compile: "
+     "quantifier does not follow a repeatable item at offset 2\n"),
     (["search", "x", "{book}", "--sheet", "[z"], "sheet pattern '[z' does not compile"),
     (["search", "x", "{book}", "--between", "(", "end"], "marker '(' does not compile"),
     (["export", "{missing}", "{out}"], "no such file"),
@@ -257,14 +268,18 @@ def test_export_reports_a_failing_writer_in_one_line(tmp_path, monkeypatch, caps
     assert message in captured.err
 
 
-def test_search_without_calamine_exits_2_naming_the_extra(book_file):
+def test_search_without_calamine_reads_xlsx_and_names_the_extra_for_the_rest(tmp_path, book_file):
+    # .xlsx is read by the extension itself; .ods (here an .xlsx so named) needs calamine.
+    shutil.copy(book_file, tmp_path / "book.ods")
     code = ("import sys; sys.modules['python_calamine'] = None; "
             "from quillmoor.cli import main; sys.exit(main(sys.argv[1:]))")
-    proc = subprocess.run([sys.executable, "-c", code, "search", "x", str(book_file)],
+    proc = subprocess.run([sys.executable, "-c", code, "search", "wind", str(book_file),
+                           str(tmp_path / "book.ods")],
                           capture_output=True, text=True, env=dict(os.environ), timeout=120)
-    assert (proc.returncode, proc.stdout) == (2, "")
-    assert proc.stderr == (
-        "quillmoor: error: search needs python-calamine: pip install 'quillmoor[xlsx]'\n")
+    assert (proc.returncode, proc.stdout) == (2, f"{book_file}\tnotes\tC2\tnorth wind\n")
+    assert proc.stderr.startswith(f"quillmoor: error: {tmp_path / 'book.ods'}: ")
+    assert proc.stderr.endswith("needs python-calamine: pip install 'quillmoor[xlsx]'\n")
+    assert proc.stderr.count("\n") == 1
 
 
 @pytest.mark.parametrize("verbose", [False, True])
@@ -296,6 +311,144 @@ def test_a_closed_pipe_ends_quietly(tree):
     assert proc.returncode in (0, 2)  # the broken file may or may not have been reached
 
 
+def command_with_a_slow_file(then):
+    """The command, where searching a file named slow.xlsx says so on stderr and runs ``then``."""
+    return textwrap.dedent(f"""
+        import os, sys, time
+        from quillmoor import cli, xlsx
+        search_file = xlsx.search_file
+
+        def slow(path, *args, **kwargs):
+            if path.endswith("slow.xlsx"):
+                print("searching", os.getpid(), file=sys.stderr, flush=True)
+                {then}
+            return search_file(path, *args, **kwargs)
+
+        xlsx.search_file = slow
+        cli.BYTES_PER_PROCESS = 1  # small files get search processes too
+        sys.exit(cli.main(sys.argv[1:]))
+    """)
+
+
+@pytest.mark.parametrize("jobs", [1, 2])
+def test_ctrl_c_ends_quietly_with_status_130(tmp_path, book_file, jobs):
+    # The second file's search (in this process, or in a search process) says
+    # it has started and then waits: Ctrl-C reaches the whole process group
+    # while it is provably mid-work, as a terminal sends it.
+    code = command_with_a_slow_file("time.sleep(120)")
+    shutil.copy(book_file, tmp_path / "slow.xlsx")
+    proc = subprocess.Popen(
+        [sys.executable, "-c", code, "search", "wind", book_file, tmp_path / "slow.xlsx",
+         book_file, "-j", str(jobs)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ),
+        start_new_session=True)
+    try:
+        marker = proc.stderr.readline()
+        assert marker.startswith("searching "), marker + proc.stderr.read()
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert (proc.returncode, err) == (130, "")
+    assert out in ("", f"{book_file}\tnotes\tC2\tnorth wind\n")
+    searcher = int(marker.split()[1])
+    assert (searcher == proc.pid) == (jobs == 1)
+    with pytest.raises(ProcessLookupError):  # the search process is gone too
+        os.kill(searcher, 0)
+
+
+def test_a_search_process_that_dies_is_one_error(tmp_path, book_file):
+    shutil.copy(book_file, tmp_path / "slow.xlsx")
+    proc = subprocess.run(
+        [sys.executable, "-c", command_with_a_slow_file("os._exit(9)"), "search", "wind",
+         tmp_path / "slow.xlsx", book_file, "-j", "2"],
+        capture_output=True, text=True, env=dict(os.environ), timeout=120)
+    assert proc.returncode == 2
+    assert proc.stderr.splitlines()[1:] == [
+        "quillmoor: error: a search process ended unexpectedly (exit status 9)"]
+
+
+@pytest.fixture(scope="module")
+def unicode_file(tmp_path_factory):
+    book = quillmoor.Book()
+    book.add_sheet("Été").cell(1, 1, "café €5 \U0001f600")
+    return xlsx.write(book, tmp_path_factory.mktemp("unicode") / "u.xlsx")
+
+
+@pytest.mark.parametrize("encoding, options, expected", [
+    ("ascii", [], "\\xc9t\\xe9\tA1\tcaf\\xe9 \\u20ac5 \\U0001f600\n"),
+    ("latin-1", [], "Été\tA1\tcafé \\u20ac5 \\U0001f600\n"),
+    ("utf-8", [], "Été\tA1\tcafé €5 \U0001f600\n"),
+    # JSON lines stay valid JSON: JSON's own escapes wherever the encoding is not Unicode.
+    ("ascii", ["--json"], '{{"path": "{path}", "sheet": "\\u00c9t\\u00e9", "cell": "A1", '
+                          '"row": 1, "column": 1, "value": "caf\\u00e9 \\u20ac5 '
+                          '\\ud83d\\ude00"}}\n'),
+    ("latin-1", ["-c", "--json"], '{{"path": "{path}", "count": 1}}\n'),
+    ("utf-16", ["--json"], '{{"path": "{path}", "sheet": "Été", "cell": "A1", "row": 1, '
+                           '"column": 1, "value": "café €5 \U0001f600"}}\n'),
+])
+def test_output_the_encoding_cannot_hold_is_escaped(unicode_file, encoding, options, expected):
+    proc = subprocess.run([sys.executable, "-m", "quillmoor", "search", "caf", unicode_file,
+                           *options], capture_output=True, env=dict(os.environ,
+                                                                    PYTHONIOENCODING=encoding),
+                          timeout=120)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout.decode(encoding) == expected.format(path=unicode_file)
+    if "--json" in options:
+        assert json.loads(proc.stdout.decode(encoding))["path"] == str(unicode_file)
+
+
+def test_version():
+    assert run("--version") == (0, f"quillmoor {quillmoor.__version__}\n", "")
+
+
+@pytest.mark.parametrize("cpus, jobs, expected", [
+    ({0, 1}, 2, [{0}, {1}]),
+    ({0, 1, 2, 3}, 2, [{0, 2}, {1, 3}]),
+    ({4, 6, 7}, 2, [{4, 7}, {6}]),
+    ({0, 1}, 3, [{0}, {1}, {0}]),            # more processes than processors: shared
+    ({0, 1}, 1, []),                          # one process keeps them all
+    (None, 2, []),                            # no way to restrict a process here
+])
+def test_search_processes_share_the_processors(monkeypatch, cpus, jobs, expected):
+    if cpus is None:
+        monkeypatch.delattr(os, "sched_getaffinity", raising=False)
+    else:
+        monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(cpus), raising=False)
+    assert _processes.cpu_shares(jobs) == expected
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_getaffinity"), reason="no processor affinity here")
+def test_each_search_process_runs_on_its_share():
+    # One task for each process at the start, handed out in order.
+    processes = _processes.Processes(2, verbose=False)
+    try:
+        assert list(processes.map(os.sched_getaffinity, [0, 0])) == _processes.cpu_shares(2)
+    finally:
+        processes.shutdown()
+
+
+@pytest.mark.parametrize("fn, tasks, results, error", [
+    (int, ["1", "2", "3", "4", "5"], [1, 2, 3, 4, 5], None),
+    (int, ["1", "x", "3"], [1], ValueError),         # raised where its result would come
+    (os._exit, [3], [], _processes.ProcessEnded),     # a process that dies is an error
+])
+def test_search_processes_give_results_in_task_order(fn, tasks, results, error):
+    processes = _processes.Processes(2, verbose=False)
+    got = []
+    try:
+        if error is None:
+            got.extend(processes.map(fn, tasks))
+        else:
+            with pytest.raises(error):
+                got.extend(processes.map(fn, tasks))
+    finally:
+        processes.stop()
+    assert got == results
+
+
 @pytest.mark.parametrize("args", [["--help"], ["search", "--help"], ["export", "--help"]])
 def test_help(args):
     code, out, _ = run(*args)
@@ -321,6 +474,14 @@ def test_the_installed_command(book_file):
     proc = subprocess.run([script, "search", "wind", str(book_file)], capture_output=True,
                           text=True, timeout=120)
     assert (proc.returncode, proc.stdout) == (0, "notes\tC2\tnorth wind\n")
+
+
+def test_the_command_starts_without_what_it_may_not_need():
+    # Each module costs every run its import; search processes are rare.
+    code = "import sys, quillmoor.cli; print(sorted({'concurrent', 'multiprocessing'} & set(sys.modules)))"
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=dict(os.environ), timeout=120)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, "[]\n", "")
 
 
 def test_importing_main_runs_nothing():

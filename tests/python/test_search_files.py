@@ -1,5 +1,7 @@
 """quillmoor.xlsx.search_files: many files, any executor, the same result."""
 import concurrent.futures
+import os
+import re
 from pathlib import Path
 
 import pytest
@@ -75,14 +77,56 @@ def test_sheet_and_between_select_what_is_searched(tree, sheet, between, expecte
     assert [h.value for r in results for h in r.hits] == expected
 
 
-@pytest.mark.parametrize("kwargs, message", [
-    ({"pattern": "("}, "pattern '(' does not compile"),
-    ({"pattern": "x", "sheet": "[a"}, "sheet pattern '[a' does not compile"),
-    ({"pattern": "x", "between": ("ok", "(")}, "marker '(' does not compile"),
+@pytest.mark.parametrize("kwargs, error, message", [
+    ({"pattern": "("}, RuntimeError, "pattern '(' does not compile"),
+    ({"pattern": "x", "sheet": "[a"}, RuntimeError, "sheet pattern '[a' does not compile"),
+    ({"pattern": "x", "between": ("ok", "(")}, RuntimeError, "marker '(' does not compile"),
+    ({"pattern": b"x"}, TypeError, "pattern must be a str, not bytes"),
+    ({"pattern": "x", "sheet": 1}, TypeError, "sheet must be a str or None, not int"),
+    ({"pattern": "x", "between": ("a",)}, ValueError, "a pair (before, after) of str, not 1 item"),
+    ({"pattern": "x", "between": ["a", "b", "c"]}, ValueError, "not 3 items"),
+    ({"pattern": "x", "between": "ab"}, TypeError, "a pair (before, after) of str, not str"),
+    ({"pattern": "x", "between": ("a", None)}, TypeError, "two str, not NoneType"),
 ])
-def test_a_bad_pattern_raises_before_any_file_is_read(kwargs, message):
-    with pytest.raises(RuntimeError, match=message.replace("(", r"\(").replace("[", r"\[")):
-        xlsx.search_files(["no such file"], **kwargs)
+@pytest.mark.parametrize("search", [xlsx.search_files, xlsx.search_file])
+def test_bad_arguments_raise_at_the_call_before_any_file_is_read(tmp_path, search, kwargs, error,
+                                                                 message):
+    # The file would block whoever opens it: nothing may even try.
+    fifo = tmp_path / "blocks.xlsx"
+    os.mkfifo(fifo)
+    with pytest.raises(error, match=re.escape(message)):
+        search(fifo, **kwargs)
+
+
+@pytest.mark.parametrize("given", [str, Path])
+def test_one_path_is_one_path_not_its_letters(tree, given):
+    results = list(xlsx.search_files(given(tree / "top.xlsx"), "^total$"))
+    assert [(Path(r.path).name, [h.cell for h in r.hits]) for r in results] == [
+        ("top.xlsx", ["A1"])]
+    assert list(xlsx.search_files(given(tree), "o")) == list(xlsx.search_files([tree], "o"))
+    assert xlsx.spreadsheet_files(given(tree / "a" / "x.xlsm")) == [str(tree / "a" / "x.xlsm")]
+
+
+@pytest.mark.parametrize("paths", [b"folder", [b"folder"], [1]])
+def test_paths_of_the_wrong_type_raise_at_the_call(paths):
+    with pytest.raises(TypeError):
+        xlsx.search_files(paths, "x")
+
+
+@pytest.mark.parametrize("read", [
+    xlsx.read_sheets, xlsx.read_finder, lambda path: xlsx.read_sheets(path, engine="openpyxl"),
+], ids=["read_sheets", "read_finder", "read_sheets-openpyxl"])
+@pytest.mark.parametrize("name, error, result_error", [
+    ("missing.xlsx", FileNotFoundError, "no such file or folder"),
+    ("folder.xlsx", IsADirectoryError, "is a folder"),
+])
+def test_a_file_that_cannot_be_opened_is_named(tmp_path, read, name, error, result_error):
+    (tmp_path / "folder.xlsx").mkdir()
+    path = tmp_path / name
+    with pytest.raises(error) as raised:
+        read(path)
+    assert raised.value.filename == str(path)
+    assert xlsx.search_file(path, "x") == xlsx.FileResult(str(path), [], result_error)
 
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"xlsx corpus not found at {CORPUS}")

@@ -34,8 +34,8 @@ def test_stubs_match_the_runtime_modules():
 def test_examples_and_package_check_strict():
     # The package's own sources beside their stubs (the installed copy may sit
     # in site-packages, which mypy does not check as sources).
-    package = [str(ROOT / "python" / "quillmoor" / name) for name in ("__init__.py", "xlsx.py", "cli.py",
-                                                                          "frames.py")]
+    package = [str(ROOT / "python" / "quillmoor" / name)
+               for name in ("__init__.py", "xlsx.py", "cli.py", "frames.py", "_processes.py")]
     code, out = run_mypy("mypy", "--strict", "--no-incremental", str(ROOT / "examples"), *package)
     assert code == 0, out
 
