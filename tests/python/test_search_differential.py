@@ -1,0 +1,290 @@
+"""Every pattern search, on Sheet, ReadableSheet and the module functions,
+against a plain reference: PCRE2 itself (the system library the extension
+links, called through ctypes with the same options, "(?i)" in front) run on
+the value text of every cell in order, with no prefilter, no snapshot and no
+pool. Patterns come from a grammar of literals (ASCII and non-ASCII letters,
+among them the caseless partners of k and s), classes, escapes, alternations,
+anchors, quantifiers, groups, (?i)/(?-i), look-around and backreferences;
+sheets are large enough for the parallel scans and the snapshot's literal,
+alternative and anchored-end prefilters, with their hits spread out, packed
+together or left to the last piece."""
+
+import ctypes
+import ctypes.util
+import datetime
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import quillmoor
+from quillmoor import readable
+
+PCRE2_UTF = 0x00080000
+PCRE2_UCP = 0x00020000
+PCRE2_JIT_COMPLETE = 0x1
+
+
+def load_pcre2():
+    name = ctypes.util.find_library("pcre2-8")
+    if name is None:
+        return None
+    lib = ctypes.CDLL(name)
+    lib.pcre2_compile_8.restype = ctypes.c_void_p
+    lib.pcre2_compile_8.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint32,
+                                    ctypes.POINTER(ctypes.c_int),
+                                    ctypes.POINTER(ctypes.c_size_t), ctypes.c_void_p]
+    lib.pcre2_jit_compile_8.argtypes = [ctypes.c_void_p, ctypes.c_uint32]
+    lib.pcre2_match_data_create_from_pattern_8.restype = ctypes.c_void_p
+    lib.pcre2_match_data_create_from_pattern_8.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+    lib.pcre2_match_8.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_size_t,
+                                  ctypes.c_size_t, ctypes.c_uint32, ctypes.c_void_p,
+                                  ctypes.c_void_p]
+    lib.pcre2_match_data_free_8.argtypes = [ctypes.c_void_p]
+    lib.pcre2_code_free_8.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+PCRE2 = load_pcre2()
+pytestmark = pytest.mark.skipif(PCRE2 is None, reason="the PCRE2 library (libpcre2-8) is not found")
+
+
+def reference_matches(pattern, texts):
+    """Whether "(?i)" + pattern matches each text, one PCRE2 call per text;
+    None when the pattern does not compile. A run-time failure (a limit) is
+    no match, as in the searches."""
+    source = ("(?i)" + pattern).encode()
+    error, offset = ctypes.c_int(), ctypes.c_size_t()
+    code = PCRE2.pcre2_compile_8(source, len(source), PCRE2_UTF | PCRE2_UCP,
+                                 ctypes.byref(error), ctypes.byref(offset), None)
+    if not code:
+        return None
+    data = None
+    try:
+        PCRE2.pcre2_jit_compile_8(code, PCRE2_JIT_COMPLETE)
+        data = PCRE2.pcre2_match_data_create_from_pattern_8(code, None)
+        out = []
+        for text in texts:
+            subject = text.encode()
+            out.append(PCRE2.pcre2_match_8(code, subject, len(subject), 0, 0, data, None) >= 0)
+        return out
+    finally:
+        if data:
+            PCRE2.pcre2_match_data_free_8(data)
+        PCRE2.pcre2_code_free_8(code)
+
+
+def test_the_reference_is_pcre2_with_the_searches_options():
+    assert reference_matches("tot", ["Subtotal", "TOTAL", "to"]) == [True, True, False]
+    assert reference_matches(r"^\w+$", ["été", "a b"]) == [True, False]  # UTF + UCP
+    assert reference_matches("(?-i)k", ["K", "\u212a", "k"]) == [False, False, True]
+    assert reference_matches("(", ["("]) is None
+
+
+# ---- the pattern grammar ---------------------------------------------------------------------
+
+# Letters chosen so that prefilters meet their hard cases: k and s (whose
+# caseless partners are the Kelvin sign and the long s), non-ASCII letters
+# with and without ASCII partners, Greek sigmas, dotted and dotless i.
+LETTERS = "abeiknostxzAEIKNSTZ\u00e9\u00c9\u00df\u017f\u212a\u0131\u0130\u03c3\u03c2\u03a3\u00fc\u00dc"
+DIGITS = "0123456789"
+PUNCT = " -.:/_,"
+ALPHABET = LETTERS + DIGITS + PUNCT
+
+literal_char = st.sampled_from(LETTERS + DIGITS + " -:,_").map(str)
+escaped_char = st.sampled_from(list(r".-+*?()[]{}|^$\/")).map(lambda c: "\\" + c)
+char_class = st.one_of(
+    st.sampled_from([r"\d", r"\w", r"\s", r"\D", r"\W", r"\S", ".", r"\h", "[[:alpha:]]",
+                     "[[:digit:]]", r"\p{L}", r"\p{Lu}"]),
+    st.builds(lambda neg, body: "[" + ("^" if neg else "") + body + "]", st.booleans(),
+              st.lists(st.one_of(st.sampled_from(LETTERS + DIGITS + "-.:"),
+                                 st.sampled_from(["a-e", "0-4", "K-S", r"\d", r"\s", r"\-", r"\]"])),
+                       min_size=1, max_size=4).map("".join)),
+)
+anchor = st.sampled_from(["^", "$", r"\b", r"\B", r"\A", r"\z", r"\Z"])
+quantifier = st.sampled_from(["?", "*", "+", "{2}", "{0,2}", "{1,}", "??", "*?", "+?", "{1,3}?"])
+fixed_text = st.text(st.sampled_from(LETTERS + DIGITS + " "), min_size=1, max_size=3)
+
+
+def compound(inner):
+    return st.one_of(
+        st.lists(inner, min_size=1, max_size=4).map("".join),               # sequence
+        st.builds(lambda a, b: f"{a}|{b}", inner, inner),                   # alternation
+        inner.map(lambda a: f"({a})"),                                      # group
+        inner.map(lambda a: f"(?:{a})"),
+        st.builds(lambda a, q: f"(?:{a}){q}", inner, quantifier),           # quantified group
+        st.builds(lambda flag, a: f"({flag}{a})", st.sampled_from(["?i:", "?-i:"]), inner),
+        st.builds(lambda kind, a: f"(?{kind}{a})", st.sampled_from(["=", "!"]), inner),
+        st.builds(lambda kind, t: f"(?{kind}{t})", st.sampled_from(["<=", "<!"]), fixed_text),
+        inner.map(lambda a: f"({a})\\g{{-1}}"),                             # backreference
+    )
+
+
+atom = st.one_of(
+    literal_char, literal_char, literal_char, escaped_char, char_class, anchor,
+    st.sampled_from(["(?i)", "(?-i)"]),
+    st.builds(lambda a, q: a + q, st.one_of(literal_char, char_class), quantifier),
+    st.text(st.sampled_from(LETTERS + DIGITS), min_size=2, max_size=6),  # literal runs
+)
+patterns = st.recursive(atom, compound, max_leaves=8)
+
+
+# ---- the cells ---------------------------------------------------------------------------------
+
+texts = st.text(st.sampled_from(ALPHABET), max_size=14)
+values = st.one_of(
+    texts, texts, texts,
+    st.integers(-10**6, 10**6),
+    st.floats(-1e6, 1e6, allow_nan=False),
+    st.booleans(),
+    st.datetimes(datetime.datetime(1990, 1, 1), datetime.datetime(2030, 12, 31)).map(
+        lambda d: d.replace(microsecond=d.microsecond // 1000 * 1000)),
+)
+
+
+@st.composite
+def grids(draw):
+    """(row, column, value) in reading order: a few distinct values laid out
+    over a small or a large sheet, spread evenly, only in the last rows, or
+    rare among a background value."""
+    pool = draw(st.lists(values, min_size=2, max_size=10))
+    n = draw(st.sampled_from([30, 2600, 5200]))
+    layout = draw(st.sampled_from(["spread", "tail", "rare"]))
+    width = draw(st.sampled_from([1, 3, 7]))
+    cells = []
+    for i in range(n):
+        if layout == "spread":
+            v = pool[(i * 7 + i // 5) % len(pool)]
+        elif layout == "tail":
+            v = pool[0] if i < n - 40 else pool[1 + i % (len(pool) - 1)]
+        else:
+            v = pool[1 + i % (len(pool) - 1)] if i % 997 == 13 else pool[0]
+        cells.append((1 + i // width, 1 + i % width, v))
+    return cells
+
+
+def set_value(cell, v):
+    if isinstance(v, bool):
+        cell.set_value_bool(v)
+    elif isinstance(v, int):
+        cell.set_value_integer(v)
+    elif isinstance(v, float):
+        cell.set_value_number(v)
+    elif isinstance(v, datetime.datetime):
+        cell.set_value_datetime(v)
+    else:
+        cell.value = v
+
+
+DATA_TYPES = {bool: "b", int: "n", float: "n", datetime.datetime: "d", str: "s"}
+
+
+def foreign(cells):
+    return [{"row": r, "column": c, "value": v, "formula": None, "data_type": DATA_TYPES[type(v)],
+             "style_id": None} for r, c, v in cells]
+
+
+# ---- the reference searches over cells in order ------------------------------------------------
+
+def anchor_markers(before, after):
+    """Indices of the anchor scan's markers."""
+    markers, open_ = [], False
+    for i, (b, a) in enumerate(zip(before, after)):
+        if not open_ and b:
+            markers.append(i)
+            open_ = True
+        elif open_ and a:
+            markers.append(i)
+            open_ = False
+    return markers
+
+
+def reference_results(coords, texts_, pattern, after, col_stop, row_stop):
+    """What each search returns, as coordinates; None when a pattern does
+    not compile (the searches must then raise)."""
+    m = reference_matches(pattern, texts_)
+    a = reference_matches(after, texts_)
+    out = {}
+    if m is not None:
+        hits = [coords[i] for i, hit in enumerate(m) if hit]
+        out["find_cell_by_regex"] = hits[0] if hits else None
+        out["find_cells_by_regex"] = hits
+        out["find_cells_for_rows_by_regex"] = [rc for rc in hits if rc[1] <= col_stop]
+        out["find_cells_for_cols_by_regex"] = [rc for rc in hits if rc[0] <= row_stop]
+    if m is not None and a is not None:
+        markers = anchor_markers(m, a)
+        out["find_cells_multi_regex"] = [coords[i] for i in markers]
+        if not markers:
+            band = []
+        else:
+            low = coords[markers[0]][0]
+            high = coords[markers[1]][0] if len(markers) > 1 else float("inf")
+            band = [rc for rc in coords if low <= rc[0] <= high]
+        out["find_cells_between_regex"] = band
+    return out
+
+
+def rc(found):
+    if found is None:
+        return None
+    if isinstance(found, list):
+        return [(c.row, c.column) for c in found]
+    return (found.row, found.column)
+
+
+def run_searches(search, pattern, after, col_stop, row_stop):
+    """Every pattern search through search(name, *args); a search whose
+    pattern does not compile gives the exception type instead."""
+    calls = {
+        "find_cell_by_regex": (pattern,),
+        "find_cells_by_regex": (pattern,),
+        "find_cells_for_rows_by_regex": (pattern, col_stop),
+        "find_cells_for_cols_by_regex": (pattern, row_stop),
+        "find_cells_multi_regex": (pattern, after),
+        "find_cells_between_regex": (pattern, after),
+    }
+    out = {}
+    for name, args in calls.items():
+        try:
+            out[name] = rc(search(name, *args))
+        except RuntimeError:
+            pass
+    return out
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow,
+                                                                  HealthCheck.data_too_large])
+@given(grid=grids(), pattern=patterns, after=patterns, col_stop=st.integers(0, 8),
+       row_stop=st.integers(0, 800))
+def test_every_search_equals_plain_pcre2_over_every_cell(grid, pattern, after, col_stop,
+                                                         row_stop):
+    book = quillmoor.Book()
+    sheet = book.add_sheet("S")
+    for r, c, v in grid:
+        set_value(sheet.cell(r, c), v)
+    cells = foreign(grid)
+    adapted = readable.find_cells_range_rows(0, 2**32 - 1, cells)
+    assert [(c.row, c.column) for c in adapted] == [(r, c) for r, c, _ in grid]
+    own = sorted((c.row, c.column, c.value) for c in sheet.cells)
+    # The sheet's value texts and the adapted cells' differ for some values
+    # (a date-time's fraction): each surface is checked against its own.
+    wants = {
+        "sheet": reference_results([(r, c) for r, c, _ in own], [t for _, _, t in own],
+                                   pattern, after, col_stop, row_stop),
+        "readable": reference_results([(c.row, c.column) for c in adapted],
+                                      [c.value for c in adapted], pattern, after, col_stop,
+                                      row_stop),
+    }
+    finder = readable.Finder([{"name": "S", "sheet_state": "visible", "merge_cells": None,
+                               "cells": cells}])
+    readable_sheet = finder.sheets[0]
+    surfaces = {
+        "Sheet": ("sheet", lambda name, *args: getattr(sheet, name)(*args)),
+        "ReadableSheet": ("readable", lambda name, *args: getattr(readable_sheet, name)(*args)),
+        "module": ("readable", lambda name, *args: getattr(readable, name)(*args, cells)),
+    }
+    for surface, (texts_of, search) in surfaces.items():
+        # Twice on the sheets: the second search reuses the snapshot.
+        for _ in range(2 if surface != "module" else 1):
+            got = run_searches(search, pattern, after, col_stop, row_stop)
+            assert got == wants[texts_of], (surface, pattern, after)
