@@ -55,16 +55,20 @@ def leaks(call, expected_error):
 
     for _ in range(WARM_UP):  # caches, interned names, first compiles
         once()
+    # The native heap first, on its own: tracemalloc's tables live there too.
     gc.collect()
+    heap_before = NATIVE_HEAP() if NATIVE_HEAP else 0
+    for _ in range(ROUNDS):
+        once()
+    gc.collect()
+    heap_after = NATIVE_HEAP() if NATIVE_HEAP else 0
     tracemalloc.start(4)
     try:
         gc.collect()
         before = tracemalloc.take_snapshot()
-        heap_before = NATIVE_HEAP() if NATIVE_HEAP else 0
         for _ in range(ROUNDS):
             once()
         gc.collect()
-        heap_after = NATIVE_HEAP() if NATIVE_HEAP else 0
         after = tracemalloc.take_snapshot()
     finally:
         tracemalloc.stop()
@@ -117,8 +121,8 @@ class Boom(Exception):
 
 
 class Exploding:
-    def __getitem__(self, key):
-        raise Boom(key)
+    def __getattr__(self, name):
+        raise Boom(name)
 
 
 def missing_field():

@@ -14,7 +14,7 @@ import ctypes.util
 import datetime
 
 import pytest
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 import quillmoor
@@ -91,42 +91,106 @@ DIGITS = "0123456789"
 PUNCT = " -.:/_,"
 ALPHABET = LETTERS + DIGITS + PUNCT
 
-literal_char = st.sampled_from(LETTERS + DIGITS + " -:,_").map(str)
-escaped_char = st.sampled_from(list(r".-+*?()[]{}|^$\/")).map(lambda c: "\\" + c)
-char_class = st.one_of(
-    st.sampled_from([r"\d", r"\w", r"\s", r"\D", r"\W", r"\S", ".", r"\h", "[[:alpha:]]",
-                     "[[:digit:]]", r"\p{L}", r"\p{Lu}"]),
-    st.builds(lambda neg, body: "[" + ("^" if neg else "") + body + "]", st.booleans(),
-              st.lists(st.one_of(st.sampled_from(LETTERS + DIGITS + "-.:"),
-                                 st.sampled_from(["a-e", "0-4", "K-S", r"\d", r"\s", r"\-", r"\]"])),
-                       min_size=1, max_size=4).map("".join)),
-)
-anchor = st.sampled_from(["^", "$", r"\b", r"\B", r"\A", r"\z", r"\Z"])
-quantifier = st.sampled_from(["?", "*", "+", "{2}", "{0,2}", "{1,}", "??", "*?", "+?", "{1,3}?"])
+# Each strategy gives a pattern and a text that it is meant to match (it
+# may not, past anchors or look-around), made with other cases and caseless
+# partners of its letters: the texts a wrong literal or a wrong case rule in
+# a prefilter would lose.
+
+# Characters that caseless matching takes for one another.
+PARTNERS = {"k": "kK\u212a", "s": "sS\u017f", "i": "iI\u0131\u0130", "\u03c3": "\u03c3\u03c2\u03a3",
+            "\u00df": "\u00df\u1e9e"}
+
+
+def partners(c):
+    group = c + c.lower() + c.upper() + PARTNERS.get(c.lower(), "")
+    return sorted({p for p in group if len(p) == 1})
+
+
+def letter(c):
+    return st.sampled_from(partners(c)).map(lambda p: (c, p))
+
+
+literal_char = st.sampled_from(LETTERS + DIGITS + " -:,_").flatmap(letter)
+escaped_char = st.sampled_from(list(r".-+*?()[]{}|^$\/")).map(lambda c: ("\\" + c, c))
+named_class = st.sampled_from([
+    (r"\d", "7"), (r"\w", "\u00e9"), (r"\w", "k"), (r"\s", " "), (r"\D", "x"), (r"\W", "-"),
+    (r"\S", "\u017f"), (".", "K"), (r"\h", " "), ("[[:alpha:]]", "S"), ("[[:digit:]]", "0"),
+    (r"\p{L}", "\u03c3"), (r"\p{Lu}", "\u00c9")])
+class_items = st.lists(st.one_of(st.sampled_from(LETTERS + DIGITS + ".:").map(lambda c: (c, c)),
+                                 st.sampled_from([("a-e", "c"), ("0-4", "3"), ("K-S", "n"),
+                                                  (r"\d", "5"), (r"\s", " "), (r"\-", "-"),
+                                                  (r"\]", "]")])),
+                       min_size=1, max_size=4)
+
+
+@st.composite
+def bracket_class(draw):
+    items = draw(class_items)
+    body = "".join(i for i, _ in items)
+    if draw(st.booleans()):
+        return "[^" + body + "]", draw(st.sampled_from(ALPHABET))
+    return "[" + body + "]", draw(st.sampled_from([t for _, t in items]))
+
+
+char_class = st.one_of(named_class, bracket_class())
+anchor = st.sampled_from(["^", "$", r"\b", r"\B", r"\A", r"\z", r"\Z"]).map(lambda a: (a, ""))
+QUANTIFIERS = {"?": (0, 1), "*": (0, 2), "+": (1, 2), "{2}": (2, 2), "{0,2}": (0, 2),
+               "{1,}": (1, 3), "??": (0, 1), "*?": (0, 2), "+?": (1, 2), "{1,3}?": (1, 3)}
+
+
+@st.composite
+def quantified(draw, inner):
+    pattern, text = draw(inner)
+    q = draw(st.sampled_from(sorted(QUANTIFIERS)))
+    low, high = QUANTIFIERS[q]
+    one_token = (len(pattern) == 1 and pattern not in "^$") or (
+        len(pattern) == 2 and pattern[0] == "\\") or (
+        pattern[:1] == "[" and pattern.count("]") == 1 and pattern.endswith("]"))
+    return (pattern + q if one_token else f"(?:{pattern}){q}"), text * draw(st.integers(low, high))
+
+
+@st.composite
+def sequence(draw, inner):
+    parts = draw(st.lists(inner, min_size=1, max_size=4))
+    return "".join(p for p, _ in parts), "".join(t for _, t in parts)
+
+
+@st.composite
+def alternation(draw, inner):
+    (a, ta), (b, tb) = draw(inner), draw(inner)
+    return f"{a}|{b}", draw(st.sampled_from([ta, tb]))
+
+
+def wrap(inner, before, after, text=lambda t: t):
+    return inner.map(lambda pt: (before + pt[0] + after, text(pt[1])))
+
+
 fixed_text = st.text(st.sampled_from(LETTERS + DIGITS + " "), min_size=1, max_size=3)
 
 
 def compound(inner):
     return st.one_of(
-        st.lists(inner, min_size=1, max_size=4).map("".join),               # sequence
-        st.builds(lambda a, b: f"{a}|{b}", inner, inner),                   # alternation
-        inner.map(lambda a: f"({a})"),                                      # group
-        inner.map(lambda a: f"(?:{a})"),
-        st.builds(lambda a, q: f"(?:{a}){q}", inner, quantifier),           # quantified group
-        st.builds(lambda flag, a: f"({flag}{a})", st.sampled_from(["?i:", "?-i:"]), inner),
-        st.builds(lambda kind, a: f"(?{kind}{a})", st.sampled_from(["=", "!"]), inner),
-        st.builds(lambda kind, t: f"(?{kind}{t})", st.sampled_from(["<=", "<!"]), fixed_text),
-        inner.map(lambda a: f"({a})\\g{{-1}}"),                             # backreference
+        sequence(inner), alternation(inner), wrap(inner, "(", ")"), wrap(inner, "(?:", ")"),
+        quantified(inner), wrap(inner, "(?i:", ")"), wrap(inner, "(?-i:", ")"),
+        wrap(inner, "(?=", ")", lambda t: ""), wrap(inner, "(?!", ")", lambda t: ""),
+        st.builds(lambda kind, t: (f"(?{kind}{t})", ""), st.sampled_from(["<=", "<!"]),
+                  fixed_text),
+        wrap(inner, "(", r")\g{-1}", lambda t: t + t),                   # backreference
     )
 
 
 atom = st.one_of(
     literal_char, literal_char, literal_char, escaped_char, char_class, anchor,
-    st.sampled_from(["(?i)", "(?-i)"]),
-    st.builds(lambda a, q: a + q, st.one_of(literal_char, char_class), quantifier),
-    st.text(st.sampled_from(LETTERS + DIGITS), min_size=2, max_size=6),  # literal runs
+    st.sampled_from(["(?i)", "(?-i)"]).map(lambda f: (f, "")),
+    quantified(st.one_of(literal_char, char_class)),
+    sequence(literal_char),  # literal runs
 )
-patterns = st.recursive(atom, compound, max_leaves=8)
+runs = sequence(atom)
+# Plain runs and alternatives of them are weighted up: their literals are
+# the ones the prefilters use.
+patterns = st.one_of(sequence(literal_char), runs, runs, alternation(runs),
+                     st.builds(lambda a, b: (f"^{a[0]}|{b[0]}$", a[1] or b[1]), runs, runs),
+                     st.recursive(atom, compound, max_leaves=8))
 
 
 # ---- the cells ---------------------------------------------------------------------------------
@@ -143,12 +207,17 @@ values = st.one_of(
 
 
 @st.composite
-def grids(draw):
-    """(row, column, value) in reading order: a few distinct values laid out
-    over a small or a large sheet, spread evenly, only in the last rows, or
-    rare among a background value."""
-    pool = draw(st.lists(values, min_size=2, max_size=10))
-    n = draw(st.sampled_from([30, 2600, 5200]))
+def grids(draw, samples):
+    """(row, column, value) in reading order: a few distinct values (some
+    made from the patterns' own characters) laid out over a small or a large
+    sheet, spread evenly, only in the last rows, or rare among a background
+    value."""
+    framed = st.builds(lambda a, t, b: a + t + b, st.text(st.sampled_from(ALPHABET), max_size=3),
+                       st.sampled_from(samples), st.text(st.sampled_from(ALPHABET), max_size=3))
+    near = st.one_of(st.sampled_from(samples), framed)
+    pool = [draw(st.one_of(values, near)), draw(near)] + draw(
+        st.lists(st.one_of(values, near), max_size=8))
+    n = draw(st.sampled_from([30, 2600, 4200]))
     layout = draw(st.sampled_from(["spread", "tail", "rare"]))
     width = draw(st.sampled_from([1, 3, 7]))
     cells = []
@@ -252,12 +321,14 @@ def run_searches(search, pattern, after, col_stop, row_stop):
     return out
 
 
-@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.too_slow,
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow,
                                                                   HealthCheck.data_too_large])
-@given(grid=grids(), pattern=patterns, after=patterns, col_stop=st.integers(0, 8),
+@given(pattern=patterns, after=patterns, data=st.data(), col_stop=st.integers(0, 8),
        row_stop=st.integers(0, 800))
-def test_every_search_equals_plain_pcre2_over_every_cell(grid, pattern, after, col_stop,
+def test_every_search_equals_plain_pcre2_over_every_cell(pattern, after, data, col_stop,
                                                          row_stop):
+    (pattern, sample), (after, after_sample) = pattern, after
+    grid = data.draw(grids([sample, after_sample]), label="grid")
     book = quillmoor.Book()
     sheet = book.add_sheet("S")
     for r, c, v in grid:
@@ -275,6 +346,9 @@ def test_every_search_equals_plain_pcre2_over_every_cell(grid, pattern, after, c
                                       [c.value for c in adapted], pattern, after, col_stop,
                                       row_stop),
     }
+    hits = wants["readable"].get("find_cells_by_regex")
+    event("pattern does not compile" if hits is None else
+          "no hit" if not hits else "every cell a hit" if len(hits) == len(grid) else "some hits")
     finder = readable.Finder([{"name": "S", "sheet_state": "visible", "merge_cells": None,
                                "cells": cells}])
     readable_sheet = finder.sheets[0]
