@@ -135,7 +135,7 @@ build-fuzz/.built: $(SOURCES) $(shell find fuzz -type f) | deps
 fuzz-search: build-fuzz/.built
 	mkdir -p fuzz-out/search
 	$(FUZZ_OPTIONS) build-fuzz/fuzz/search_fuzzer -runs=$(FUZZ_RUNS) -max_len=256 \
-	  -print_final_stats=1 -artifact_prefix=fuzz-out/ fuzz-out/search
+	  -len_control=0 -dict=fuzz/search_fuzzer.dict -print_final_stats=1 -artifact_prefix=fuzz-out/ fuzz-out/search
 
 # quillmoor.xlsx.write over mutated document texts: ValueError or a file.
 fuzz-writer: $(VENV)/.installed

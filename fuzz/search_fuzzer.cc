@@ -12,7 +12,10 @@
 //   make fuzz-search FUZZ_RUNS=1000000
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -79,15 +82,53 @@ const T& ok(const Result<T>& r, const char* search, std::string_view pattern) {
   return *r;
 }
 
+// A text made of the pattern's literal characters, some in the other case
+// or as their caseless partner outside ASCII (the Kelvin sign for k, the long
+// s for s), as `choice` picks: the texts that a prefilter with a wrong
+// literal or a wrong case rule would lose. Syntax characters are left out.
+std::string echo(std::string_view pattern, uint32_t choice) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(pattern[i]);
+    if (c == '\\' && i + 1 < pattern.size()) {
+      c = static_cast<unsigned char>(pattern[++i]);
+      if (!std::isalnum(c)) out.push_back(static_cast<char>(c));  // escaped punctuation
+      continue;
+    }
+    if (std::strchr("()[]{}|^$.*+?", c) != nullptr) continue;
+    unsigned pick = (choice >> (2 * (i % 16))) & 3;
+    if ((c | 0x20) == 'k' && pick == 3) {
+      out += "\xE2\x84\xAA";
+    } else if ((c | 0x20) == 's' && pick == 3) {
+      out += "\xC5\xBF";
+    } else if (std::isalpha(c) && pick >= 2) {
+      out.push_back(static_cast<char>(c ^ 0x20));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 void run(FuzzedDataProvider& in) {
   const std::string pattern = in.ConsumeRandomLengthString(48);
   const std::string after = in.ConsumeRandomLengthString(24);
   const uint8_t shape = in.ConsumeIntegral<uint8_t>();
   const uint16_t col_stop = in.ConsumeIntegralInRange<uint16_t>(0, 8);
   const uint32_t row_stop = in.ConsumeIntegralInRange<uint32_t>(0, 900);
+  // Values: fuzzed texts, and echoes of the patterns between fuzzed texts,
+  // each parsed as the sheets parse what they are given.
   std::vector<CellValue> pool;
-  while (pool.size() < 12 && in.remaining_bytes() > 0)
-    pool.push_back(parse_value(in.ConsumeRandomLengthString(20)));
+  while (pool.size() < 12 && in.remaining_bytes() > 0) {
+    uint8_t kind = in.ConsumeIntegral<uint8_t>();
+    std::string text = in.ConsumeRandomLengthString(20);
+    if (kind & 1) {
+      uint32_t choice = in.ConsumeIntegral<uint32_t>();
+      text = text.substr(0, kind >> 5) + echo((kind & 2) ? after : pattern, choice) +
+             text.substr(std::min<size_t>(text.size(), kind >> 5));
+    }
+    pool.push_back(parse_value(text));
+  }
   if (pool.size() < 2) return;
 
   // Most inputs make a small sheet (fast); one in 64 a large one, for the
