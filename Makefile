@@ -22,7 +22,7 @@ APT_PACKAGES := g++ clang pkg-config ccache libpcre2-dev libtbb-dev libabsl-dev 
 # in a temporary folder, or a clone elsewhere, finds what another compiled.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
-CLANGXX := $(shell command -v ccache >/dev/null && echo "ccache clang++" || echo clang++)
+CLANGXX = $(shell command -v ccache >/dev/null && echo "ccache clang++" || echo clang++)
 # Rebuild the installed package when any of these change.
 SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.toml
 

@@ -55,13 +55,16 @@ def leaks(call, expected_error):
 
     for _ in range(WARM_UP):  # caches, interned names, first compiles
         once()
-    # The native heap first, on its own: tracemalloc's tables live there too.
-    gc.collect()
-    heap_before = NATIVE_HEAP() if NATIVE_HEAP else 0
-    for _ in range(ROUNDS):
-        once()
-    gc.collect()
-    heap_after = NATIVE_HEAP() if NATIVE_HEAP else 0
+    # The native heap first, on its own (tracemalloc's tables live there
+    # too), over two windows: a leak grows both, a cache filled late only one.
+    growth = []
+    for _ in range(2):
+        gc.collect()
+        heap_before = NATIVE_HEAP() if NATIVE_HEAP else 0
+        for _ in range(ROUNDS):
+            once()
+        gc.collect()
+        growth.append((NATIVE_HEAP() if NATIVE_HEAP else 0) - heap_before)
     tracemalloc.start(4)
     try:
         gc.collect()
@@ -75,7 +78,7 @@ def leaks(call, expected_error):
     ignore = [tracemalloc.Filter(False, tracemalloc.__file__), tracemalloc.Filter(False, __file__, 0)]
     stats = after.filter_traces(ignore).compare_to(before.filter_traces(ignore), "traceback")
     kept = [s for s in stats if s.count_diff >= ROUNDS]
-    return kept, (heap_after - heap_before) / ROUNDS
+    return kept, min(growth) / ROUNDS
 
 
 def cells(n=300):
