@@ -2,7 +2,7 @@
 against a plain reference: PCRE2 itself (the system library the extension
 links, called through ctypes with the same options, "(?i)" in front) run on
 the value text of every cell in order, with no prefilter, no snapshot and no
-pool. Patterns come from a grammar of literals (ASCII and non-ASCII letters,
+pool; the text searches likewise against a plain comparison of trimmed texts. Patterns come from a grammar of literals (ASCII and non-ASCII letters,
 among them the caseless partners of k and s), classes, escapes, alternations,
 anchors, quantifiers, groups, (?i)/(?-i), look-around and backreferences;
 sheets are large enough for the parallel scans and the snapshot's literal,
@@ -19,6 +19,7 @@ from hypothesis import strategies as st
 
 import quillmoor
 from quillmoor import readable
+from test_readable_functions import WHITE_SPACE
 
 PCRE2_UTF = 0x00080000
 PCRE2_UCP = 0x00020000
@@ -268,12 +269,13 @@ def anchor_markers(before, after):
     return markers
 
 
-def reference_results(coords, texts_, pattern, after, col_stop, row_stop):
-    """What each search returns, as coordinates; None when a pattern does
-    not compile (the searches must then raise)."""
+def reference_results(coords, texts_, pattern, after, col_stop, row_stop, needle):
+    """What each search returns, as coordinates; left out when a pattern
+    does not compile (the searches must then raise)."""
     m = reference_matches(pattern, texts_)
     a = reference_matches(after, texts_)
-    out = {}
+    same = [rc for rc, t in zip(coords, texts_) if t.strip(WHITE_SPACE) == needle.strip(WHITE_SPACE)]
+    out = {"find_cells_by_str": same, "find_cell_by_str": same[0] if same else None}
     if m is not None:
         hits = [coords[i] for i, hit in enumerate(m) if hit]
         out["find_cell_by_regex"] = hits[0] if hits else None
@@ -301,10 +303,12 @@ def rc(found):
     return (found.row, found.column)
 
 
-def run_searches(search, pattern, after, col_stop, row_stop):
-    """Every pattern search through search(name, *args); a search whose
-    pattern does not compile gives the exception type instead."""
+def run_searches(search, pattern, after, col_stop, row_stop, needle):
+    """Every pattern and text search through search(name, *args); a search
+    whose pattern does not compile is left out."""
     calls = {
+        "find_cell_by_str": (needle,),
+        "find_cells_by_str": (needle,),
         "find_cell_by_regex": (pattern,),
         "find_cells_by_regex": (pattern,),
         "find_cells_for_rows_by_regex": (pattern, col_stop),
@@ -337,14 +341,18 @@ def test_every_search_equals_plain_pcre2_over_every_cell(pattern, after, data, c
     adapted = readable.find_cells_range_rows(0, 2**32 - 1, cells)
     assert [(c.row, c.column) for c in adapted] == [(r, c) for r, c, _ in grid]
     own = sorted((c.row, c.column, c.value) for c in sheet.cells)
+    # A text search for one of the texts, perhaps padded with white space.
+    needle = data.draw(st.builds(lambda a, t, b: a + t + b, st.text(WHITE_SPACE, max_size=2),
+                                 st.sampled_from([c.value for c in adapted[:50]]),
+                                 st.text(WHITE_SPACE, max_size=2)), label="needle")
     # The sheet's value texts and the adapted cells' differ for some values
     # (a date-time's fraction): each surface is checked against its own.
     wants = {
         "sheet": reference_results([(r, c) for r, c, _ in own], [t for _, _, t in own],
-                                   pattern, after, col_stop, row_stop),
+                                   pattern, after, col_stop, row_stop, needle),
         "readable": reference_results([(c.row, c.column) for c in adapted],
                                       [c.value for c in adapted], pattern, after, col_stop,
-                                      row_stop),
+                                      row_stop, needle),
     }
     hits = wants["readable"].get("find_cells_by_regex")
     event("pattern does not compile" if hits is None else
@@ -360,5 +368,5 @@ def test_every_search_equals_plain_pcre2_over_every_cell(pattern, after, data, c
     for surface, (texts_of, search) in surfaces.items():
         # Twice on the sheets: the second search reuses the snapshot.
         for _ in range(2 if surface != "module" else 1):
-            got = run_searches(search, pattern, after, col_stop, row_stop)
+            got = run_searches(search, pattern, after, col_stop, row_stop, needle)
             assert got == wants[texts_of], (surface, pattern, after)
