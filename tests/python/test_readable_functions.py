@@ -3,7 +3,6 @@ argument handling, each search over a list in list order, results fed back,
 a property test against a plain-Python oracle, and the interpreter lock."""
 import inspect
 import re
-import threading
 
 import pytest
 from hypothesis import given, settings, strategies as st
