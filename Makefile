@@ -4,6 +4,8 @@
 #   make bench   side-by-side benchmarks against the peers (ratios), also as bench/results.json
 #   make docs    the documentation site in docs/_build/html (warnings are errors)
 #   make wheel   the sdist and self-contained wheels for CPython 3.11-3.13 in dist/
+#   make fuzz    the fuzzers (libFuzzer with ASan/UBSan, atheris), not part of make test:
+#                FUZZ_RUNS inputs for each libFuzzer target, FUZZ_PY_RUNS for atheris
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -11,37 +13,25 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-APT_PACKAGES := g++ clang pkg-config libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libsimdjson-dev zlib1g-dev
+APT_PACKAGES := g++ clang pkg-config ccache libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libsimdjson-dev zlib1g-dev
+
+# The same sources are compiled by several builds with the same flags (the
+# development venv and the three wheels build one release core each) and
+# again at every run: meson puts ccache in front of the compiler when it is
+# installed (the clang builds name it themselves). Meson writes paths relative
+# to the build folder, so with the folder left out of the hash a wheel built
+# in a temporary folder, or a clone elsewhere, finds what another compiled.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
+CLANGXX = $(shell command -v ccache >/dev/null && echo "ccache clang++" || echo clang++)
 # Rebuild the installed package when any of these change.
 SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.toml
 
 # The interpreters the wheels are built for and tested on (pyenv or pythonX.Y).
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 
-.PHONY: test demo bench docs deps core-test asan-test tsan-test tsa-check py-test dev clean wheel wheel-test
-
-# libFuzzer targets, run by `make fuzz` (never by `make test`): each runs for
-# FUZZ_SECONDS, seeded from the shared corpus where there is one (read in
-# place, never copied), keeping what it finds in build-fuzz/<target>-corpus.
-FUZZ_TARGETS ?= fuzz-xlsx
-FUZZ_SECONDS ?= 600
-FUZZ_SEEDS := ../shared/corpus/xlsx
-.PHONY: fuzz $(FUZZ_TARGETS) build-fuzz
-
-fuzz: $(FUZZ_TARGETS)
-
-build-fuzz: | deps
-	[ -d build-fuzz ] || CXX=clang++ meson setup build-fuzz -Dextension=false -Dtests=false \
-	  -Dfuzz=true -Dbuildtype=debug -Doptimization=1 -Db_sanitize=address,undefined \
-	  -Db_lundef=false -Dcpp_args=-fsanitize=fuzzer-no-link
-	meson compile -C build-fuzz
-
-fuzz-xlsx: build-fuzz
-	mkdir -p build-fuzz/xlsx-corpus
-	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 build-fuzz/tests/fuzz/xlsx_fuzz \
-	  -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2560 -timeout=30 -print_final_stats=1 \
-	  -artifact_prefix=build-fuzz/ \
-	  build-fuzz/xlsx-corpus $$([ -d $(FUZZ_SEEDS) ] && echo $(FUZZ_SEEDS))
+.PHONY: test demo bench docs deps core-test asan-test tsan-test tsa-check py-test dev clean wheel wheel-test \
+  fuzz fuzz-search fuzz-writer fuzz-xlsx
 
 test: core-test asan-test tsan-test tsa-check py-test docs wheel-test
 
@@ -102,7 +92,7 @@ tsan-test: | deps
 # thread-safety analysis over the core library and the bindings; the core
 # suites are built too, so they stay buildable with clang. Compiled, not run.
 tsa-check: | deps
-	[ -d build-tsa ] || CXX=clang++ meson setup build-tsa -Dtests=true -Dbuildtype=debug \
+	[ -d build-tsa ] || CXX="$(CLANGXX)" meson setup build-tsa -Dtests=true -Dbuildtype=debug \
 	  -Doptimization=0 -Ddebug=false -Dcpp_args='-Wthread-safety -Werror'
 	meson compile -C build-tsa
 
@@ -129,5 +119,43 @@ dev: | deps
 	meson compile -C $(BUILD)
 	tools/stage.sh $(BUILD)
 
+# ---- fuzzing ---------------------------------------------------------------------------
+# Each target runs its fuzzer for a number of inputs and stops at the first
+# failure, leaving the input that caused it in fuzz-out/; corpora grow in
+# fuzz-out/<target>/ between runs. Targets compose: `make fuzz` runs them all.
+FUZZ_RUNS ?= 1000000
+FUZZ_PY_RUNS ?= 20000
+FUZZ_OPTIONS := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1
+
+fuzz: fuzz-search fuzz-xlsx fuzz-writer
+
+# The libFuzzer targets (fuzz/meson.build), built by clang with ASan and
+# UBSan over a core compiled with coverage.
+build-fuzz/.built: $(SOURCES) $(shell find fuzz -type f) | deps
+	[ -d build-fuzz ] || CXX="$(CLANGXX)" meson setup build-fuzz -Dextension=false -Dtests=false \
+	  -Dfuzz=true -Dbuildtype=debugoptimized -Db_sanitize=address,undefined -Db_lundef=false
+	meson compile -C build-fuzz
+	touch $@
+
+# Every pattern search (prefilters, pool, snapshots) against PCRE2 on every cell.
+fuzz-search: build-fuzz/.built
+	mkdir -p fuzz-out/search
+	$(FUZZ_OPTIONS) build-fuzz/fuzz/search_fuzzer -runs=$(FUZZ_RUNS) -max_len=256 \
+	  -len_control=0 -dict=fuzz/search_fuzzer.dict -print_final_stats=1 -artifact_prefix=fuzz-out/ fuzz-out/search
+
+# The .xlsx reader (archive, workbook parts, sheet scanner in small windows),
+# seeded from the shared corpus where there is one (read in place, never copied).
+FUZZ_SEEDS := ../shared/corpus/xlsx
+fuzz-xlsx: build-fuzz/.built
+	mkdir -p fuzz-out/xlsx
+	$(FUZZ_OPTIONS) build-fuzz/fuzz/xlsx_fuzz -runs=$(FUZZ_RUNS) -rss_limit_mb=2560 -timeout=30 \
+	  -print_final_stats=1 -artifact_prefix=fuzz-out/ fuzz-out/xlsx $$([ -d $(FUZZ_SEEDS) ] && echo $(FUZZ_SEEDS))
+
+# quillmoor.xlsx.write over mutated document texts: ValueError or a file.
+fuzz-writer: $(VENV)/.installed
+	mkdir -p fuzz-out/writer
+	$(VPY) fuzz/xlsx_writer.py -runs=$(FUZZ_PY_RUNS) -max_len=8192 -artifact_prefix=fuzz-out/ \
+	  fuzz-out/writer
+
 clean:
-	rm -rf build-core build-asan build-tsan build-tsa build-dev build-wheel build-fuzz dist docs/_build docs/_generated $(VENV)
+	rm -rf build-core build-asan build-tsan build-tsa build-dev build-fuzz build-wheel dist docs/_build docs/_generated $(VENV) fuzz-out

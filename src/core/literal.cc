@@ -1,6 +1,8 @@
 #include "core/literal.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <bitset>
@@ -398,6 +400,7 @@ __attribute__((aligned(64))) const char* LiteralScanner::find(const char* begin,
   if (static_cast<size_t>(end - begin) < n) return end;
   const char* last_start = end - n;  // the last position a match can start at
   const char* p = begin;
+#if defined(__SSE2__)
   const __m128i first = _mm_set1_epi8(lit_[0]);
   const __m128i last = _mm_set1_epi8(lit_[n - 1]);
   const __m128i first_fold = _mm_set1_epi8(fold_[0]);
@@ -416,6 +419,31 @@ __attribute__((aligned(64))) const char* LiteralScanner::find(const char* begin,
     }
     p += 16;
   }
+#elif defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The same test on 8 start positions at a time in a 64-bit word: a byte
+  // of (word | fold) ^ broadcast is zero where the literal's byte is. The
+  // zero-byte test flags every zero byte, and may flag a byte above one
+  // (borrow), which the full check of each candidate then refuses.
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  const uint64_t first = kOnes * static_cast<unsigned char>(lit_[0]);
+  const uint64_t last = kOnes * static_cast<unsigned char>(lit_[n - 1]);
+  const uint64_t first_fold = kOnes * static_cast<unsigned char>(fold_[0]);
+  const uint64_t last_fold = kOnes * static_cast<unsigned char>(fold_[n - 1]);
+  while (p + 8 <= last_start + 1) {
+    uint64_t a, b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - 1, sizeof b);
+    uint64_t mask = zero_bytes((a | first_fold) ^ first) & zero_bytes((b | last_fold) ^ last);
+    while (mask != 0) {
+      int k = __builtin_ctzll(mask) / 8;
+      if (equal_at(p + k)) return p + k;
+      mask &= mask - 1;
+    }
+    p += 8;
+  }
+#endif
   for (; p <= last_start; ++p)
     if (equal_at(p)) return p;
   return end;

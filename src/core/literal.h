@@ -43,8 +43,9 @@ std::vector<std::string> branch_literals(std::string_view regex);
 
 // Finds a literal in a range of bytes: exactly, or with ASCII letters of
 // either case (the literal given lower-cased) when caseless. SSE2 compares
-// the literal's first and last byte over 16 positions at once; candidates
-// are checked in full.
+// the literal's first and last byte over 16 positions at once (without SSE2,
+// a 64-bit word over 8 positions, or one byte at a time); candidates are
+// checked in full.
 class LiteralScanner {
  public:
   // literal: at least one byte.

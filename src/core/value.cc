@@ -421,26 +421,14 @@ std::optional<int32_t> parse_int32(std::string_view t) {
   return static_cast<int32_t>(v);
 }
 
-bool iequals(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 // Float literal: [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?,
-// or [+-]? inf|infinity|nan in any case. No blanks, no "nan(...)".
+// no blanks. Only a finite result is a number: the words inf, infinity and
+// nan, and a literal too large for a double, stay texts, so a person called
+// "Nan" or a code "INF" is never turned into a value the JSON document can
+// only write as null. A literal too small for a double reads as zero.
 std::optional<double> parse_float(std::string_view t) {
   size_t i = 0;
-  bool neg = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
-  std::string_view body = t.substr(i);
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return neg ? -HUGE_VAL : HUGE_VAL;
-  if (iequals(body, "nan")) return neg ? -std::nan("") : std::nan("");
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   size_t int_digits = 0, frac_digits = 0;
   size_t j = i;
   while (j < t.size() && is_digit(t[j])) ++j, ++int_digits;
@@ -462,9 +450,9 @@ std::optional<double> parse_float(std::string_view t) {
   const char* last = t.data() + t.size();
   auto r = std::from_chars(first, last, d, std::chars_format::general);
   if (r.ec == std::errc::result_out_of_range) {
-    // Too large a magnitude reads as infinity, too small as zero: the
-    // magnitude is the position of the first significant digit plus the
-    // exponent (saturated, so an absurd exponent cannot overflow).
+    // Out of range one way or the other: the magnitude is the position of
+    // the first significant digit plus the exponent (saturated, so an absurd
+    // exponent cannot overflow). Too large stays a text, too small is zero.
     int64_t magnitude = 0;
     size_t k = i;
     while (k < t.size() && t[k] == '0') ++k;
@@ -487,11 +475,13 @@ std::optional<double> parse_float(std::string_view t) {
       for (; k < t.size(); ++k) e = std::min<int64_t>(e * 10 + (t[k] - '0'), 1'000'000'000);
       magnitude += eneg ? -e : e;
     }
-    d = magnitude > 0 ? HUGE_VAL : 0.0;
+    if (magnitude > 0) return std::nullopt;
+    d = 0.0;
   } else if (r.ec != std::errc() || r.ptr != last) {
     return std::nullopt;
   }
-  return neg ? -d : d;
+  if (!std::isfinite(d)) return std::nullopt;
+  return t[0] == '-' ? -d : d;
 }
 
 std::optional<DateTime> parse_datetime(std::string_view t) {

@@ -148,7 +148,8 @@ CellValue number_value(double d);
 CellValue number_value(int64_t i);
 
 // Value parsing: TRUE/FALSE (full Unicode upper-casing), empty, 32-bit
-// integer, float literal, "%Y-%m-%d %H:%M:%S" date-time, otherwise text.
+// integer, float literal with a finite value, "%Y-%m-%d %H:%M:%S" date-time,
+// otherwise text (so "nan", "Infinity" and "1e400" stay texts).
 CellValue parse_value(std::string_view text);
 
 }  // namespace qm

@@ -387,13 +387,15 @@ def test_int32_overflow(idx):
         b.get_sheet_index(idx=idx)
 
 
-@pytest.mark.parametrize("method, args", [
-    ("cell", (4294967295, 65535)), ("cell", (0, 0)),
-    ("get_value_cell", (4294967295, 65535)),
-])
-def test_unsigned_limits_accepted(method, args):
+@pytest.mark.parametrize("row, col", [(4294967295, 65535), (0, 0), (4294967295, 0), (0, 65535)])
+def test_unsigned_limits_accepted(row, col):
     s = qm.Book().add_sheet("a")
-    getattr(s, method)(*args)
+    assert s.get_value_cell(row, col) == ""
+    c = s.cell(row, col, "edge")
+    assert (c.row, c.column, c.value) == (row, col, "edge")
+    assert s.get_value_cell(row, col) == "edge"
+    assert (s.max_row, s.max_column) == (row, col)
+    assert [(x.row, x.column) for x in s.cells] == [(row, col)]
 
 
 def test_method_on_wrong_receiver():

@@ -1,8 +1,8 @@
 """ReadableCell and ReadableSheet: type shape, properties, reprs and every
 ReadableSheet search, including its argument errors and the interpreter lock
 being released while it searches."""
+import sys
 import threading
-import time
 import weakref
 
 import pytest
@@ -201,32 +201,59 @@ def slow_search_setup():
     return make_sheet([fcell(r, 1, text) for r in range(1, 801)]), r"^(a|aa)+$"
 
 
-def progress_during(call):
-    """Runs call() while another thread counts; returns the counts the other
-    thread made strictly inside the call's middle, away from its edges."""
-    stamps = []
-    stop = threading.Event()
+def run_beside(search, action, attempts=20):
+    """Runs search() on this thread while another thread waits for the
+    interpreter lock to run action(). Returns the search's result and whether
+    action() ran while the search was under way. The switch interval is
+    raised so that the interpreter never takes the lock away from this thread:
+    the other thread gets it only where the search lets it go. A round whose
+    other thread woke too late to see the search is tried again."""
+    state = {"searching": False, "stop": False}
+    go, done = threading.Event(), threading.Event()
+    seen = []
 
-    def count():
-        while not stop.is_set():
-            stamps.append(time.perf_counter())
+    def other():
+        while True:
+            go.wait()
+            go.clear()
+            if state["stop"]:
+                return
+            seen.append(state["searching"])
+            action()
+            done.set()
 
-    t = threading.Thread(target=count)
+    t = threading.Thread(target=other)
     t.start()
-    time.sleep(0.05)
-    start = time.perf_counter()
-    result = call()
-    end = time.perf_counter()
-    stop.set()
-    t.join()
-    margin = (end - start) / 4
-    inside = [s for s in stamps if start + margin < s < end - margin]
-    return result, inside, end - start
+    old = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        for _ in range(attempts):
+            done.clear()
+            go.set()
+            state["searching"] = True
+            result = search()
+            state["searching"] = False
+            done.wait()
+            if seen[-1]:
+                return result, True
+        return result, False
+    finally:
+        sys.setswitchinterval(old)
+        state["stop"] = True
+        go.set()
+        t.join()
 
 
 def test_another_thread_runs_during_a_sheet_search():
     sheet, pattern = slow_search_setup()
-    result, inside, took = progress_during(lambda: sheet.find_cells_by_regex(pattern))
+    result, ran_inside = run_beside(lambda: sheet.find_cells_by_regex(pattern), lambda: None)
     assert result == []
-    assert took > 0.02, "search too short to tell"
-    assert len(inside) > 100
+    assert ran_inside
+
+
+def test_run_beside_sees_a_call_that_keeps_the_lock():
+    # The helper itself can fail: a call that never lets the interpreter
+    # lock go (pure Python work) is never seen from the other thread.
+    result, ran_inside = run_beside(lambda: sum(range(200_000)), lambda: None, attempts=3)
+    assert result == sum(range(200_000))
+    assert not ran_inside

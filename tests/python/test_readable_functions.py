@@ -3,13 +3,12 @@ argument handling, each search over a list in list order, results fed back,
 a property test against a plain-Python oracle, and the interpreter lock."""
 import inspect
 import re
-import threading
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
 from quillmoor import readable
-from test_readable_classes import progress_during
+from test_readable_classes import run_beside
 
 
 def fcell(row, column, value="x", data_type="s", formula=None, style_id=None):
@@ -185,23 +184,15 @@ def test_text_and_pattern_searches_match_an_oracle(values, needle):
 def test_another_thread_runs_and_may_drop_the_list_during_a_search():
     text = "a" * 22 + "!"
     cells = readable.find_cells_by_str(text, [fcell(r, 1, text) for r in range(1, 801)])
-    mine = list(cells)
     expected = [(c.row, c.column) for c in cells]
-    ready = threading.Event()
-
-    def vandal():
-        ready.wait()
-        mine.clear()  # drops the list's references to the cells being searched
-
-    t = threading.Thread(target=vandal)
-    t.start()
+    mine = []
 
     def search():
-        ready.set()
+        mine[:] = cells
         return readable.find_cells_by_regex(r"^(a|aa)+$|!", mine)
 
-    result, inside, took = progress_during(search)
-    t.join()
+    # drops the list's references to the cells being searched
+    result, ran_inside = run_beside(search, mine.clear)
+    assert ran_inside
     assert rc(result) == expected
     assert mine == []
-    assert len(inside) > 100

@@ -3,6 +3,7 @@ into foreign cell and sheet objects, searched through quillmoor.readable and
 checked against a plain-Python oracle that follows the value text rules."""
 import datetime
 import decimal
+import math
 import json
 import re
 from pathlib import Path
@@ -101,7 +102,7 @@ def parsed_text(t):
         return t.upper().lower()
     if INT.match(t) and -2**31 <= int(t) < 2**31:
         return str(int(t))
-    if FLOAT.match(t) or t.lstrip("+-").lower() in ("inf", "infinity", "nan"):
+    if FLOAT.match(t) and math.isfinite(float(t)):
         return plain_number(float(t))
     if DATETIME.match(t):
         try:

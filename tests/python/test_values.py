@@ -3,6 +3,7 @@ references of the rules (hypothesis), and letter parsing checked against
 Python's own str.upper() on every code point."""
 
 import calendar
+import json
 import math
 import re
 import sys
@@ -13,12 +14,13 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quillmoor
+import quillmoor.xlsx
+from quillmoor import readable
 
 # ---- references ---------------------------------------------------------------------
 
 INT_RE = re.compile(r"[+-]?[0-9]+")
 FLOAT_RE = re.compile(r"[+-]?(?:[0-9]+(?:\.[0-9]*)?|\.[0-9]+)(?:[eE][+-]?[0-9]+)?")
-SPECIAL_RE = re.compile(r"[+-]?(?:inf|infinity|nan)", re.IGNORECASE)
 DATETIME_RE = re.compile(r"([0-9]{4})-([0-9]{2})-([0-9]{2}) ([0-9]{2}):([0-9]{2}):([0-9]{2})")
 
 
@@ -47,7 +49,7 @@ def reference_parse(t):
         return "empty", ""
     if INT_RE.fullmatch(t) and -(2**31) <= int(t) < 2**31:
         return "int", str(int(t))
-    if FLOAT_RE.fullmatch(t) or SPECIAL_RE.fullmatch(t):
+    if FLOAT_RE.fullmatch(t) and math.isfinite(float(t)):
         return "num", number_text(float(t))
     m = DATETIME_RE.fullmatch(t)
     if m:
@@ -114,6 +116,58 @@ number_like = st.one_of(
 @given(number_like)
 def test_parse_matches_reference(sheet, text):
     check_parse(sheet.cell(2, 2), text)
+
+
+# ---- words that spell a non-finite number stay texts, wherever a text is parsed ------------
+
+NON_FINITE_WORDS = ["nan", "NaN", "-nan", "+NAN", "inf", "-Inf", "+INF", "Infinity", "-infinity",
+                    "1e400", "-1e400", "1.8e308", "0.0000001e316"]
+
+
+def fill_with_cell(text):
+    book = quillmoor.Book()
+    book.add_sheet("s").cell(1, 1, text)
+    return book
+
+
+def fill_with_setter(text):
+    book = quillmoor.Book()
+    book.add_sheet("s").cell(1, 1).value = text
+    return book
+
+
+@pytest.mark.parametrize("fill", [fill_with_cell, fill_with_setter])
+@pytest.mark.parametrize("text", NON_FINITE_WORDS)
+def test_non_finite_words_stay_texts(fill, text, tmp_path):
+    book = fill(text)
+    cell = book.get_sheet_index(0).cell(1, 1)
+    assert (cell.value, cell.data_type, cell.is_value_numeric) == (text, "s", False)
+    exported = json.loads(book.to_json())["sheets"][0]["cells"][0]
+    assert (exported["value"], exported["data_type"]) == (text, "s")
+    openpyxl = pytest.importorskip("openpyxl")
+    path = quillmoor.xlsx.write(book, tmp_path / "words.xlsx")
+    assert openpyxl.load_workbook(path).worksheets[0].cell(1, 1).value == text
+
+
+@pytest.mark.parametrize("text", NON_FINITE_WORDS)
+def test_adapted_non_finite_words_stay_texts(text):
+    foreign = {"row": 1, "column": 1, "value": text, "formula": None, "data_type": "n",
+               "style_id": None}
+    (cell,) = readable.find_cells_by_str(text, [foreign])
+    assert (cell.value, cell.is_value_numeric) == (text, False)
+
+
+@pytest.mark.parametrize("number, text", [(math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf")])
+def test_typed_non_finite_numbers_stay_numbers(number, text):
+    book = quillmoor.Book()
+    cell = book.add_sheet("s").cell(1, 1)
+    cell.set_value_number(number)
+    assert (cell.value, cell.data_type, cell.is_value_numeric) == (text, "n", True)
+    assert json.loads(book.to_json())["sheets"][0]["cells"][0]["value"] is None
+    foreign = {"row": 1, "column": 1, "value": number, "formula": None, "data_type": "n",
+               "style_id": None}
+    (adapted,) = readable.find_cells_by_str(text, [foreign])
+    assert (adapted.value, adapted.is_value_numeric) == (text, True)
 
 
 # ---- value text of stored numbers and date-times -------------------------------------------

@@ -775,39 +775,6 @@ def test_the_corpus_copy_reads_back_the_same_with_calamine(tmp_path):
             original.get_sheet_by_name(name).to_python()
 
 
-# -- fuzzing ---------------------------------------------------------------------------------
-
-FUZZ_RUNS = 3000
-
-
-def test_mutated_documents_raise_value_error_or_write(tmp_path):
-    pytest.importorskip("atheris", reason="atheris is not installed (pip install 'quillmoor[test]')")
-    seeds = tmp_path / "seeds"
-    seeds.mkdir()
-    small = quillmoor.Book()
-    s = small.add_sheet("s")
-    s.cell(1, 1, "a")
-    s.cell(2, 2, "2.5").formula = "=1+1.5"
-    s.cell(3, 1).set_value_datetime(datetime.datetime(2024, 3, 5, 7, 8, 9, 500000))
-    s.add_merge_cells(4, 5, 1, 2)
-    s.set_height_row(2, 30.0)
-    s.set_width_column(2, 9.0)
-    s.add_comment(1, 1, "c", "a")
-    (seeds / "small.json").write_text(small.to_json(), encoding="utf-8")
-    (seeds / "features.json").write_text(every_feature().to_json().replace(
-        '"row":5000', '"row":50').replace('"row":6000', '"row":60'), encoding="utf-8")
-    script = Path(__file__).with_name("fuzz_xlsx_writer.py")
-    # The child imports the same quillmoor (a relative PYTHONPATH would move with its cwd).
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        str(Path(p).resolve()) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p))
-    proc = subprocess.run(
-        [sys.executable, str(script), f"-runs={FUZZ_RUNS}", "-max_len=8192", "-seed=13",
-         f"-artifact_prefix={tmp_path}/", str(seeds)],
-        capture_output=True, text=True, timeout=900, cwd=tmp_path, env=env)
-    assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
-    assert f"Done {FUZZ_RUNS} runs" in proc.stderr
-
-
 def test_the_interpreter_lock_is_released_while_the_file_is_written(tmp_path, monkeypatch):
     # The writer asks for the sheet names (holding the lock), then writes the
     # file without it: this thread must get to run before the file appears.

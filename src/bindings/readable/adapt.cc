@@ -302,9 +302,11 @@ T number_of(const Foreign& f) {
 }
 
 // parse_value(text_of(f)), without writing and re-reading the text for the
-// kinds whose text form parses back predictably: a number's text is its
-// shortest round-trip form, so it reads back as the same number, and as an
-// Integer exactly when it is a whole number in the 32-bit range.
+// kinds whose text form parses back predictably: a finite number's text is
+// its shortest round-trip form, so it reads back as the same number, and as
+// an Integer exactly when it is a whole number in the 32-bit range. A
+// non-finite float stays the Number it is (as with the typed setters), where
+// its text ("NaN", "inf") would parse as a Text.
 CellValue parsed_value(const Foreign& f, ValueTextBuffer& buf) {
   switch (f.kind) {
     case Kind::kBool:
