@@ -342,8 +342,10 @@ def test_read_sheets_errors(tmp_path, kinds_file, monkeypatch, suffix):
     # .xlsx and .xlsm need no other library; the other formats need calamine.
     monkeypatch.setitem(sys.modules, "python_calamine", None)
     assert xlsx.read_sheets(kinds_file) == xlsx.read_sheets(kinds_file.with_name(kinds_file.name))
+    xls = text.with_suffix(".xls")
+    xls.write_text("not a spreadsheet")
     with pytest.raises(ImportError, match=r"python-calamine: pip install 'quillmoor\[xlsx\]'"):
-        xlsx.read_sheets(text.with_suffix(".xls"))
+        xlsx.read_sheets(xls)
 
 
 CORPUS_FILES = [
