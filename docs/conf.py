@@ -7,6 +7,8 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 sys.path.insert(0, str(HERE / "_ext"))
+# Imports of quillmoor resolve to these sources, never to an installed copy.
+sys.path.insert(0, str(ROOT / "python"))
 
 project = "quillmoor"
 author = "the quillmoor developers"
@@ -48,6 +50,9 @@ suppress_warnings = ["autoapi.python_import_resolution"]
 # intersphinx).
 nitpicky = True
 nitpick_ignore_regex = [(r"py:.*", r"(?!quillmoor\b).*\..+")]
+# frames.py imports Sheet from the native module, whose classes are documented
+# under the package's own names (quillmoor.Sheet).
+nitpick_ignore = [("py:class", "quillmoor._quillmoor.Sheet")]
 
 html_theme = "alabaster"
 html_static_path = ["_static"]
