@@ -502,29 +502,6 @@ def bench_reading(args):
     import tempfile
 
     import polars as pl
-# The peer of the command line: the loop a user writes with python-calamine.
-CALAMINE_SCRIPT = """
-import os, re, sys
-import python_calamine
-
-rx = re.compile(sys.argv[2], re.IGNORECASE)
-hits = 0
-for folder, dirs, files in os.walk(sys.argv[1]):
-    dirs.sort()
-    for name in sorted(files):
-        if name.endswith(".xlsx"):
-            workbook = python_calamine.CalamineWorkbook.from_path(os.path.join(folder, name))
-            for sheet in workbook.sheet_names:
-                for values in workbook.get_sheet_by_name(sheet).to_python():
-                    hits += sum(1 for v in values if v != "" and rx.search(str(v)))
-print(hits)
-"""
-
-
-def bench_cli(args):
-    import shutil
-    import tempfile
-
     import python_calamine
 
     from quillmoor import xlsx
@@ -604,6 +581,33 @@ def bench_cli(args):
         row(f"18 search_file peak memory growth, {4 * n:,} cells", "-",
             f"{found['grown']:.0f} MiB", "-", "< 150 MiB", found["grown"] < 150,
             f"{found['hits']:,} hits")
+# The peer of the command line: the loop a user writes with python-calamine.
+CALAMINE_SCRIPT = """
+import os, re, sys
+import python_calamine
+
+rx = re.compile(sys.argv[2], re.IGNORECASE)
+hits = 0
+for folder, dirs, files in os.walk(sys.argv[1]):
+    dirs.sort()
+    for name in sorted(files):
+        if name.endswith(".xlsx"):
+            workbook = python_calamine.CalamineWorkbook.from_path(os.path.join(folder, name))
+            for sheet in workbook.sheet_names:
+                for values in workbook.get_sheet_by_name(sheet).to_python():
+                    hits += sum(1 for v in values if v != "" and rx.search(str(v)))
+print(hits)
+"""
+
+
+def bench_cli(args):
+    import shutil
+    import tempfile
+
+    import python_calamine
+
+    from quillmoor import xlsx
+
     def command(*argv):
         proc = subprocess.run([sys.executable, "-m", "quillmoor", "search", "-c", *argv],
                               capture_output=True, text=True, check=False)
