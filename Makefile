@@ -5,7 +5,8 @@
 #   make docs    the documentation site in docs/_build/html (warnings are errors)
 #   make wheel   the sdist and self-contained wheels for CPython 3.11-3.13 in dist/
 #   make fuzz    the fuzzers (libFuzzer with ASan/UBSan, atheris), not part of make test:
-#                FUZZ_RUNS inputs for each libFuzzer target, FUZZ_PY_RUNS for atheris
+#                FUZZ_TIME seconds for each libFuzzer target (or FUZZ_RUNS inputs, whichever
+#                comes first), FUZZ_PY_RUNS inputs for atheris
 
 SHELL := /bin/bash
 .SHELLFLAGS := -euo pipefail -c
@@ -31,7 +32,7 @@ SOURCES := $(shell find src python -type f) meson.build meson.options pyproject.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 
 .PHONY: test demo bench docs deps core-test asan-test tsan-test tsa-check py-test dev clean wheel wheel-test \
-  fuzz fuzz-search fuzz-writer fuzz-xlsx
+  fuzz fuzz-search fuzz-search-large fuzz-writer fuzz-xlsx
 
 test: core-test asan-test tsan-test tsa-check py-test docs wheel-test
 
@@ -120,14 +121,17 @@ dev: | deps
 	tools/stage.sh $(BUILD)
 
 # ---- fuzzing ---------------------------------------------------------------------------
-# Each target runs its fuzzer for a number of inputs and stops at the first
-# failure, leaving the input that caused it in fuzz-out/; corpora grow in
-# fuzz-out/<target>/ between runs. Targets compose: `make fuzz` runs them all.
-FUZZ_RUNS ?= 1000000
+# Each target runs its fuzzer for a time (or a number of inputs) and stops
+# at the first failure, leaving the input that caused it in fuzz-out/;
+# corpora grow in fuzz-out/<target>/ between runs. Targets compose: `make
+# fuzz` runs them all. libFuzzer prints the inputs it ran at the end.
+FUZZ_TIME ?= 600
+FUZZ_RUNS ?= -1
+FUZZ_LIMITS = -max_total_time=$(FUZZ_TIME) -runs=$(FUZZ_RUNS) -print_final_stats=1 -artifact_prefix=fuzz-out/
 FUZZ_PY_RUNS ?= 20000
 FUZZ_OPTIONS := UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ASAN_OPTIONS=detect_leaks=1
 
-fuzz: fuzz-search fuzz-xlsx fuzz-writer
+fuzz: fuzz-search fuzz-search-large fuzz-xlsx fuzz-writer
 
 # The libFuzzer targets (fuzz/meson.build), built by clang with ASan and
 # UBSan over a core compiled with coverage.
@@ -137,19 +141,20 @@ build-fuzz/.built: $(SOURCES) $(shell find fuzz -type f) | deps
 	meson compile -C build-fuzz
 	touch $@
 
-# Every pattern search (prefilters, pool, snapshots) against PCRE2 on every cell.
-fuzz-search: build-fuzz/.built
-	mkdir -p fuzz-out/search
-	$(FUZZ_OPTIONS) build-fuzz/fuzz/search_fuzzer -runs=$(FUZZ_RUNS) -max_len=256 \
-	  -len_control=0 -dict=fuzz/search_fuzzer.dict -print_final_stats=1 -artifact_prefix=fuzz-out/ fuzz-out/search
+# Every pattern search (prefilters, pool, snapshots) against PCRE2 on every
+# cell: over small sheets, and over sheets large enough for the parallel scans.
+fuzz-search fuzz-search-large: fuzz-search%: build-fuzz/.built
+	mkdir -p fuzz-out/search$*
+	$(FUZZ_OPTIONS) build-fuzz/fuzz/search_fuzzer$(subst -,_,$*) $(FUZZ_LIMITS) -max_len=256 \
+	  -len_control=0 -dict=fuzz/search_fuzzer.dict fuzz-out/search$*
 
 # The .xlsx reader (archive, workbook parts, sheet scanner in small windows),
 # seeded from the shared corpus where there is one (read in place, never copied).
 FUZZ_SEEDS := ../shared/corpus/xlsx
 fuzz-xlsx: build-fuzz/.built
 	mkdir -p fuzz-out/xlsx
-	$(FUZZ_OPTIONS) build-fuzz/fuzz/xlsx_fuzz -runs=$(FUZZ_RUNS) -rss_limit_mb=2560 -timeout=30 \
-	  -print_final_stats=1 -artifact_prefix=fuzz-out/ fuzz-out/xlsx $$([ -d $(FUZZ_SEEDS) ] && echo $(FUZZ_SEEDS))
+	$(FUZZ_OPTIONS) build-fuzz/fuzz/xlsx_fuzz $(FUZZ_LIMITS) -rss_limit_mb=2560 -timeout=30 \
+	  fuzz-out/xlsx $$([ -d $(FUZZ_SEEDS) ] && echo $(FUZZ_SEEDS))
 
 # quillmoor.xlsx.write over mutated document texts: ValueError or a file.
 fuzz-writer: $(VENV)/.installed

@@ -5,11 +5,12 @@
 //
 // The input gives two patterns, a handful of value texts (parsed into values
 // as the sheets do, so numbers, booleans and date-times come too) and a
-// layout: the values repeated over a small sheet or one large enough for the
-// parallel scans, spread out, packed at the end or rare. Any difference
-// aborts with both answers printed.
+// layout: the values repeated over a small sheet (search_fuzzer) or, built
+// with QM_FUZZ_LARGE_SHEETS, over one large enough for the parallel scans
+// (search_fuzzer_large), spread out, packed at the end or rare. Any
+// difference aborts with both answers printed.
 //
-//   make fuzz-search FUZZ_RUNS=1000000
+//   make fuzz-search FUZZ_TIME=3600
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -33,6 +34,12 @@
 
 namespace qm {
 namespace {
+
+#ifdef QM_FUZZ_LARGE_SHEETS
+constexpr bool kLargeSheets = true;
+#else
+constexpr bool kLargeSheets = false;
+#endif
 
 std::string text_of(const CellRecord* c) {
   std::shared_lock read(c->lock());
@@ -131,9 +138,10 @@ void run(FuzzedDataProvider& in) {
   }
   if (pool.size() < 2) return;
 
-  // Most inputs make a small sheet (fast); one in 64 a large one, for the
-  // parallel scans, several snapshot pieces and long dense stretches.
-  const size_t n = (shape & 63) == 0 ? 2100 + (shape >> 6) * 800 : 1 + (shape >> 2) % 40;
+  // The small sheets run fast and meet every prefilter; the large ones (the
+  // _large target) reach the parallel scans, several snapshot pieces and long
+  // dense stretches, at a few inputs a second.
+  const size_t n = kLargeSheets ? 2100 + (shape >> 6) * 800 : 1 + (shape >> 2) % 40;
   // A small sheet is searched on this thread alone (as the searches would
   // anyway), so that no input waits for a worker to wake.
   std::optional<pool::WorkerLimit> serial;

@@ -94,11 +94,17 @@ bool counted_quantifier(std::string_view p, size_t i, size_t* end, bool* zero_mi
   return true;
 }
 
+// Every byte from 0x80 up: the bytes that may end any non-ASCII character.
+// Made once; each class and literal character of a pattern starts from it.
+const std::bitset<256>& non_ascii_bytes() {
+  static const std::bitset<256> bytes = std::bitset<256>().set() << 128;
+  return bytes;
+}
+
 // The ASCII bytes of a class escape (\d \w \s) with every non-ASCII byte
 // (which the pattern's Unicode classes may also match); false for others.
 bool escape_class(unsigned char e, std::bitset<256>* set) {
-  set->reset();
-  for (int b = 0x80; b < 0x100; ++b) set->set(static_cast<size_t>(b));
+  *set = non_ascii_bytes();
   for (int b = 0; b < 0x80; ++b) {
     bool in = false;
     if (e == 'd') in = b >= '0' && b <= '9';
@@ -115,8 +121,7 @@ bool escape_class(unsigned char e, std::bitset<256>* set) {
 // byte. False for a class it does not fully understand (negated, POSIX
 // names, escapes other than \d \w \s and punctuation).
 bool class_bytes(std::string_view cls, std::bitset<256>* set) {
-  set->reset();
-  for (int b = 0x80; b < 0x100; ++b) set->set(static_cast<size_t>(b));
+  *set = non_ascii_bytes();
   auto add = [&](unsigned char c) {
     set->set(c);
     if (is_ascii_letter(c)) set->set(c ^ 0x20);
@@ -184,12 +189,8 @@ bool literal_runs(std::string_view p, OnRun&& on_run, std::bitset<256>* last_set
   };
   // Every non-ASCII byte may end a match: caseless k and s match the Kelvin
   // sign and the long s, \d \w \s match other scripts' characters.
-  auto non_ascii = [&] {
-    for (int b = 0x80; b < 0x100; ++b) token_last.set(static_cast<size_t>(b));
-  };
   auto add = [&](unsigned char c) {
-    token_last.reset();
-    non_ascii();
+    token_last = non_ascii_bytes();
     token_last.set(c);
     if (is_ascii_letter(c)) token_last.set(c ^ 0x20);
     token_known = true;
