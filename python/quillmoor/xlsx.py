@@ -388,10 +388,13 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     memory it takes is that of the cells, plus a few MiB. The other formats
     come from calamine's rows of values. Raises what ``read_sheets`` raises.
     """
-    path = _readable_path(path)
+    path = _file_path(path)
     if _is_native(path):
+        # The native reader opens the file itself, and raises the OSError
+        # naming it.
         finder: readable.Finder = _native_read(_files.xlsx_finder, path)
         return finder
+    _readable_path(path)
     sheets: list[tuple[Any, ...]] = []
     calamine = _calamine()
     for meta, sheet in _calamine_worksheets(path):
@@ -716,6 +719,17 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     """
     between = _search_arguments(pattern, sheet, between)
     path = _file_path(path)
+    if _is_native(path):
+        # The native reader opens the file itself (once) and names what it
+        # cannot read: the path of most searches, kept short.
+        before, after = (None, None) if between is None else between
+        try:
+            found: list[Hit] | str = _files.xlsx_search(path, pattern, sheet, before, after, Hit)
+        except OSError as e:
+            return FileResult(path, [], _open_failure(e))
+        if isinstance(found, str):
+            return FileResult(path, [], found)
+        return FileResult(path, found)
     try:
         _readable_path(path)
     except OSError as e:
@@ -733,12 +747,7 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
 
 def _file_hits(path: str, pattern: str, sheet: str | None,
                between: tuple[str, str] | None) -> list[Hit]:
-    """The hits of ``search_file``, or what the file's reader raises."""
-    if _is_native(path):
-        before, after = (None, None) if between is None else between
-        found: list[Hit] = _native_read(_files.xlsx_search, path, pattern, sheet, before,
-                                        after, Hit)
-        return found
+    """The hits of ``search_file`` in a file calamine reads, or what it raises."""
     wanted = _sheet_filter(sheet)
     hits: list[Hit] = []
     if between is None:

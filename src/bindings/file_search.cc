@@ -382,15 +382,40 @@ struct Band {
 // less than compiling a pattern for each of its windows.
 constexpr size_t kDirectCells = 4096;
 
+// The compiled form of a pattern (caseless: with the cell searches' "(?i)"),
+// kept for the next calls: a search over many small files compiles its
+// patterns once, not once a file. With the interpreter lock held.
+Result<std::shared_ptr<const Pattern>> cached_pattern(const std::string& text, bool caseless) {
+  struct Compiled {
+    std::string text;
+    bool caseless;
+    std::shared_ptr<const Pattern> pattern;
+  };
+  static std::vector<Compiled> cache;  // the most recent last
+  constexpr size_t kKept = 8;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->caseless == caseless && it->text == text) {
+      std::rotate(it, it + 1, cache.end());
+      return cache.back().pattern;
+    }
+  }
+  Result<Pattern> compiled = Pattern::compile(text, caseless);
+  if (!compiled.ok()) return compiled.status();
+  auto pattern = std::make_shared<const Pattern>(std::move(*compiled));
+  if (cache.size() == kKept) cache.erase(cache.begin());
+  cache.push_back({text, caseless, pattern});
+  return pattern;
+}
+
 // One pattern of a search: its text, and its compiled form for the small
 // windows (with its matcher: both live as long as the search, on its thread).
 struct FilePattern {
   std::string text;
-  Pattern compiled;
+  std::shared_ptr<const Pattern> compiled;
   Pattern::Matcher matcher;
 
-  FilePattern(std::string t, Pattern p)
-      : text(std::move(t)), compiled(std::move(p)), matcher(compiled) {}
+  FilePattern(std::string t, std::shared_ptr<const Pattern> p)
+      : text(std::move(t)), compiled(std::move(p)), matcher(*compiled) {}
 };
 
 // The searches of one xlsx_search call.
@@ -529,6 +554,10 @@ struct HitSlots {
   }
 
   // A new instance holding the five values (stolen, all non-null), or null.
+  // It holds only str and int objects, and no other once made (the class is
+  // frozen), so it can be part of no cycle: it is left out of the cyclic
+  // collector's passes, which would otherwise walk every hit of a large
+  // result again and again.
   PyObject* make(PyObject* (&values)[5]) const {
     PyObject* obj = type->tp_alloc(type, 0);
     for (size_t k = 0; k < 5; ++k) {
@@ -538,6 +567,7 @@ struct HitSlots {
         Py_DECREF(values[k]);
       }
     }
+    if (obj != nullptr && PyObject_IS_GC(obj)) PyObject_GC_UnTrack(obj);
     return obj;
   }
 };
@@ -560,15 +590,15 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
   for (auto [text, into] : {std::pair{std::optional<std::string>(std::string(pattern)), &search.pattern},
                             std::pair{before, &search.before}, std::pair{after, &search.after}}) {
     if (!text) continue;
-    Result<Pattern> compiled = Pattern::compile(*text, true);
+    Result<std::shared_ptr<const Pattern>> compiled = cached_pattern(*text, true);
     if (!compiled.ok()) return raise_status(compiled.status());
     *into = std::make_unique<FilePattern>(std::move(*text), std::move(*compiled));
   }
-  std::optional<Pattern> sheet_pattern;
+  std::shared_ptr<const Pattern> sheet_pattern;
   if (sheet) {
-    Result<Pattern> compiled = Pattern::compile(*sheet, false);
+    Result<std::shared_ptr<const Pattern>> compiled = cached_pattern(*sheet, false);
     if (!compiled.ok()) return raise_status(compiled.status());
-    sheet_pattern.emplace(std::move(*compiled));
+    sheet_pattern = std::move(*compiled);
   }
   OpenBook book;
   zip::FileError error;

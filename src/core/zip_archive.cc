@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace qm::zip {
 namespace {
@@ -27,6 +30,15 @@ uint32_t u32(const unsigned char* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 uint64_t u64(const unsigned char* p) { return uint64_t{u32(p)} | (uint64_t{u32(p + 4)} << 32); }
+
+// This thread's whole-buffer decompressor, made once (null when out of memory).
+libdeflate_decompressor* whole_decompressor() {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
 
 bool format_error(FileError* error, std::string message) {
   error->os_error = 0;
@@ -51,6 +63,10 @@ Archive::~Archive() {
 bool Archive::read_at(uint64_t offset, void* buffer, size_t size, FileError* error) const {
   if (offset > file_size_ || size > file_size_ - offset)
     return format_error(error, "truncated archive");
+  if (in_memory_) {
+    if (size > 0) std::memcpy(buffer, bytes_.data() + offset, size);
+    return true;
+  }
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
     ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
@@ -69,6 +85,8 @@ bool Archive::read_at(uint64_t offset, void* buffer, size_t size, FileError* err
 bool Archive::open(const std::string& path, FileError* error) {
   if (fd_ >= 0) ::close(fd_);
   entries_.clear();
+  in_memory_ = false;
+  bytes_.clear();
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return os_error(error);
   struct stat st;
@@ -78,6 +96,13 @@ bool Archive::open(const std::string& path, FileError* error) {
     return os_error(error);
   }
   file_size_ = static_cast<uint64_t>(st.st_size);
+  if (file_size_ <= kInMemory) {
+    // A small file is read with one call rather than a call per header
+    // and member.
+    bytes_.resize(static_cast<size_t>(file_size_));
+    if (!read_at(0, bytes_.data(), bytes_.size(), error)) return false;
+    in_memory_ = true;
+  }
   return read_directory(error);
 }
 
@@ -227,7 +252,7 @@ bool Archive::read_all(const Entry& entry, uint64_t limit, std::string* out,
 }
 
 MemberStream::MemberStream(const Archive& archive, const Entry& entry)
-    : archive_(archive), entry_(entry), crc_(crc32_z(0, nullptr, 0)) {}
+    : archive_(archive), entry_(entry) {}
 
 MemberStream::~MemberStream() {
   if (z_ready_) inflateEnd(&z_);
@@ -236,6 +261,28 @@ MemberStream::~MemberStream() {
 bool MemberStream::fail(FileError* error, std::string message) {
   done_ = true;
   return format_error(error, "member " + entry_.name + " " + message);
+}
+
+bool MemberStream::inflate_whole(std::string* out, size_t start, FileError* error) {
+  input_.resize(static_cast<size_t>(entry_.compressed_size));
+  if (!archive_.read_at(entry_.data_offset, input_.data(), input_.size(), error)) {
+    done_ = true;
+    return false;
+  }
+  read_ = input_.size();
+  const auto size = static_cast<size_t>(entry_.size);
+  out->resize(start + size);
+  size_t got = 0;
+  const libdeflate_result rc = libdeflate_deflate_decompress(
+      whole_decompressor(), input_.data(), input_.size(), out->data() + start, size, &got);
+  out->resize(start + (rc == LIBDEFLATE_SUCCESS ? got : 0));
+  if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return fail(error, "inflates past its declared size");
+  if (rc != LIBDEFLATE_SUCCESS) return fail(error, "is damaged (deflate data)");
+  if (got < size) {
+    out->resize(start);
+    return fail(error, "inflates short of its declared size");
+  }
+  return true;
 }
 
 Step MemberStream::next(std::string* out, size_t max_bytes, FileError* error) {
@@ -257,6 +304,12 @@ Step MemberStream::next(std::string* out, size_t max_bytes, FileError* error) {
       done_ = true;
       return Step::kError;
     }
+  } else if (produced_ == 0 && !z_ready_ && entry_.size <= max_bytes &&
+             entry_.compressed_size <= max_bytes && whole_decompressor() != nullptr) {
+    // The whole member fits the window: inflated in one call, with no
+    // stream state to set up and no sliding window to copy into (most
+    // parts of a workbook, and every part of a small one).
+    if (!inflate_whole(out, start, error)) return Step::kError;
   } else {
     if (!z_ready_) {
       if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) {
@@ -316,7 +369,7 @@ Step MemberStream::next(std::string* out, size_t max_bytes, FileError* error) {
     }
   }
   const size_t got = out->size() - start;
-  crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(out->data() + start), got);
+  crc_ = libdeflate_crc32(crc_, out->data() + start, got);
   produced_ += got;
   if (produced_ < entry_.size) return Step::kMore;
   done_ = true;
