@@ -18,12 +18,13 @@
 #ifndef QUILLMOOR_CORE_ZIP_ARCHIVE_H_
 #define QUILLMOOR_CORE_ZIP_ARCHIVE_H_
 
-#include <zlib.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct inflate_state;  // ISA-L's stream state
 
 namespace qm::zip {
 
@@ -113,8 +114,7 @@ class MemberStream {
 
   const Archive& archive_;
   const Entry& entry_;
-  z_stream z_{};
-  bool z_ready_ = false;
+  std::unique_ptr<inflate_state> inflater_;  // made for the first window streamed
   bool done_ = false;
   uint64_t read_ = 0;      // stored bytes read so far
   uint64_t produced_ = 0;  // inflated bytes given so far
