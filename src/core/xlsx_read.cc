@@ -1347,10 +1347,12 @@ bool SheetReader::scan(std::string_view buffer, bool last, SheetCells* out, size
     *consumed = 0;
     return true;
   }
-  // A large window of rows: most of it read in pieces at once. Anything
-  // amiss there (a row without its number, cells out of order, XML that does
-  // not read) and the window is read in order, which says what is wrong.
-  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece) {
+  // A large window of rows: most of it read in pieces at once, where there
+  // are workers to share them (a process confined to one processor reads in
+  // order, without the pieces' copies). Anything amiss there (a row without
+  // its number, cells out of order, XML that does not read) and the window
+  // is read in order, which says what is wrong.
+  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece && pool::worker_count() > 1) {
     const size_t cells_before = out->cells.size(), texts_before = out->texts.size();
     size_t n = 0;
     if (scan_rows_in_pieces(buffer, out, &n)) {
