@@ -1,5 +1,7 @@
 #include "core/search.h"
 
+#include <pthread.h>
+
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
@@ -155,13 +157,24 @@ struct RegexSearch {
   }
 };
 
+// The lock of the kept searches. A fork waits for it and both processes
+// then release it, so that a child forked while another thread looked a
+// search up finds it free.
+std::mutex& kept_searches_lock() {
+  static std::mutex mutex;
+  static const int registered = pthread_atfork([] { mutex.lock(); }, [] { mutex.unlock(); },
+                                               [] { mutex.unlock(); });
+  (void)registered;
+  return mutex;
+}
+
 Result<std::shared_ptr<const RegexSearch>> RegexSearch::make(std::string_view regex) {
   struct Kept {
     std::string regex;
     std::shared_ptr<const RegexSearch> search;
   };
   constexpr size_t kKept = 16;
-  static std::mutex mutex;
+  std::mutex& mutex = kept_searches_lock();
   static std::vector<Kept> kept;  // under mutex, the most recent last
   {
     std::lock_guard lock(mutex);
