@@ -1325,13 +1325,23 @@ bool SheetReader::scan_rows_in_pieces(std::string_view buffer, SheetCells* out, 
     if (last != 0 && cell_key(piece.cells.front()) <= last) return false;
     last = cell_key(piece.cells.back());
   }
+  size_t cells = out->cells.size(), texts = out->texts.size();
+  for (const SheetCells& piece : read) {
+    cells += piece.cells.size();
+    texts += piece.texts.size();
+  }
+  if (texts > std::numeric_limits<uint32_t>::max()) return false;
+  out->cells.reserve(cells);
+  out->texts.reserve(texts);
   for (SheetCells& piece : read) {
-    const size_t shift = out->texts.size();
-    if (shift + piece.texts.size() > std::numeric_limits<uint32_t>::max()) return false;
+    const auto shift = static_cast<uint32_t>(out->texts.size());
     out->texts.append(piece.texts);
-    for (ParsedCell c : piece.cells) {
-      if (c.kind == CellKind::kOwn) c.own.offset += static_cast<uint32_t>(shift);
-      out->cells.push_back(c);
+    const size_t first = out->cells.size();
+    out->cells.insert(out->cells.end(), piece.cells.begin(), piece.cells.end());
+    if (shift == 0) continue;
+    for (size_t i = first; i < out->cells.size(); ++i) {
+      ParsedCell& c = out->cells[i];
+      if (c.kind == CellKind::kOwn) c.own.offset += shift;
     }
   }
   // The last piece began at a row tag: its reader knows the row and column.
