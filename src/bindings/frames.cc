@@ -806,5 +806,4 @@ PyObject* sheet_arrow_stream(const SheetRef& sheet, PyObject* requested_schema) 
   return arrow::new_stream_capsule(std::move(t));
 }
 
-
 }  // namespace qm::py
