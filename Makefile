@@ -14,7 +14,7 @@ SHELL := /bin/bash
 PYTHON ?= python3
 VENV := .venv
 VPY := $(VENV)/bin/python
-APT_PACKAGES := g++ clang pkg-config ccache libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libsimdjson-dev zlib1g-dev
+APT_PACKAGES := g++ clang pkg-config ccache libpcre2-dev libtbb-dev libabsl-dev libgtest-dev libbenchmark-dev libfmt-dev libsimdjson-dev zlib1g-dev libdeflate-dev libisal-dev
 
 # The same sources are compiled by several builds with the same flags (the
 # development venv and the three wheels build one release core each) and

@@ -1,15 +1,12 @@
 """Types of the native extension: workbooks, sheets, cells and comments."""
 
 import datetime
-from collections.abc import Sequence
-from typing import Any, Final, Self, SupportsFloat, SupportsIndex, TypeVar, final
+from typing import Any, Final, Self, SupportsFloat, SupportsIndex, final
 
 from typing_extensions import disjoint_base
 
 from quillmoor import readable as readable
 
-_H = TypeVar("_H")
-_C = TypeVar("_C", bound=tuple[Any, ...])
 
 __all__ = [
     "__version__",
@@ -38,17 +35,6 @@ def column_number_to_letter(col: int) -> str:
 
 def get_letter_coordinate(row: int, col: int) -> str:
     """Letter coordinate of a row and a column, such as B7."""
-
-def _grid_finder(sheets: Sequence[tuple[str, str, list[list[int]], list[list[Any]], int, int]]
-                 ) -> readable.Finder:
-    """Private (for ``quillmoor.xlsx``): a Finder over sheets given as (name, sheet_state,
-    merge_cells, grid, top, left), each sheet's cells the values of its grid of rows
-    whose first value is the cell (top, left), empty texts being empty cells."""
-
-def _search_grid(pattern: str, grid: list[list[Any]], top: int, left: int) -> list[tuple[str, int, int, str]]:
-    """Private (for ``quillmoor.xlsx``): the hits (letter, row, column, value text) of
-    ``pattern`` among the values of a grid of rows whose first value is the cell
-    (top, left); empty texts are empty cells."""
 
 @disjoint_base
 class Service:
@@ -373,21 +359,3 @@ class Comment:
     @property
     def column(self) -> int:
         """The column of the comment."""
-
-def _xlsx_search(path: str, pattern: str, sheet: str | None, before: str | None,
-                 after: str | None, hit_type: type[_H]) -> list[_H] | str:
-    """Private (for ``quillmoor.xlsx``): the hits of ``pattern`` in the worksheets of the
-    .xlsx or .xlsm file at ``path`` whose name ``sheet`` matches (None: all), in the rows
-    between the markers ``before`` and ``after`` (None: all rows), as ``hit_type``
-    instances (a class with the slots sheet, cell, row, column, value); or the reason
-    the file cannot be read. OSError for a file that cannot be opened."""
-
-def _xlsx_finder(path: str) -> readable.Finder | str:
-    """Private (for ``quillmoor.xlsx``): a Finder over the worksheets of the .xlsx or .xlsm
-    file at ``path``, or the reason the file cannot be read."""
-
-def _xlsx_read(path: str, cell_type: type[_C]) -> list[tuple[str, str, list[list[int]], list[_C]]] | str:
-    """Private (for ``quillmoor.xlsx``): the worksheets of the .xlsx or .xlsm file at
-    ``path`` as (name, state, merge_cells, cells) tuples, each cell a ``cell_type``
-    tuple (row, column, value, None, data_type, None); or the reason the file cannot
-    be read."""

@@ -39,7 +39,7 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
-from quillmoor import readable
+from quillmoor import _files, readable
 
 if TYPE_CHECKING:
     import concurrent.futures  # an annotation: the callers bring their executor
@@ -388,12 +388,13 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
     memory it takes is that of the cells, plus a few MiB. The other formats
     come from calamine's rows of values. Raises what ``read_sheets`` raises.
     """
-    from quillmoor import _quillmoor
-
-    path = _readable_path(path)
+    path = _file_path(path)
     if _is_native(path):
-        finder: readable.Finder = _native_read(_quillmoor._xlsx_finder, path)
+        # The native reader opens the file itself, and raises the OSError
+        # naming it.
+        finder: readable.Finder = _native_read(_files.xlsx_finder, path)
         return finder
+    _readable_path(path)
     sheets: list[tuple[Any, ...]] = []
     calamine = _calamine()
     for meta, sheet in _calamine_worksheets(path):
@@ -403,7 +404,7 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
             merges = _merges(sheet)
         top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
         sheets.append((meta.name, _sheet_state(calamine, meta.visible), merges, grid, top, left))
-    return _quillmoor._grid_finder(sheets)
+    return _files.grid_finder(sheets)
 
 
 def _formula_text(value: Any) -> str:
@@ -490,11 +491,9 @@ def read_sheets(path: str | os.PathLike[str], *,
     if engine == "openpyxl":
         return _openpyxl_sheets(path)
     if _is_native(path):
-        from quillmoor import _quillmoor
-
         with _gc_paused():
             return [XlsxSheet(name, state, merges, cells) for name, state, merges, cells
-                    in _native_read(_quillmoor._xlsx_read, path, XlsxCell)]
+                    in _native_read(_files.xlsx_read, path, XlsxCell)]
     return list(_calamine_sheets(path))
 
 
@@ -675,17 +674,15 @@ def _grid_hits(path: str, pattern: str,
     """The hits of ``pattern`` in each worksheet calamine reads (those ``wanted`` accepts).
 
     The values of each sheet's grid go to the native search as they are
-    (``_search_grid``): the same value texts as ``_calamine_sheets`` gives,
+    (``_files.search_grid``): the same value texts as ``_calamine_sheets`` gives,
     without an ``XlsxCell`` per cell.
     """
-    from quillmoor import _quillmoor
-
     for meta, sheet in _calamine_worksheets(path, wanted):
         with _calamine_errors(os.fspath(path)):
             start = sheet.start
             grid = None if start is None else sheet.to_python()
         found = [] if grid is None or start is None else \
-            _quillmoor._search_grid(pattern, grid, start[0] + 1, start[1] + 1)
+            _files.search_grid(pattern, grid, start[0] + 1, start[1] + 1)
         yield meta.name, [Hit(meta.name, *cell) for cell in found]
 
 
@@ -722,6 +719,17 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
     """
     between = _search_arguments(pattern, sheet, between)
     path = _file_path(path)
+    if _is_native(path):
+        # The native reader opens the file itself (once) and names what it
+        # cannot read: the path of most searches, kept short.
+        before, after = (None, None) if between is None else between
+        try:
+            found: list[Hit] | str = _files.xlsx_search(path, pattern, sheet, before, after, Hit)
+        except OSError as e:
+            return FileResult(path, [], _open_failure(e))
+        if isinstance(found, str):
+            return FileResult(path, [], found)
+        return FileResult(path, found)
     try:
         _readable_path(path)
     except OSError as e:
@@ -739,14 +747,7 @@ def search_file(path: str | os.PathLike[str], pattern: str, *, sheet: str | None
 
 def _file_hits(path: str, pattern: str, sheet: str | None,
                between: tuple[str, str] | None) -> list[Hit]:
-    """The hits of ``search_file``, or what the file's reader raises."""
-    if _is_native(path):
-        from quillmoor import _quillmoor
-
-        before, after = (None, None) if between is None else between
-        found: list[Hit] = _native_read(_quillmoor._xlsx_search, path, pattern, sheet, before,
-                                        after, Hit)
-        return found
+    """The hits of ``search_file`` in a file calamine reads, or what it raises."""
     wanted = _sheet_filter(sheet)
     hits: list[Hit] = []
     if between is None:

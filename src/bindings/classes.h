@@ -33,7 +33,8 @@ PyTypeObject* readable_cell_type();
 // create_finder and the fifteen search functions, in registration order.
 PyMethodDef* readable_functions();
 
-// The private direct search functions of the module (file_search.cc).
+// The functions of the private module quillmoor._files (file_search.cc):
+// files read, searched and made Finders.
 MethodSpec search_grid_spec();
 MethodSpec grid_finder_spec();
 MethodSpec xlsx_search_spec();
@@ -67,8 +68,8 @@ PyObject* new_readable_sheet(SheetRef rec);
 // interpreter lock. requested_schema (nullptr, None or a schema capsule) is
 // accepted and not applied: consumers cast from the schema given.
 PyObject* sheet_arrow_stream(const SheetRef& sheet, PyObject* requested_schema);
-// The module quillmoor._frames (frames.cc), a new reference or nullptr.
-PyObject* build_frames();
+// The functions of the private module quillmoor._frames (frames.cc).
+PyMethodDef* frames_functions();
 
 }  // namespace qm::py
 

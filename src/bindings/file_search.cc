@@ -3,14 +3,14 @@
 //
 // .xlsx and .xlsm files are read by the core's own reader (core/zip_archive.h,
 // core/xlsx_read.h) with the interpreter lock released, a window of a
-// sheet's XML at a time: _xlsx_search searches each window's cells in a
+// sheet's XML at a time: xlsx_search searches each window's cells in a
 // record-less snapshot (SheetSnapshot::Builder) and keeps only the hits,
-// _xlsx_finder makes the cells records of a Finder's frozen sheets, and
-// _xlsx_read gives them as XlsxCell tuples for read_sheets. A file that is
+// xlsx_finder makes the cells records of a Finder's frozen sheets, and
+// xlsx_read gives them as XlsxCell tuples for read_sheets. A file that is
 // not a workbook read here comes back as a one-line text (the caller raises
 // it as its error), an operating-system error as OSError naming the path.
 //
-// _search_grid and _grid_finder do the same for a reader's grid of Python
+// search_grid and grid_finder do the same for a reader's grid of Python
 // values (python-calamine's rows, for the other formats), each value as
 // adapt_grid_value reads it.
 #include <algorithm>
@@ -143,7 +143,7 @@ bool records_in_pieces(size_t n, FileCells* out, Fill&& fill) {
 // The records of the batch's cells in row-then-column order, appended to
 // *out, made on the pool a piece of rows at a time. False when a cell cannot
 constexpr const char* kGridParams[] = {"pattern", "grid", "top", "left"};
-constexpr Signature kSearchGrid{"_search_grid", kGridParams, 4};
+constexpr Signature kSearchGrid{"search_grid", kGridParams, 4};
 
 PyObject* search_grid(std::string_view pattern, List grid, Row top, Col left) {
   SheetSnapshot::Builder out;
@@ -155,13 +155,13 @@ PyObject* search_grid(std::string_view pattern, List grid, Row top, Col left) {
 }
 
 constexpr const char* kFinderParams[] = {"sheets"};
-constexpr Signature kGridFinder{"_grid_finder", kFinderParams, 1};
+constexpr Signature kGridFinder{"grid_finder", kFinderParams, 1};
 
 // The cells of one sheet entry (name, sheet_state, merge_cells, grid, top,
 // left): the values of its grid. False with the exception set.
 bool entry_cells(PyObject* entry, FileCells* cells) {
   PyObject *grid, *top_obj, *left_obj, *ignored;
-  if (!PyArg_ParseTuple(entry, "OOOO!OO:_grid_finder", &ignored, &ignored, &ignored, &PyList_Type,
+  if (!PyArg_ParseTuple(entry, "OOOO!OO:grid_finder", &ignored, &ignored, &ignored, &PyList_Type,
                         &grid, &top_obj, &left_obj))
     return false;
   Row top;
@@ -185,7 +185,7 @@ bool entry_cells(PyObject* entry, FileCells* cells) {
 SheetRef grid_sheet(PyObject* entry, FileCells* cells) {
   Py_ssize_t size = PyTuple_GET_SIZE(entry);
   if (size != 6) {
-    PyErr_Format(PyExc_TypeError, "_grid_finder: a sheet is a tuple of 6 items, not %zd", size);
+    PyErr_Format(PyExc_TypeError, "grid_finder: a sheet is a tuple of 6 items, not %zd", size);
     return SheetRef();
   }
   if (!entry_cells(entry, cells)) return SheetRef();
@@ -360,7 +360,7 @@ PyObject* merge_list(const std::vector<MergeRange>& merges) {
   return list.release();
 }
 
-// One hit of _xlsx_search: its sheet and place; its value text ends at
+// One hit of xlsx_search: its sheet and place; its value text ends at
 // text_end of the hits' text arena.
 struct FileHit {
   uint32_t sheet;
@@ -382,18 +382,43 @@ struct Band {
 // less than compiling a pattern for each of its windows.
 constexpr size_t kDirectCells = 4096;
 
+// The compiled form of a pattern (caseless: with the cell searches' "(?i)"),
+// kept for the next calls: a search over many small files compiles its
+// patterns once, not once a file. With the interpreter lock held.
+Result<std::shared_ptr<const Pattern>> cached_pattern(const std::string& text, bool caseless) {
+  struct Compiled {
+    std::string text;
+    bool caseless;
+    std::shared_ptr<const Pattern> pattern;
+  };
+  static std::vector<Compiled> cache;  // the most recent last
+  constexpr size_t kKept = 8;
+  for (auto it = cache.begin(); it != cache.end(); ++it) {
+    if (it->caseless == caseless && it->text == text) {
+      std::rotate(it, it + 1, cache.end());
+      return cache.back().pattern;
+    }
+  }
+  Result<Pattern> compiled = Pattern::compile(text, caseless);
+  if (!compiled.ok()) return compiled.status();
+  auto pattern = std::make_shared<const Pattern>(std::move(*compiled));
+  if (cache.size() == kKept) cache.erase(cache.begin());
+  cache.push_back({text, caseless, pattern});
+  return pattern;
+}
+
 // One pattern of a search: its text, and its compiled form for the small
 // windows (with its matcher: both live as long as the search, on its thread).
 struct FilePattern {
   std::string text;
-  Pattern compiled;
+  std::shared_ptr<const Pattern> compiled;
   Pattern::Matcher matcher;
 
-  FilePattern(std::string t, Pattern p)
-      : text(std::move(t)), compiled(std::move(p)), matcher(compiled) {}
+  FilePattern(std::string t, std::shared_ptr<const Pattern> p)
+      : text(std::move(t)), compiled(std::move(p)), matcher(*compiled) {}
 };
 
-// The searches of one _xlsx_search call.
+// The searches of one xlsx_search call.
 struct FileSearch {
   std::unique_ptr<FilePattern> pattern, before, after;  // before and after: null without between
   std::vector<FileHit> hits;
@@ -529,6 +554,10 @@ struct HitSlots {
   }
 
   // A new instance holding the five values (stolen, all non-null), or null.
+  // It holds only str and int objects, and no other once made (the class is
+  // frozen), so it can be part of no cycle: it is left out of the cyclic
+  // collector's passes, which would otherwise walk every hit of a large
+  // result again and again.
   PyObject* make(PyObject* (&values)[5]) const {
     PyObject* obj = type->tp_alloc(type, 0);
     for (size_t k = 0; k < 5; ++k) {
@@ -538,13 +567,14 @@ struct HitSlots {
         Py_DECREF(values[k]);
       }
     }
+    if (obj != nullptr && PyObject_IS_GC(obj)) PyObject_GC_UnTrack(obj);
     return obj;
   }
 };
 
 constexpr const char* kXlsxSearchParams[] = {"path", "pattern", "sheet", "before", "after",
                                              "hit_type"};
-constexpr Signature kXlsxSearch{"_xlsx_search", kXlsxSearchParams, 6};
+constexpr Signature kXlsxSearch{"xlsx_search", kXlsxSearchParams, 6};
 
 PyObject* xlsx_search(std::string path, std::string_view pattern,
                       std::optional<std::string> sheet, std::optional<std::string> before,
@@ -552,7 +582,7 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
   HitSlots slots;
   if (!slots.read(hit_type.obj)) return nullptr;
   if (before.has_value() != after.has_value()) {
-    PyErr_SetString(PyExc_ValueError, "_xlsx_search: before and after go together");
+    PyErr_SetString(PyExc_ValueError, "xlsx_search: before and after go together");
     return nullptr;
   }
   // Every pattern compiles before the file is opened.
@@ -560,15 +590,15 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
   for (auto [text, into] : {std::pair{std::optional<std::string>(std::string(pattern)), &search.pattern},
                             std::pair{before, &search.before}, std::pair{after, &search.after}}) {
     if (!text) continue;
-    Result<Pattern> compiled = Pattern::compile(*text, true);
+    Result<std::shared_ptr<const Pattern>> compiled = cached_pattern(*text, true);
     if (!compiled.ok()) return raise_status(compiled.status());
     *into = std::make_unique<FilePattern>(std::move(*text), std::move(*compiled));
   }
-  std::optional<Pattern> sheet_pattern;
+  std::shared_ptr<const Pattern> sheet_pattern;
   if (sheet) {
-    Result<Pattern> compiled = Pattern::compile(*sheet, false);
+    Result<std::shared_ptr<const Pattern>> compiled = cached_pattern(*sheet, false);
     if (!compiled.ok()) return raise_status(compiled.status());
-    sheet_pattern.emplace(std::move(*compiled));
+    sheet_pattern = std::move(*compiled);
   }
   OpenBook book;
   zip::FileError error;
@@ -643,7 +673,7 @@ void xlsx_records(const xlsx::SheetCells& cells, const xlsx::SharedTexts& shared
 }
 
 constexpr const char* kPathParams[] = {"path"};
-constexpr Signature kXlsxFinder{"_xlsx_finder", kPathParams, 1};
+constexpr Signature kXlsxFinder{"xlsx_finder", kPathParams, 1};
 
 PyObject* xlsx_finder(std::string path) {
   OpenBook book;
@@ -715,12 +745,12 @@ PyObject* cell_object(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
 }
 
 constexpr const char* kXlsxReadParams[] = {"path", "cell_type"};
-constexpr Signature kXlsxRead{"_xlsx_read", kXlsxReadParams, 2};
+constexpr Signature kXlsxRead{"xlsx_read", kXlsxReadParams, 2};
 
 PyObject* xlsx_read(std::string path, Any cell_type) {
   if (!PyType_Check(cell_type.obj) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cell_type.obj), &PyTuple_Type)) {
-    PyErr_SetString(PyExc_TypeError, "_xlsx_read: cell_type must be a tuple class");
+    PyErr_SetString(PyExc_TypeError, "xlsx_read: cell_type must be a tuple class");
     return nullptr;
   }
   static bool datetime_ready = false;
@@ -802,7 +832,7 @@ PyObject* xlsx_read(std::string path, Any cell_type) {
 MethodSpec xlsx_search_spec() {
   return {&kXlsxSearch, kXlsxSearch.name, as_cfunction(function<kXlsxSearch, xlsx_search>),
           METH_FASTCALL | METH_KEYWORDS,
-          "Private: the hits of pattern in the worksheets of the .xlsx or .xlsm file at `path`\n"
+          "The hits of pattern in the worksheets of the .xlsx or .xlsm file at `path`\n"
           "whose name the regex `sheet` matches (None: every sheet), in the rows between the\n"
           "markers `before` and `after` (both None: every row), as a list of hit_type\n"
           "instances (a class with the slots sheet, cell, row, column, value), or the reason\n"
@@ -812,14 +842,14 @@ MethodSpec xlsx_search_spec() {
 MethodSpec xlsx_finder_spec() {
   return {&kXlsxFinder, kXlsxFinder.name, as_cfunction(function<kXlsxFinder, xlsx_finder>),
           METH_FASTCALL | METH_KEYWORDS,
-          "Private: a Finder over the worksheets of the .xlsx or .xlsm file at `path`, or the\n"
+          "A Finder over the worksheets of the .xlsx or .xlsm file at `path`, or the\n"
           "reason the file cannot be read, as a str."};
 }
 
 MethodSpec xlsx_read_spec() {
   return {&kXlsxRead, kXlsxRead.name, as_cfunction(function<kXlsxRead, xlsx_read>),
           METH_FASTCALL | METH_KEYWORDS,
-          "Private: the worksheets of the .xlsx or .xlsm file at `path` as (name, state,\n"
+          "The worksheets of the .xlsx or .xlsm file at `path` as (name, state,\n"
           "merge_cells, cells) tuples, each cell a cell_type tuple (row, column, value, None,\n"
           "data_type, None), or the reason the file cannot be read, as a str."};
 }
@@ -827,7 +857,7 @@ MethodSpec xlsx_read_spec() {
 MethodSpec grid_finder_spec() {
   return {&kGridFinder, kGridFinder.name, as_cfunction(function<kGridFinder, grid_finder>),
           METH_FASTCALL | METH_KEYWORDS,
-          "Private: a Finder over sheets given as (name, sheet_state, merge_cells, grid,\n"
+          "A Finder over sheets given as (name, sheet_state, merge_cells, grid,\n"
           "top, left) tuples, each sheet's cells the values of its grid (a list of row\n"
           "lists) whose first value is the cell (top, left), empty texts being empty cells."};
 }
@@ -835,7 +865,7 @@ MethodSpec grid_finder_spec() {
 MethodSpec search_grid_spec() {
   return {&kSearchGrid, kSearchGrid.name, as_cfunction(function<kSearchGrid, search_grid>),
           METH_FASTCALL | METH_KEYWORDS,
-          "Private: the hits (letter, row, column, value text) of pattern among the values\n"
+          "The hits (letter, row, column, value text) of pattern among the values\n"
           "of a grid (a list of row lists) whose first value is the cell (top, left);\n"
           "empty texts are empty cells."};
 }

@@ -770,6 +770,8 @@ PyObject* stream(Any table) {
   return arrow::new_stream_capsule(*t);
 }
 
+}  // namespace
+
 PyMethodDef* frames_functions() {
   constexpr int kFast = METH_FASTCALL | METH_KEYWORDS;
   static PyMethodDef* defs = build_methods(
@@ -788,8 +790,6 @@ PyMethodDef* frames_functions() {
   return defs;
 }
 
-}  // namespace
-
 PyObject* sheet_arrow_stream(const SheetRef& sheet, PyObject* requested_schema) {
   if (requested_schema != nullptr && requested_schema != Py_None &&
       !PyCapsule_IsValid(requested_schema, arrow::kSchemaCapsule)) {
@@ -804,18 +804,6 @@ PyObject* sheet_arrow_stream(const SheetRef& sheet, PyObject* requested_schema) 
     t = long_table(*sheet);
   }
   return arrow::new_stream_capsule(std::move(t));
-}
-
-PyObject* build_frames() {
-  PyRef m = PyRef::steal(PyModule_New("quillmoor._frames"));
-  if (!m) return nullptr;
-  PyRef modname = PyRef::steal(PyUnicode_FromString("quillmoor._frames"));
-  if (!modname) return nullptr;
-  for (PyMethodDef* d = frames_functions(); d->ml_name != nullptr; ++d) {
-    PyRef fn = PyRef::steal(PyCFunction_NewEx(d, nullptr, modname.get()));
-    if (!fn || PyObject_SetAttrString(m.get(), d->ml_name, fn.get()) < 0) return nullptr;
-  }
-  return m.release();
 }
 
 }  // namespace qm::py

@@ -45,6 +45,14 @@ PyMethodDef* main_functions() {
           {&kGetLetterCoordinate, "get_letter_coordinate",
            as_cfunction(function<kGetLetterCoordinate, get_letter_coordinate>),
            METH_FASTCALL | METH_KEYWORDS, "Преобразование номера колонки в координату."},
+      },
+      /*bound=*/false);
+  return defs;
+}
+
+PyMethodDef* files_functions() {
+  static PyMethodDef* defs = build_methods(
+      {
           search_grid_spec(),
           grid_finder_spec(),
           xlsx_search_spec(),
@@ -85,20 +93,13 @@ bool add_type(PyObject* module, PyTypeObject* type) {
   return add(module, type_name(type).data(), reinterpret_cast<PyObject*>(type));
 }
 
-// Adds each function of `defs` under its own name, reporting `module_name`
-// as its __module__. A private function (a name with a leading underscore)
-// is left out of __all__.
+// Adds each function of `defs` under its own name (and to __all__),
+// reporting `module_name` as its __module__.
 bool add_functions(PyObject* module, PyMethodDef* defs, const char* module_name) {
   PyRef modname = PyRef::steal(PyUnicode_FromString(module_name));
   if (!modname) return false;
   for (PyMethodDef* d = defs; d->ml_name != nullptr; ++d) {
-    PyObject* fn = PyCFunction_NewEx(d, nullptr, modname.get());
-    if (d->ml_name[0] == '_') {
-      PyRef f = PyRef::steal(fn);
-      if (!f || PyObject_SetAttrString(module, d->ml_name, f.get()) < 0) return false;
-    } else if (!add(module, d->ml_name, fn)) {
-      return false;
-    }
+    if (!add(module, d->ml_name, PyCFunction_NewEx(d, nullptr, modname.get()))) return false;
   }
   return true;
 }
@@ -111,6 +112,21 @@ PyObject* build_readable() {
   }
   if (!add_functions(sub.get(), readable_functions(), "readable")) return nullptr;
   return sub.release();
+}
+
+// A private module of the extension's own functions, registered only as
+// sys.modules[name] (importable, but no member of _quillmoor): it shares the
+// one loaded copy of the core and its state. False with the exception set.
+bool register_private(PyObject* modules, const char* name, PyMethodDef* defs) {
+  PyRef m = PyRef::steal(PyModule_New(name));
+  if (!m) return false;
+  PyRef modname = PyRef::steal(PyUnicode_FromString(name));
+  if (!modname) return false;
+  for (PyMethodDef* d = defs; d->ml_name != nullptr; ++d) {
+    PyRef fn = PyRef::steal(PyCFunction_NewEx(d, nullptr, modname.get()));
+    if (!fn || PyObject_SetAttrString(m.get(), d->ml_name, fn.get()) < 0) return false;
+  }
+  return PyObject_SetItem(modules, modname.get(), m.get()) == 0;
 }
 
 PyObject* build_module(PyModuleDef* def) {
@@ -136,12 +152,10 @@ PyObject* build_module(PyModuleDef* def) {
   if (PyObject_SetItem(modules.get(), PyRef::steal(PyUnicode_FromString("quillmoor.readable")).get(),
                        sub.get()) < 0)
     return nullptr;
-  // The bulk reading and writing behind quillmoor.frames: importable as
-  // quillmoor._frames, but no member of this module.
-  PyRef frames = PyRef::steal(build_frames());
-  if (!frames || PyObject_SetItem(modules.get(),
-                                  PyRef::steal(PyUnicode_FromString("quillmoor._frames")).get(),
-                                  frames.get()) < 0)
+  // The bulk reading and writing behind quillmoor.frames, and the file
+  // readers behind quillmoor.xlsx.
+  if (!register_private(modules.get(), "quillmoor._frames", frames_functions()) ||
+      !register_private(modules.get(), "quillmoor._files", files_functions()))
     return nullptr;
   return m.release();
 }

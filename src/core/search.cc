@@ -1,9 +1,12 @@
 #include "core/search.h"
 
+#include <pthread.h>
+
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <type_traits>
 #include <shared_mutex>
@@ -112,11 +115,10 @@ struct ScanLiteral {
 // what it says about the ends of the texts it matches, and its required
 // literal (caseless), if any.
 struct RegexSearch {
-  static Result<RegexSearch> make(std::string_view regex) {
-    Result<Pattern> p = Pattern::compile(regex, true);
-    if (!p.ok()) return p.status();
-    return RegexSearch(std::move(*p), regex, required_literal(regex));
-  }
+  // The search of `regex`, shared: the last few patterns searched stay
+  // compiled, so that a loop of searches (a file after file, a sheet after
+  // sheet) compiles and analyses each pattern once.
+  static Result<std::shared_ptr<const RegexSearch>> make(std::string_view regex);
   // The test of snapshot cell i; where(i): a position test run before the
   // text is looked at.
   template <class Where>
@@ -154,6 +156,44 @@ struct RegexSearch {
     literal_is_prefix = literal && ends.prefix_size() >= lit.size();
   }
 };
+
+// The lock of the kept searches. A fork waits for it and both processes
+// then release it, so that a child forked while another thread looked a
+// search up finds it free.
+std::mutex& kept_searches_lock() {
+  static std::mutex mutex;
+  static const int registered = pthread_atfork([] { mutex.lock(); }, [] { mutex.unlock(); },
+                                               [] { mutex.unlock(); });
+  (void)registered;
+  return mutex;
+}
+
+Result<std::shared_ptr<const RegexSearch>> RegexSearch::make(std::string_view regex) {
+  struct Kept {
+    std::string regex;
+    std::shared_ptr<const RegexSearch> search;
+  };
+  constexpr size_t kKept = 16;
+  std::mutex& mutex = kept_searches_lock();
+  static std::vector<Kept> kept;  // under mutex, the most recent last
+  {
+    std::lock_guard lock(mutex);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->regex == regex) {
+        std::rotate(it, it + 1, kept.end());
+        return kept.back().search;
+      }
+    }
+  }
+  Result<Pattern> p = Pattern::compile(regex, true);
+  if (!p.ok()) return p.status();
+  std::shared_ptr<const RegexSearch> search(
+      new RegexSearch(std::move(*p), regex, required_literal(regex)));
+  std::lock_guard lock(mutex);
+  if (kept.size() == kKept) kept.erase(kept.begin());
+  kept.push_back({std::string(regex), search});
+  return search;
+}
 
 // Matches the pattern against a record's value text. Texts other than
 // kText values are ASCII by construction, so PCRE2 may skip its UTF-8 check;
@@ -271,12 +311,12 @@ std::vector<T> sorted_unique(std::span<const T> values) {
 template <class Emit>
 Status anchor_scan(std::string_view before_regex, std::string_view after_regex, CellView seq,
                    Emit&& emit) {
-  Result<RegexSearch> before = RegexSearch::make(before_regex);
+  Result<std::shared_ptr<const RegexSearch>> before = RegexSearch::make(before_regex);
   if (!before.ok()) return before.status();
-  Result<RegexSearch> after = RegexSearch::make(after_regex);
+  Result<std::shared_ptr<const RegexSearch>> after = RegexSearch::make(after_regex);
   if (!after.ok()) return after.status();
-  PatternTest is_start(*before);
-  PatternTest is_end(*after);
+  PatternTest is_start(**before);
+  PatternTest is_end(**after);
   bool open = false;
   for (size_t i = 0; i < seq.size(); ++i) {
     const CellRecord& c = *seq[i];
@@ -314,16 +354,16 @@ std::vector<Hit> find_cells_by_str(std::string_view text, CellView seq) {
 }
 
 Result<CellHit> find_cell_by_regex(std::string_view regex, CellView seq) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  Result<std::shared_ptr<const detail::RegexSearch>> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return detail::first_cell(seq, [&] { return detail::PatternTest(*search); });
+  return detail::first_cell(seq, [&] { return detail::PatternTest(**search); });
 }
 
 template <class Hit>
 Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, CellView seq) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  Result<std::shared_ptr<const detail::RegexSearch>> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return detail::filter_cells<Hit>(seq, [&] { return detail::PatternTest(*search); });
+  return detail::filter_cells<Hit>(seq, [&] { return detail::PatternTest(**search); });
 }
 
 template std::vector<CellRef> find_cells_by_str<CellRef>(std::string_view, CellView);
@@ -379,26 +419,26 @@ std::vector<CellRef> find_cells_range_cols(uint16_t start_col, uint16_t end_col,
 
 Result<std::vector<CellRef>> find_cells_for_cols_by_regex(std::string_view regex,
                                                           uint32_t row_stop, CellView seq) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  Result<std::shared_ptr<const detail::RegexSearch>> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
   auto where = [row_stop](const CellRecord& c) {
     c.lock().assert_shared_held();
     return c.row() <= row_stop;
   };
   return detail::filter_cells(
-      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(*search, where); });
+      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(**search, where); });
 }
 
 Result<std::vector<CellRef>> find_cells_for_rows_by_regex(std::string_view regex,
                                                           uint16_t col_stop, CellView seq) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  Result<std::shared_ptr<const detail::RegexSearch>> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
   auto where = [col_stop](const CellRecord& c) {
     c.lock().assert_shared_held();
     return c.column() <= col_stop;
   };
   return detail::filter_cells(
-      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(*search, where); });
+      seq, [&] { return detail::BoundedPatternTest<decltype(where)>(**search, where); });
 }
 
 std::vector<std::string> find_values_by_col_rows(uint16_t column, std::span<const uint32_t> rows,
@@ -649,10 +689,10 @@ std::vector<Hit> find_cells_by_str(std::string_view text, const SheetSnapshot& s
 }
 
 Result<CellRecord*> find_cell_by_regex(std::string_view regex, const SheetSnapshot& snap) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  Result<std::shared_ptr<const detail::RegexSearch>> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return detail::snapshot_scan(snap, snap.size(), search->scanner(),
-                               search->make_test(snap, detail::kAnywhere))
+  return detail::snapshot_scan(snap, snap.size(), (*search)->scanner(),
+                               (*search)->make_test(snap, detail::kAnywhere))
       .first();
 }
 
@@ -662,9 +702,9 @@ namespace detail {
 template <class Hit, class Where>
 Result<std::vector<Hit>> regex_hits(std::string_view regex, const SheetSnapshot& snap,
                                     size_t limit, Where where) {
-  Result<RegexSearch> search = RegexSearch::make(regex);
+  Result<std::shared_ptr<const RegexSearch>> search = RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return snapshot_scan(snap, limit, search->scanner(), search->make_test(snap, where))
+  return snapshot_scan(snap, limit, (*search)->scanner(), (*search)->make_test(snap, where))
       .template all<Hit>();
 }
 
@@ -677,10 +717,10 @@ Result<std::vector<Hit>> find_cells_by_regex(std::string_view regex, const Sheet
 
 Result<std::vector<size_t>> find_positions_by_regex(std::string_view regex,
                                                     const SheetSnapshot& snap) {
-  Result<detail::RegexSearch> search = detail::RegexSearch::make(regex);
+  Result<std::shared_ptr<const detail::RegexSearch>> search = detail::RegexSearch::make(regex);
   if (!search.ok()) return search.status();
-  return detail::snapshot_scan(snap, snap.size(), search->scanner(),
-                               search->make_test(snap, detail::kAnywhere))
+  return detail::snapshot_scan(snap, snap.size(), (*search)->scanner(),
+                               (*search)->make_test(snap, detail::kAnywhere))
       .positions();
 }
 

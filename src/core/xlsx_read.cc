@@ -62,6 +62,13 @@ constexpr std::array<uint8_t, 256> kClasses = make_classes();
 
 bool has_class(char c, uint8_t what) { return (kClasses[static_cast<uint8_t>(c)] & what) != 0; }
 
+// Whether s is the literal `lit`: inlined into compares of a few bytes,
+// where the scans below call it for every tag.
+template <size_t N>
+__attribute__((always_inline)) inline bool is(std::string_view s, const char (&lit)[N]) {
+  return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
+}
+
 // Reads the tag at xml[p] == '<' into *tag and moves p past its '>'. False
 // for what is not a plain tag (a comment, CDATA, a processing instruction,
 // a DTD) or what does not end.
@@ -74,7 +81,7 @@ bool read_tag(std::string_view xml, size_t* p, Tag* tag) {
   size_t name_start = i;
   while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
   if (i == name_start || i >= n || has_class(xml[i], kNotName)) return false;
-  tag->name = xml.substr(name_start, i - name_start);
+  tag->name = std::string_view(xml.data() + name_start, i - name_start);  // i < n
   // Elements compare by their local name: any namespace prefix reads alike.
   if (size_t colon = tag->name.rfind(':'); colon != std::string_view::npos)
     tag->name.remove_prefix(colon + 1);
@@ -108,7 +115,7 @@ bool read_tag(std::string_view xml, size_t* p, Tag* tag) {
     ++i;
   }
   if (tag->closing && tag->empty) return false;
-  tag->attributes = xml.substr(attributes_start, i - attributes_start);
+  tag->attributes = std::string_view(xml.data() + attributes_start, i - attributes_start);
   *p = i + (tag->empty ? 2 : 1);
   return true;
 }
@@ -462,7 +469,7 @@ bool skip_to_end(std::string_view xml, size_t* p, std::string_view name) {
 bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out) {
   bool preserve = false;
   each_attribute(start.attributes, [&](std::string_view name, std::string_view value) {
-    if (name == "xml:space") preserve = value == "preserve";
+    if (is(name, "xml:space")) preserve = is(value, "preserve");
     return true;
   });
   if (start.empty) return true;
@@ -484,7 +491,7 @@ bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out)
     if (misc < 0) return false;
     if (misc > 0) continue;
     Tag tag;
-    if (!read_tag(xml, p, &tag) || !tag.closing || tag.name != "t") return false;
+    if (!read_tag(xml, p, &tag) || !tag.closing || !is(tag.name, "t")) return false;
     break;
   }
   if (!preserve) trim_from(out, from);
@@ -508,13 +515,13 @@ bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::
     if (!read_tag(xml, p, &tag)) return false;
     if (tag.closing) {
       if (tag.name == end && !in_run) break;
-      if (tag.name != "r" || !in_run) return false;
+      if (!is(tag.name, "r") || !in_run) return false;
       in_run = false;
       continue;
     }
-    if (tag.name == "t") {
+    if (is(tag.name, "t")) {
       if (!read_t(xml, p, tag, out)) return false;
-    } else if (tag.name == "r") {
+    } else if (is(tag.name, "r")) {
       if (in_run) return false;
       in_run = !tag.empty;
     } else if (!tag.empty && !skip_to_end(xml, p, tag.name)) {
@@ -664,13 +671,13 @@ bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::str
     if (misc > 0) continue;
     Tag tag;
     if (!read_tag(xml, p, &tag)) return false;
-    if (tag.closing) return tag.name == "c";
-    if (tag.name == "v") {
+    if (tag.closing) return is(tag.name, "c");
+    if (is(tag.name, "v")) {
       if (cell->has_value) return false;
       cell->has_value = true;
       cell->value = {};
       if (!tag.empty && !read_content(xml, p, "v", &cell->value)) return false;
-    } else if (tag.name == "is") {
+    } else if (is(tag.name, "is")) {
       if (cell->has_inline) return false;
       cell->has_inline = true;
       cell->inline_offset = texts->size();
@@ -701,7 +708,7 @@ Made make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles
     cell->own = {static_cast<uint32_t>(from), static_cast<uint32_t>(length)};
     return Made::kValue;
   };
-  if (t == "n") {
+  if (is(t, "n")) {
     if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
     if (!parse_number(raw.value, &cell->number)) {
       if (raw.has_type) {
@@ -727,7 +734,7 @@ Made make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles
     }
     return Made::kValue;
   }
-  if (t == "s") {
+  if (is(t, "s")) {
     if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
     uint32_t index;
     if (!parse_index(raw.value, &index) || index >= shared.size()) {
@@ -739,24 +746,24 @@ Made make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles
     cell->index = index;
     return Made::kValue;
   }
-  if (t == "str") {
+  if (is(t, "str")) {
     if (!raw.has_value) return Made::kEmpty;
     const size_t from = out->texts.size();
     if (!decode_text(raw.value, &out->texts)) return Made::kError;
     return own_text(from);
   }
-  if (t == "inlineStr") {
+  if (is(t, "inlineStr")) {
     if (raw.has_inline) return own_text(raw.inline_offset, true);
     if (!raw.has_value) return Made::kEmpty;
     const size_t from = out->texts.size();
     if (!decode_text(raw.value, &out->texts)) return Made::kError;
     return own_text(from);
   }
-  if (t == "b") {
+  if (is(t, "b")) {
     if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
-    if (raw.value == "1" || raw.value == "true") {
+    if (is(raw.value, "1") || is(raw.value, "true")) {
       cell->boolean = true;
-    } else if (raw.value == "0" || raw.value == "false") {
+    } else if (is(raw.value, "0") || is(raw.value, "false")) {
       cell->boolean = false;
     } else {
       *why = "a boolean that does not read";
@@ -765,8 +772,8 @@ Made make_cell(const RawCell& raw, const SharedTexts& shared, const NumberStyles
     cell->kind = CellKind::kBoolean;
     return Made::kValue;
   }
-  if (t == "e") return Made::kEmpty;  // #DIV/0!, #N/A ... hold no value
-  if (t == "d") {
+  if (is(t, "e")) return Made::kEmpty;  // #DIV/0!, #N/A ... hold no value
+  if (is(t, "d")) {
     if (!raw.has_value || raw.value.empty()) return Made::kEmpty;
     const size_t from = out->texts.size();
     if (!decode_text(raw.value, &out->texts)) return Made::kError;
@@ -1115,7 +1122,7 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
       if (!cut(at)) return false;
       break;
     }
-    if (tag.name == "row") {
+    if (is(tag.name, "row")) {
       if (tag.closing) {
         if (!in_row_) return malformed(at, error);
         in_row_ = false;
@@ -1125,7 +1132,7 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
       uint32_t row = row_ + 1;
       bool has_number = false;
       bool numbered = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-        if (name != "r") return true;
+        if (!is(name, "r")) return true;
         has_number = true;
         return parse_index(value, &row);
       });
@@ -1136,11 +1143,11 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
       in_row_ = !tag.empty;
       continue;
     }
-    if (tag.closing && tag.name == "sheetData" && !in_row_) {
+    if (tag.closing && is(tag.name, "sheetData") && !in_row_) {
       phase_ = Phase::kTail;
       break;
     }
-    if (tag.closing || tag.name != "c" || !in_row_) return malformed(at, error);
+    if (tag.closing || !is(tag.name, "c") || !in_row_) return malformed(at, error);
     cell.reset();
     bool understood =
         each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
@@ -1318,13 +1325,23 @@ bool SheetReader::scan_rows_in_pieces(std::string_view buffer, SheetCells* out, 
     if (last != 0 && cell_key(piece.cells.front()) <= last) return false;
     last = cell_key(piece.cells.back());
   }
+  size_t cells = out->cells.size(), texts = out->texts.size();
+  for (const SheetCells& piece : read) {
+    cells += piece.cells.size();
+    texts += piece.texts.size();
+  }
+  if (texts > std::numeric_limits<uint32_t>::max()) return false;
+  out->cells.reserve(cells);
+  out->texts.reserve(texts);
   for (SheetCells& piece : read) {
-    const size_t shift = out->texts.size();
-    if (shift + piece.texts.size() > std::numeric_limits<uint32_t>::max()) return false;
+    const auto shift = static_cast<uint32_t>(out->texts.size());
     out->texts.append(piece.texts);
-    for (ParsedCell c : piece.cells) {
-      if (c.kind == CellKind::kOwn) c.own.offset += static_cast<uint32_t>(shift);
-      out->cells.push_back(c);
+    const size_t first = out->cells.size();
+    out->cells.insert(out->cells.end(), piece.cells.begin(), piece.cells.end());
+    if (shift == 0) continue;
+    for (size_t i = first; i < out->cells.size(); ++i) {
+      ParsedCell& c = out->cells[i];
+      if (c.kind == CellKind::kOwn) c.own.offset += shift;
     }
   }
   // The last piece began at a row tag: its reader knows the row and column.
@@ -1347,10 +1364,12 @@ bool SheetReader::scan(std::string_view buffer, bool last, SheetCells* out, size
     *consumed = 0;
     return true;
   }
-  // A large window of rows: most of it read in pieces at once. Anything
-  // amiss there (a row without its number, cells out of order, XML that does
-  // not read) and the window is read in order, which says what is wrong.
-  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece) {
+  // A large window of rows: most of it read in pieces at once, where there
+  // are workers to share them (a process confined to one processor reads in
+  // order, without the pieces' copies). Anything amiss there (a row without
+  // its number, cells out of order, XML that does not read) and the window
+  // is read in order, which says what is wrong.
+  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece && pool::worker_count() > 1) {
     const size_t cells_before = out->cells.size(), texts_before = out->texts.size();
     size_t n = 0;
     if (scan_rows_in_pieces(buffer, out, &n)) {

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace qm::zip {
 namespace {
@@ -27,6 +31,15 @@ uint32_t u32(const unsigned char* p) {
   return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
 }
 uint64_t u64(const unsigned char* p) { return uint64_t{u32(p)} | (uint64_t{u32(p + 4)} << 32); }
+
+// This thread's whole-buffer decompressor, made once (null when out of memory).
+libdeflate_decompressor* whole_decompressor() {
+  struct Free {
+    void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+  };
+  thread_local std::unique_ptr<libdeflate_decompressor, Free> d(libdeflate_alloc_decompressor());
+  return d.get();
+}
 
 bool format_error(FileError* error, std::string message) {
   error->os_error = 0;
@@ -51,6 +64,10 @@ Archive::~Archive() {
 bool Archive::read_at(uint64_t offset, void* buffer, size_t size, FileError* error) const {
   if (offset > file_size_ || size > file_size_ - offset)
     return format_error(error, "truncated archive");
+  if (in_memory_) {
+    if (size > 0) std::memcpy(buffer, bytes_.data() + offset, size);
+    return true;
+  }
   auto* out = static_cast<char*>(buffer);
   while (size > 0) {
     ssize_t got = ::pread(fd_, out, size, static_cast<off_t>(offset));
@@ -69,6 +86,8 @@ bool Archive::read_at(uint64_t offset, void* buffer, size_t size, FileError* err
 bool Archive::open(const std::string& path, FileError* error) {
   if (fd_ >= 0) ::close(fd_);
   entries_.clear();
+  in_memory_ = false;
+  bytes_.clear();
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) return os_error(error);
   struct stat st;
@@ -78,6 +97,13 @@ bool Archive::open(const std::string& path, FileError* error) {
     return os_error(error);
   }
   file_size_ = static_cast<uint64_t>(st.st_size);
+  if (file_size_ <= kInMemory) {
+    // A small file is read with one call rather than a call per header
+    // and member.
+    bytes_.resize(static_cast<size_t>(file_size_));
+    if (!read_at(0, bytes_.data(), bytes_.size(), error)) return false;
+    in_memory_ = true;
+  }
   return read_directory(error);
 }
 
@@ -227,15 +253,35 @@ bool Archive::read_all(const Entry& entry, uint64_t limit, std::string* out,
 }
 
 MemberStream::MemberStream(const Archive& archive, const Entry& entry)
-    : archive_(archive), entry_(entry), crc_(crc32_z(0, nullptr, 0)) {}
+    : archive_(archive), entry_(entry) {}
 
-MemberStream::~MemberStream() {
-  if (z_ready_) inflateEnd(&z_);
-}
+MemberStream::~MemberStream() = default;
 
 bool MemberStream::fail(FileError* error, std::string message) {
   done_ = true;
   return format_error(error, "member " + entry_.name + " " + message);
+}
+
+bool MemberStream::inflate_whole(std::string* out, size_t start, FileError* error) {
+  input_.resize(static_cast<size_t>(entry_.compressed_size));
+  if (!archive_.read_at(entry_.data_offset, input_.data(), input_.size(), error)) {
+    done_ = true;
+    return false;
+  }
+  read_ = input_.size();
+  const auto size = static_cast<size_t>(entry_.size);
+  out->resize(start + size);
+  size_t got = 0;
+  const libdeflate_result rc = libdeflate_deflate_decompress(
+      whole_decompressor(), input_.data(), input_.size(), out->data() + start, size, &got);
+  out->resize(start + (rc == LIBDEFLATE_SUCCESS ? got : 0));
+  if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) return fail(error, "inflates past its declared size");
+  if (rc != LIBDEFLATE_SUCCESS) return fail(error, "is damaged (deflate data)");
+  if (got < size) {
+    out->resize(start);
+    return fail(error, "inflates short of its declared size");
+  }
+  return true;
 }
 
 Step MemberStream::next(std::string* out, size_t max_bytes, FileError* error) {
@@ -257,47 +303,50 @@ Step MemberStream::next(std::string* out, size_t max_bytes, FileError* error) {
       done_ = true;
       return Step::kError;
     }
+  } else if (produced_ == 0 && !inflater_ && entry_.size <= max_bytes &&
+             entry_.compressed_size <= max_bytes && whole_decompressor() != nullptr) {
+    // The whole member fits the window: inflated in one call, with no
+    // stream state to set up and no sliding window to copy into (most
+    // parts of a workbook, and every part of a small one).
+    if (!inflate_whole(out, start, error)) return Step::kError;
   } else {
-    if (!z_ready_) {
-      if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) {
-        fail(error, "cannot be inflated (out of memory)");
-        return Step::kError;
-      }
-      z_ready_ = true;
+    if (!inflater_) {
+      inflater_ = std::make_unique<inflate_state>();
+      isal_inflate_init(inflater_.get());
+      inflater_->crc_flag = ISAL_GZIP_NO_HDR;  // raw deflate, its output's CRC-32 kept
     }
+    inflate_state& z = *inflater_;
     // At the member's end, one byte of room beyond what is due: a stream
     // that gives it lies about its size.
     const size_t room = want + (want == left ? 1 : 0);
     out->resize(start + room);
-    z_.next_out = reinterpret_cast<Bytef*>(out->data() + start);
-    z_.avail_out = static_cast<uInt>(room);
+    z.next_out = reinterpret_cast<uint8_t*>(out->data() + start);
+    z.avail_out = static_cast<uint32_t>(room);
     bool stream_end = false;
-    while (z_.avail_out > 0 && !stream_end) {
-      if (z_.avail_in == 0) {
-        const uint64_t stored_left = entry_.compressed_size - read_;
-        if (stored_left == 0) break;
-        input_.resize(static_cast<size_t>(std::min<uint64_t>(stored_left, kInputPiece)));
+    while (z.avail_out > 0 && !stream_end) {
+      if (z.avail_in == 0 && read_ < entry_.compressed_size) {
+        input_.resize(static_cast<size_t>(
+            std::min<uint64_t>(entry_.compressed_size - read_, kInputPiece)));
         if (!archive_.read_at(entry_.data_offset + read_, input_.data(), input_.size(), error)) {
           out->resize(start);
           done_ = true;
           return Step::kError;
         }
         read_ += input_.size();
-        z_.next_in = input_.data();
-        z_.avail_in = static_cast<uInt>(input_.size());
+        z.next_in = input_.data();
+        z.avail_in = static_cast<uint32_t>(input_.size());
       }
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        stream_end = true;
-      } else if (rc == Z_BUF_ERROR && z_.avail_in == 0) {
-        continue;  // more input
-      } else if (rc != Z_OK) {
+      const uint32_t in_before = z.avail_in, out_before = z.avail_out;
+      if (isal_inflate(&z) != ISAL_DECOMP_OK) {
         out->resize(start);
         fail(error, "is damaged (deflate data)");
         return Step::kError;
       }
+      stream_end = z.block_state == ISAL_BLOCK_FINISH;
+      // No stored byte left and nothing more came out: the stream ends early.
+      if (in_before == 0 && z.avail_out == out_before && read_ == entry_.compressed_size) break;
     }
-    const size_t got = room - z_.avail_out;
+    const size_t got = room - z.avail_out;
     out->resize(start + got);
     if (got > want) {
       out->resize(start);
@@ -314,9 +363,11 @@ Step MemberStream::next(std::string* out, size_t max_bytes, FileError* error) {
       fail(error, "inflates short of its declared size");
       return Step::kError;
     }
+    crc_ = z.crc;  // kept while inflating, rather than read again
   }
   const size_t got = out->size() - start;
-  crc_ = crc32_z(crc_, reinterpret_cast<const Bytef*>(out->data() + start), got);
+  if (!entry_.deflated || inflater_ == nullptr)
+    crc_ = libdeflate_crc32(crc_, out->data() + start, got);
   produced_ += got;
   if (produced_ < entry_.size) return Step::kMore;
   done_ = true;

@@ -1,7 +1,7 @@
 // A zip archive read from its central directory (an .xlsx or .xlsm file),
-// its members inflated a window at a time, every claim of the file checked
-// against what the file holds: an archive that lies gives an error, never an
-// allocation sized by what it claims.
+// its members inflated a window at a time (at once when one fits a window),
+// every claim of the file checked against what the file holds: an archive
+// that lies gives an error, never an allocation sized by what it claims.
 //
 //   zip::Archive archive;
 //   zip::FileError error;
@@ -12,17 +12,19 @@
 //   zip::MemberStream s(archive, *e);                     // or a window at a time
 //   while (s.next(&buffer, 4 << 20, &error) == zip::Step::kMore) ...
 //
-// The file is opened once (a descriptor read with pread): an Archive may be
-// read from several threads at once, each with its own MemberStream.
+// The file is opened once (a descriptor read with pread, or read whole when
+// it is small): an Archive may be read from several threads at once, each
+// with its own MemberStream.
 #ifndef QUILLMOOR_CORE_ZIP_ARCHIVE_H_
 #define QUILLMOOR_CORE_ZIP_ARCHIVE_H_
 
-#include <zlib.h>
-
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+struct inflate_state;  // ISA-L's stream state
 
 namespace qm::zip {
 
@@ -49,6 +51,9 @@ struct Entry {
 // tight, and a bomb of spaces does.
 constexpr uint64_t kMaxRatio = 400;
 constexpr uint64_t kRatioFloor = uint64_t{16} << 20;
+
+// A file up to this size is read whole when opened.
+constexpr uint64_t kInMemory = uint64_t{256} << 10;
 
 class Archive {
  public:
@@ -79,6 +84,8 @@ class Archive {
 
   int fd_ = -1;
   uint64_t file_size_ = 0;
+  bool in_memory_ = false;  // a file of up to kInMemory bytes, read whole into bytes_
+  std::string bytes_;
   std::vector<Entry> entries_;
 };
 
@@ -101,15 +108,17 @@ class MemberStream {
 
  private:
   bool fail(FileError* error, std::string message);
+  // The whole member inflated at once onto *out (from `start`); false with
+  // *error set.
+  bool inflate_whole(std::string* out, size_t start, FileError* error);
 
   const Archive& archive_;
   const Entry& entry_;
-  z_stream z_{};
-  bool z_ready_ = false;
+  std::unique_ptr<inflate_state> inflater_;  // made for the first window streamed
   bool done_ = false;
   uint64_t read_ = 0;      // stored bytes read so far
   uint64_t produced_ = 0;  // inflated bytes given so far
-  uLong crc_ = 0;
+  uint32_t crc_ = 0;
   std::vector<unsigned char> input_;
 };
 

@@ -115,19 +115,33 @@ class TempFile {
   std::string path_;
 };
 
-// Reads every member of the file whole; the first error's message, or "".
-std::string read_everything(const std::string& bytes, std::vector<std::string>* contents = nullptr) {
+// Reads every member of the file, whole (window 0: read_all, which takes
+// a member that fits its window in one piece) or `window` bytes at a time
+// (a stream); the first error's message, or "".
+std::string read_everything(const std::string& bytes, std::vector<std::string>* contents = nullptr,
+                            size_t window = 0) {
   TempFile file(bytes);
   Archive archive;
   FileError error;
   if (!archive.open(file.path(), &error)) return error.message;
   for (const Entry& e : archive.entries()) {
     std::string data;
-    if (!archive.read_all(e, uint64_t{1} << 30, &data, &error)) return error.message;
+    if (window == 0) {
+      if (!archive.read_all(e, uint64_t{1} << 30, &data, &error)) return error.message;
+    } else {
+      MemberStream stream(archive, e);
+      Step step;
+      while ((step = stream.next(&data, window, &error)) == Step::kMore) {
+      }
+      if (step == Step::kError) return error.message;
+    }
     if (contents) contents->push_back(data);
   }
   return "";
 }
+
+// Whole members, and streams of windows smaller than any member here.
+constexpr size_t kWindows[] = {0, 1000};
 
 std::string xml_of(size_t n) {
   std::string s;
@@ -139,12 +153,15 @@ std::string xml_of(size_t n) {
 
 TEST(ZipArchive, MembersReadBackExactlyWholeAndWindowByWindow) {
   const std::string big = xml_of(3 << 20);
+  // A stored member beyond kInMemory: the file is read piece by piece, not
+  // whole (the small archives of the other tests are).
+  const std::string stored = xml_of(kInMemory + 1000);
   const std::string bytes =
-      archive_of({{"a.xml", "<a/>"}, {"empty", "", false}, {"stored.xml", "plain text", false},
+      archive_of({{"a.xml", "<a/>"}, {"empty", "", false}, {"stored.xml", stored, false},
                   {"xl/worksheets/sheet1.xml", big}});
   std::vector<std::string> contents;
   ASSERT_EQ(read_everything(bytes, &contents), "");
-  EXPECT_EQ(contents, (std::vector<std::string>{"<a/>", "", "plain text", big}));
+  EXPECT_EQ(contents, (std::vector<std::string>{"<a/>", "", stored, big}));
 
   TempFile file(bytes);
   Archive archive;
@@ -209,9 +226,11 @@ const Hostile kHostile[] = {
 class HostileArchive : public testing::TestWithParam<Hostile> {};
 
 TEST_P(HostileArchive, GivesAOneLineError) {
-  const std::string message = read_everything(GetParam().bytes());
-  EXPECT_NE(message.find(GetParam().message), std::string::npos) << message;
-  EXPECT_EQ(message.find('\n'), std::string::npos);
+  for (size_t window : kWindows) {
+    const std::string message = read_everything(GetParam().bytes(), nullptr, window);
+    EXPECT_NE(message.find(GetParam().message), std::string::npos) << message << " " << window;
+    EXPECT_EQ(message.find('\n'), std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive, testing::ValuesIn(kHostile),
@@ -224,18 +243,20 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileArchive, testing::ValuesIn(kHostile),
 
 TEST(ZipArchive, EveryCutOfAnArchiveIsAnErrorOrReadsExactly) {
   const std::string bytes = archive_of({{"a.xml", xml_of(3000)}, {"b.xml", "<b/>", false}});
-  for (size_t n = 0; n < bytes.size(); n += 7) {
-    std::string damaged = bytes;
-    damaged[n] = static_cast<char>(damaged[n] ^ 0x5A);
-    std::vector<std::string> contents;
-    const std::string message = read_everything(damaged, &contents);
-    if (message.empty()) {
-      // Bytes the reader never looks at (a version field, say) may change.
-      ASSERT_EQ(contents.size(), 2u) << n;
-      EXPECT_EQ(contents[0], xml_of(3000)) << n;
-      EXPECT_EQ(contents[1], "<b/>") << n;
+  for (size_t window : kWindows) {
+    for (size_t n = 0; n < bytes.size(); n += 7) {
+      std::string damaged = bytes;
+      damaged[n] = static_cast<char>(damaged[n] ^ 0x5A);
+      std::vector<std::string> contents;
+      const std::string message = read_everything(damaged, &contents, window);
+      if (message.empty()) {
+        // Bytes the reader never looks at (a version field, say) may change.
+        ASSERT_EQ(contents.size(), 2u) << n;
+        EXPECT_EQ(contents[0], xml_of(3000)) << n;
+        EXPECT_EQ(contents[1], "<b/>") << n;
+      }
+      EXPECT_FALSE(read_everything(cut(bytes, n), nullptr, window).empty()) << n;
     }
-    EXPECT_FALSE(read_everything(cut(bytes, n)).empty()) << n;
   }
 }
 

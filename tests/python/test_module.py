@@ -28,9 +28,26 @@ def test_module_attributes():
     assert qm.__doc__ == ""
     assert qm.DEFAULT_ROW_HEIGHT == 20.0 and type(qm.DEFAULT_ROW_HEIGHT) is float
     assert qm.DEFAULT_COLUMN_WIDTH == 22.5 and type(qm.DEFAULT_COLUMN_WIDTH) is float
-    # Attributes are added in the order of __all__.
-    names = [n for n in vars(qm) if n in ALL]
+    # Attributes are added in the order of __all__, and there are no others
+    # (private ones included) but the module's own dunders.
+    names = [n for n in vars(qm) if not (n.startswith("__") and n.endswith("__"))
+             or n in ALL]
     assert names == ALL
+
+
+@pytest.mark.parametrize("name, functions", [
+    ("quillmoor._frames", {"write_sequences", "write_stream", "wide_table", "stream"}),
+    ("quillmoor._files", {"search_grid", "grid_finder", "xlsx_search", "xlsx_finder",
+                          "xlsx_read"}),
+])
+def test_private_modules_live_outside_the_extension_module(name, functions):
+    # Registered by the extension's init (one copy of the core's state), yet
+    # no member of _quillmoor.
+    module = sys.modules[name]
+    assert importlib.import_module(name) is module
+    assert {n for n in vars(module) if not n.startswith("__")} == functions
+    assert all(getattr(module, f).__module__ == name for f in functions)
+    assert name.rsplit(".", 1)[1] not in vars(qm)
 
 
 def project_version():

@@ -129,6 +129,17 @@ def test_a_file_that_cannot_be_opened_is_named(tmp_path, read, name, error, resu
     assert xlsx.search_file(path, "x") == xlsx.FileResult(str(path), [], result_error)
 
 
+def test_one_text_as_cell_pattern_and_as_sheet_pattern_keeps_each_case_rule(tmp_path):
+    # Search after search with the same texts: a cell pattern ignores case, a
+    # sheet pattern does not, whichever was compiled first.
+    path = write_book(tmp_path / "b.xlsx", {"Data": {(1, 1): "DATA"}})
+    searches = [("data", None, ["A1"]), ("data", "data", []), ("data", "Data", ["A1"]),
+                ("Data", "Data", ["A1"]), ("DATA", "DATA", [])]
+    for pattern, sheet, cells in searches + searches[::-1]:
+        assert [h.cell for h in xlsx.search_file(path, pattern, sheet=sheet).hits] == cells, \
+            (pattern, sheet)
+
+
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"xlsx corpus not found at {CORPUS}")
 @pytest.mark.filterwarnings("ignore::UserWarning")  # openpyxl on the file calamine cannot read
 def test_the_corpus_agrees_with_a_finder_over_read_sheets():

@@ -27,7 +27,7 @@ def test_stubs_match_the_runtime_modules():
     # Names, parameter names and kinds, defaults, @final, properties: all
     # compared against the imported extension; no allowlist is needed.
     code, out = run_mypy("mypy.stubtest", "quillmoor._quillmoor", "quillmoor._xlsx", "quillmoor.readable",
-                         "quillmoor._frames")
+                         "quillmoor._frames", "quillmoor._files")
     assert code == 0, out
 
 

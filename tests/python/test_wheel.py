@@ -113,9 +113,9 @@ def run_import(hide=(), prefix=()):
 def test_wheel_tag_and_bundled_libraries():
     assert all(re.fullmatch(r"cp3\d+-cp3\d+-manylinux_2_\d+_x86_64", tag) for tag in TAGS), TAGS
     bundled = [p.name for d in bundled_dirs() for p in d.iterdir()]
-    # The core links the first three, the .xlsx writer the last; each comes
-    # as a renamed copy.
-    for library in ("libpcre2-8", "libtbb", "libabsl_", "libsimdjson"):
+    # The core links all but libsimdjson (libdeflate and ISA-L inflate the
+    # archives), the .xlsx writer libsimdjson; each comes as a renamed copy.
+    for library in ("libpcre2-8", "libtbb", "libabsl_", "libdeflate", "libisal", "libsimdjson"):
         assert any(name.startswith(library) and BUNDLED_NAME.fullmatch(name) for name in bundled), \
             (library, bundled)
     # libxlsxwriter (with its zip code) is built into the writer itself, without OpenSSL.

@@ -17,7 +17,7 @@ from pathlib import Path
 import pytest
 
 pytest.importorskip("python_calamine", reason="python-calamine is not installed (pip install 'quillmoor[xlsx]')")
-from quillmoor import _quillmoor, readable, xlsx  # noqa: E402
+from quillmoor import _files, readable, xlsx  # noqa: E402
 
 CORPUS = Path(__file__).resolve().parents[3] / "shared" / "corpus" / "xlsx"
 
@@ -554,10 +554,10 @@ def test_grid_lists_that_change_while_read(tmp_path):
     grid = [["a", "b"], ["c"]]
     sheets = [("s", "visible", [], grid, 1, 1), ("t", "visible", [], [["x"]], 1, 1)]
     sheets[0] = ("s", "visible", [], grid, Shrinking(1, grid, sheets), 1)
-    finder = _quillmoor._grid_finder(sheets)  # emptied lists: fewer cells, no crash
+    finder = _files.grid_finder(sheets)  # emptied lists: fewer cells, no crash
     assert [s.name for s in finder.sheets] == ["s"]
     grid = [["a", "b"], ["c"]]
-    assert _quillmoor._search_grid(".", grid, Shrinking(1, grid), 1) == []
+    assert _files.search_grid(".", grid, Shrinking(1, grid), 1) == []
 
 
 class NoSlots:
@@ -576,14 +576,14 @@ class NoSlots:
 ])
 def test_private_search_checks_its_arguments(args, error):
     with pytest.raises(error):
-        _quillmoor._xlsx_search(*args)
+        _files.xlsx_search(*args)
 
 
 def test_private_read_checks_its_cell_type(hand_made):
     with pytest.raises(TypeError):
-        _quillmoor._xlsx_read(str(hand_made), list)
+        _files.xlsx_read(str(hand_made), list)
     with pytest.raises(FileNotFoundError):
-        _quillmoor._xlsx_read(str(hand_made) + ".missing", tuple)
+        _files.xlsx_read(str(hand_made) + ".missing", tuple)
 
 
 @pytest.mark.parametrize("grid, top, left, expected", [
@@ -596,7 +596,7 @@ def test_private_read_checks_its_cell_type(hand_made):
 ])
 def test_grid_values_read_as_the_cell_path_reads_them(grid, top, left, expected):
     # None is an empty value, but a cell: "^$" would find it, as in the cell path.
-    assert _quillmoor._search_grid(".", grid, top, left) == expected
+    assert _files.search_grid(".", grid, top, left) == expected
 
 
 @pytest.mark.parametrize("grid, top, left, error", [
@@ -606,7 +606,7 @@ def test_grid_values_read_as_the_cell_path_reads_them(grid, top, left, expected)
 ])
 def test_grid_errors(grid, top, left, error):
     with pytest.raises(error):
-        _quillmoor._search_grid(".", grid, top, left)
+        _files.search_grid(".", grid, top, left)
 
 
 def test_no_other_reader_is_imported_for_an_xlsx_file(hand_made):
