@@ -1,4 +1,5 @@
 #include "xlsx/document.h"
+#include "xlsx/deflate.h"
 #include "xlsx/sheet_data.h"
 #include "xlsx/split.h"
 
@@ -39,6 +40,11 @@ constexpr std::size_t kMaxText = 32'767;  // characters in one cell
 // index takes four bytes per byte of input, so a piece bounds that memory.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t npos = std::string_view::npos;
+
+// The deflate level of the worksheets' rows, as libxlsxwriter's build sets
+// for the other parts: on worksheet XML within half a percent of level 6's
+// size in well under half its time.
+constexpr int kDeflateLevel = 5;
 
 const char kDateFormat[] = "yyyy-mm-dd hh:mm:ss";
 const char kDateFractionFormat[] = "yyyy-mm-dd hh:mm:ss.000";
@@ -644,6 +650,8 @@ struct DocumentWriter::Impl {
   lxw_format* date_fraction_format = nullptr;
   std::optional<Error> write_sheet(std::size_t index, Sheet& sheet, lxw_worksheet* ws);
   Batch batches[2];
+  // Each sheet's rows, compressed, until the file is closed.
+  std::vector<std::unique_ptr<DeflatedRows>> deflated;
   std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Piece& chunk, Batch& out,
                                    int64_t& last_row, std::size_t& next_index);
   void write_batch(const Sheet& sheet, const Batch& batch, SheetData& rows, std::size_t& next_row_dim);
@@ -1235,7 +1243,11 @@ std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const 
     ABSL_NO_THREAD_SAFETY_ANALYSIS {
   int64_t last_row = 0;
   std::size_t next_row_dim = 0, next_index = 0;
-  SheetData rows(ws, lxw_format_get_xf_index(date_format), lxw_format_get_xf_index(date_fraction_format));
+  deflated.push_back(std::make_unique<DeflatedRows>(ws->optimize_tmpfile, kDeflateLevel));
+  ws->deflated_rows_writer = &DeflatedRows::zip_member;
+  ws->deflated_rows = deflated.back().get();
+  SheetData rows(ws, deflated.back().get(), lxw_format_get_xf_index(date_format),
+                 lxw_format_get_xf_index(date_fraction_format));
   // The rows with layout after the last cell.
   auto finish = [&]() -> std::optional<Error> {
     for (; next_row_dim < sheet.rows.size(); ++next_row_dim) set_row(sheet, sheet.rows[next_row_dim], rows);
@@ -1380,6 +1392,7 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
   if (auto e = create_temporary(path, temporary)) return e;
   std::vector<lxw_worksheet*> added;
   auto failed = [&](Error e) -> std::optional<Error> {
+    m.deflated.clear();
     if (m.workbook != nullptr) {
       // lxw_workbook_free leaves each worksheet's row file open.
       for (lxw_worksheet* ws : added) {
@@ -1437,6 +1450,7 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
     errno = 0;
     const lxw_error e = workbook_close(m.workbook);
     m.workbook = nullptr;
+    m.deflated.clear();
     if (e != LXW_NO_ERROR) {
       const int err = errno != 0 ? errno : EIO;
       if (e == LXW_ERROR_MEMORY_MALLOC_FAILED) return failed(Error{ErrorKind::kMemory, "out of memory"});

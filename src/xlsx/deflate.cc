@@ -1,0 +1,315 @@
+#include "xlsx/deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+
+extern "C" {
+#include "xlsxwriter/third_party/zip.h"
+}
+
+namespace qm::xlsx {
+namespace {
+
+constexpr std::size_t kWindow = 32768;  // what a deflate back-reference reaches
+// Each writer starts at most this many helpers, however many processors there are.
+constexpr std::size_t kMaxHelpers = 3;
+// Blocks queued or in work at once: one per helper and one for the writer's
+// own thread, and one more so that a block is ready whenever a thread is free.
+constexpr std::size_t kSlots = kMaxHelpers + 2;
+constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
+
+// Helper threads running in the whole process, against one fewer than the
+// processors (the threads that write take the last one).
+std::atomic<unsigned> g_helpers{0};
+
+bool acquire_helper() {
+  static const unsigned processors = std::thread::hardware_concurrency();  // reads /sys each call
+  const unsigned cap = processors > 1 ? processors - 1 : 0;
+  unsigned n = g_helpers.load(std::memory_order_relaxed);
+  while (n < cap) {
+    if (g_helpers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+void release_helper() { g_helpers.fetch_sub(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+struct DeflatedRows::Slot {
+  enum State : uint8_t { kFree, kQueued, kRunning, kDone };
+  State state = kFree;  // guarded by mu_
+  std::size_t seq = 0;  // the block's number, for taking the oldest first
+  std::string in, dict;
+  std::vector<unsigned char> out;
+  uint32_t crc = 0;
+  bool ok = false;
+};
+
+// A raw deflate stream at one level, reset for each use.
+struct DeflatedRows::Stream {
+  z_stream z{};
+  bool ready;
+  explicit Stream(int level) : ready(deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK) {}
+  ~Stream() {
+    if (ready) deflateEnd(&z);
+  }
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  bool start(const std::string& dict) {
+    if (!ready || deflateReset(&z) != Z_OK) return false;
+    return dict.empty() ||
+           deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(dict.data()), static_cast<uInt>(dict.size())) ==
+               Z_OK;
+  }
+
+  // Deflates `n` bytes at `in` into `out` (appended), ended by `flush`.
+  bool put(const char* in, std::size_t n, int flush, std::vector<unsigned char>& out) {
+    std::size_t produced = out.size();
+    out.resize(produced + deflateBound(&z, static_cast<uLong>(n)) + 64);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+    z.avail_in = static_cast<uInt>(n);
+    for (;;) {
+      z.next_out = out.data() + produced;
+      z.avail_out = static_cast<uInt>(out.size() - produced);
+      const int rc = deflate(&z, flush);
+      produced = out.size() - z.avail_out;
+      if (rc == Z_STREAM_END || (flush != Z_FINISH && rc == Z_OK && z.avail_out != 0)) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+      out.resize(out.size() * 2);  // rare: the bound plus margin was not enough
+    }
+    out.resize(produced);
+    return true;
+  }
+
+  // One block of rows: its own CRC, compressed after its dictionary, ended on a byte boundary.
+  void compress(Slot& s) {
+    s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.in.data()), s.in.size()));
+    s.out.clear();
+    s.ok = start(s.dict) && put(s.in.data(), s.in.size(), Z_SYNC_FLUSH, s.out);
+  }
+};
+
+DeflatedRows::DeflatedRows(std::FILE* out, int level)
+    : out_(out), level_(level), slots_(kSlots), crc_(static_cast<uint32_t>(crc32(0, Z_NULL, 0))),
+      own_(std::make_unique<Stream>(level)) {
+  start_at_ = std::ftell(out_);
+  if (start_at_ < 0) start_at_ = 0;
+}
+
+DeflatedRows::~DeflatedRows() {
+  {
+    std::lock_guard lock(mu_);
+    for (Slot& s : slots_) {
+      if (s.state == Slot::kQueued) s.state = Slot::kFree;  // unfinished: dropped
+    }
+    queued_ = 0;
+  }
+  stop_helpers();
+}
+
+DeflatedRows::Slot* DeflatedRows::claim_queued() {
+  Slot* oldest = nullptr;
+  for (Slot& s : slots_) {
+    if (s.state == Slot::kQueued && (oldest == nullptr || s.seq < oldest->seq)) oldest = &s;
+  }
+  if (oldest != nullptr) {
+    oldest->state = Slot::kRunning;
+    --queued_;
+  }
+  return oldest;
+}
+
+void DeflatedRows::maybe_start_helper(std::unique_lock<std::mutex>&) {
+  if (idle_helpers_ > 0 || queued_ == 0 || helpers_.size() >= kMaxHelpers || stopping_) return;
+  if (!acquire_helper()) return;
+  try {
+    helpers_.emplace_back(&DeflatedRows::helper, this);
+  } catch (const std::system_error&) {
+    release_helper();  // no thread: this writer's own thread does the work
+  }
+}
+
+void DeflatedRows::helper() {
+  {
+    Stream z(level_);
+    std::unique_lock lock(mu_);
+    for (;;) {
+      Slot* s = claim_queued();
+      if (s == nullptr) {
+        if (stopping_) break;
+        ++idle_helpers_;
+        work_.wait(lock);
+        --idle_helpers_;
+        continue;
+      }
+      lock.unlock();
+      z.compress(*s);
+      lock.lock();
+      s->state = Slot::kDone;
+      done_.notify_all();
+    }
+  }
+  release_helper();
+}
+
+void DeflatedRows::stop_helpers() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : helpers_) t.join();
+  helpers_.clear();
+}
+
+bool DeflatedRows::write_out(Slot& s) {
+  if (!s.ok) {
+    failed_ = true;
+    errno_ = ENOMEM;
+  } else if (!failed_) {
+    errno = 0;
+    if (!s.out.empty() && std::fwrite(s.out.data(), 1, s.out.size(), out_) != s.out.size()) {
+      failed_ = true;
+      errno_ = errno != 0 ? errno : EIO;
+    }
+    crc_ = static_cast<uint32_t>(crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.in.size())));
+    size_ += s.in.size();
+    compressed_ += s.out.size();
+  }
+  std::lock_guard lock(mu_);
+  s.state = Slot::kFree;
+  ++head_;
+  return !failed_;
+}
+
+// Writes out the oldest block once it is compressed; meanwhile this thread
+// compresses any block that no helper has taken.
+bool DeflatedRows::retire_oldest() {
+  Slot& oldest = slots_[head_ % slots_.size()];
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (oldest.state == Slot::kDone) {
+      lock.unlock();
+      return write_out(oldest);
+    }
+    if (Slot* s = claim_queued()) {
+      lock.unlock();
+      own_->compress(*s);
+      lock.lock();
+      s->state = Slot::kDone;
+      continue;
+    }
+    done_.wait(lock);
+  }
+}
+
+bool DeflatedRows::append(std::string& xml) {
+  if (failed_) return false;
+  if (xml.empty()) return true;
+  while (tail_ - head_ == slots_.size()) {
+    if (!retire_oldest()) return false;
+  }
+  Slot& s = slots_[tail_ % slots_.size()];
+  s.dict = window_;
+  if (xml.size() >= kWindow) {
+    window_.assign(xml, xml.size() - kWindow, kWindow);
+  } else {
+    window_.append(xml);
+    if (window_.size() > kWindow) window_.erase(0, window_.size() - kWindow);
+  }
+  s.in.swap(xml);
+  xml.clear();
+  {
+    std::unique_lock lock(mu_);
+    s.state = Slot::kQueued;
+    s.seq = tail_++;
+    ++queued_;
+    maybe_start_helper(lock);
+  }
+  work_.notify_one();
+  // What is already compressed goes out now, without waiting.
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (head_ == tail_ || slots_[head_ % slots_.size()].state != Slot::kDone) break;
+    }
+    if (!write_out(slots_[head_ % slots_.size()])) return false;
+  }
+  return true;
+}
+
+bool DeflatedRows::finish() {
+  while (!failed_ && head_ != tail_) retire_oldest();
+  stop_helpers();
+  if (!failed_ && std::fflush(out_) != 0) {
+    failed_ = true;
+    errno_ = errno != 0 ? errno : EIO;
+  }
+  if (failed_) errno = errno_;
+  return !failed_;
+}
+
+int DeflatedRows::zip_member(void* rows, void* zipfile, const char* filename, const void* zipfile_info,
+                             int use_zip64, std::FILE* xml, long rows_at) {
+  DeflatedRows& self = *static_cast<DeflatedRows*>(rows);
+  zipFile zf = static_cast<zipFile>(zipfile);
+  if (std::fflush(xml) != 0 || std::fseek(xml, 0, SEEK_END) != 0) return ZIP_ERRNO;
+  const long end = std::ftell(xml);
+  if (end < rows_at || rows_at < 0) return ZIP_INTERNALERROR;
+  std::rewind(xml);
+  int error = zipOpenNewFileInZip4_64(zf, filename, static_cast<const zip_fileinfo*>(zipfile_info), nullptr, 0,
+                                      nullptr, 0, nullptr, Z_DEFLATED, self.level_, /*raw=*/1, -MAX_WBITS, 8,
+                                      Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, use_zip64);
+  if (error != ZIP_OK) return error;
+  Stream z(self.level_);
+  std::vector<unsigned char> out;
+  std::string buffer(kCopyBytes, '\0');
+  // Deflates the next `n` bytes of the sheet's XML into the member.
+  auto part = [&](long n, int flush, const std::string& dict, uint32_t& crc) -> int {
+    if (!z.start(dict)) return ZIP_INTERNALERROR;
+    crc = static_cast<uint32_t>(crc32(0, Z_NULL, 0));
+    do {
+      const std::size_t want = std::min<std::size_t>(buffer.size(), static_cast<std::size_t>(n));
+      if (want != 0 && std::fread(buffer.data(), 1, want, xml) != want) return ZIP_ERRNO;
+      n -= static_cast<long>(want);
+      crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), want));
+      out.clear();
+      if (!z.put(buffer.data(), want, n == 0 ? flush : Z_NO_FLUSH, out)) return ZIP_INTERNALERROR;
+      if (!out.empty() && zipWriteInFileInZip(zf, out.data(), static_cast<unsigned>(out.size())) < 0) return ZIP_ERRNO;
+    } while (n > 0);
+    return ZIP_OK;
+  };
+  uint32_t head_crc = 0, tail_crc = 0;
+  error = part(rows_at, Z_SYNC_FLUSH, std::string(), head_crc);
+  // The rows as compressed, copied.
+  if (error == ZIP_OK && (std::fflush(self.out_) != 0 || std::fseek(self.out_, self.start_at_, SEEK_SET) != 0)) {
+    error = ZIP_ERRNO;
+  }
+  for (uint64_t left = self.compressed_; error == ZIP_OK && left > 0;) {
+    const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), left));
+    if (std::fread(buffer.data(), 1, want, self.out_) != want) {
+      error = ZIP_ERRNO;
+    } else if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(want)) < 0) {
+      error = ZIP_ERRNO;
+    }
+    left -= want;
+  }
+  // The rest reaches back into the rows' last 32 KiB, which come just before it.
+  if (error == ZIP_OK) error = part(end - rows_at, Z_FINISH, self.window_, tail_crc);
+  if (error != ZIP_OK) {
+    zipCloseFileInZipRaw64(zf, 0, 0);
+    return error;
+  }
+  uLong crc = crc32_combine(head_crc, self.crc_, static_cast<z_off_t>(self.size_));
+  crc = crc32_combine(crc, tail_crc, static_cast<z_off_t>(end - rows_at));
+  const uint64_t total = static_cast<uint64_t>(end) + self.size_;
+  return zipCloseFileInZipRaw64(zf, total, crc);
+}
+
+}  // namespace qm::xlsx
