@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <system_error>
 
 extern "C" {
@@ -17,18 +18,20 @@ namespace {
 constexpr std::size_t kWindow = 32768;  // what a deflate back-reference reaches
 // Each writer starts at most this many helpers, however many processors there are.
 constexpr std::size_t kMaxHelpers = 3;
-// Blocks queued or in work at once: one per helper and one for the writer's
-// own thread, and one more so that a block is ready whenever a thread is free.
-constexpr std::size_t kSlots = kMaxHelpers + 2;
 constexpr std::size_t kCopyBytes = std::size_t{1} << 20;
 
-// Helper threads running in the whole process, against one fewer than the
-// processors (the threads that write take the last one).
+// Helper threads the whole process may run: one fewer than the processors
+// (the threads that write take the last one).
+unsigned helper_cap() {
+  static const unsigned processors = std::thread::hardware_concurrency();  // reads /sys at each call
+  return processors > 1 ? processors - 1 : 0;
+}
+
+// Helper threads running in the whole process.
 std::atomic<unsigned> g_helpers{0};
 
 bool acquire_helper() {
-  static const unsigned processors = std::thread::hardware_concurrency();  // reads /sys each call
-  const unsigned cap = processors > 1 ? processors - 1 : 0;
+  const unsigned cap = helper_cap();
   unsigned n = g_helpers.load(std::memory_order_relaxed);
   while (n < cap) {
     if (g_helpers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
@@ -40,12 +43,27 @@ void release_helper() { g_helpers.fetch_sub(1, std::memory_order_relaxed); }
 
 }  // namespace
 
+// Compressed bytes: a buffer that is not cleared before use, so that only
+// what deflate writes (a tenth of the input) ever becomes resident.
+struct DeflatedRows::Output {
+  std::unique_ptr<unsigned char[]> data;
+  std::size_t size = 0, capacity = 0;
+
+  void reserve(std::size_t n) {
+    if (n <= capacity) return;
+    auto bigger = std::make_unique_for_overwrite<unsigned char[]>(n);
+    if (size != 0) std::memcpy(bigger.get(), data.get(), size);
+    data = std::move(bigger);
+    capacity = n;
+  }
+};
+
 struct DeflatedRows::Slot {
   enum State : uint8_t { kFree, kQueued, kRunning, kDone };
   State state = kFree;  // guarded by mu_
   std::size_t seq = 0;  // the block's number, for taking the oldest first
   std::string in, dict;
-  std::vector<unsigned char> out;
+  Output out;
   uint32_t crc = 0;
   bool ok = false;
 };
@@ -69,34 +87,36 @@ struct DeflatedRows::Stream {
   }
 
   // Deflates `n` bytes at `in` into `out` (appended), ended by `flush`.
-  bool put(const char* in, std::size_t n, int flush, std::vector<unsigned char>& out) {
-    std::size_t produced = out.size();
-    out.resize(produced + deflateBound(&z, static_cast<uLong>(n)) + 64);
+  bool put(const char* in, std::size_t n, int flush, Output& out) {
+    out.reserve(out.size + deflateBound(&z, static_cast<uLong>(n)) + 64);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
     z.avail_in = static_cast<uInt>(n);
     for (;;) {
-      z.next_out = out.data() + produced;
-      z.avail_out = static_cast<uInt>(out.size() - produced);
+      z.next_out = out.data.get() + out.size;
+      z.avail_out = static_cast<uInt>(out.capacity - out.size);
       const int rc = deflate(&z, flush);
-      produced = out.size() - z.avail_out;
+      out.size = out.capacity - z.avail_out;
       if (rc == Z_STREAM_END || (flush != Z_FINISH && rc == Z_OK && z.avail_out != 0)) break;
       if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
-      out.resize(out.size() * 2);  // rare: the bound plus margin was not enough
+      out.reserve(out.capacity * 2);  // rare: the bound plus margin was not enough
     }
-    out.resize(produced);
     return true;
   }
 
   // One block of rows: its own CRC, compressed after its dictionary, ended on a byte boundary.
   void compress(Slot& s) {
     s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.in.data()), s.in.size()));
-    s.out.clear();
+    s.out.size = 0;
     s.ok = start(s.dict) && put(s.in.data(), s.in.size(), Z_SYNC_FLUSH, s.out);
   }
 };
 
 DeflatedRows::DeflatedRows(std::FILE* out, int level)
-    : out_(out), level_(level), slots_(kSlots), crc_(static_cast<uint32_t>(crc32(0, Z_NULL, 0))),
+    : out_(out), level_(level),
+      // Blocks queued or in work at once: one per helper and one for this
+      // thread, and one more so that a block is ready whenever a thread is free.
+      slots_(std::min<std::size_t>(kMaxHelpers, helper_cap()) + 2),
+      crc_(static_cast<uint32_t>(crc32(0, Z_NULL, 0))),
       own_(std::make_unique<Stream>(level)) {
   start_at_ = std::ftell(out_);
   if (start_at_ < 0) start_at_ = 0;
@@ -174,13 +194,13 @@ bool DeflatedRows::write_out(Slot& s) {
     errno_ = ENOMEM;
   } else if (!failed_) {
     errno = 0;
-    if (!s.out.empty() && std::fwrite(s.out.data(), 1, s.out.size(), out_) != s.out.size()) {
+    if (s.out.size != 0 && std::fwrite(s.out.data.get(), 1, s.out.size, out_) != s.out.size) {
       failed_ = true;
       errno_ = errno != 0 ? errno : EIO;
     }
     crc_ = static_cast<uint32_t>(crc32_combine(crc_, s.crc, static_cast<z_off_t>(s.in.size())));
     size_ += s.in.size();
-    compressed_ += s.out.size();
+    compressed_ += s.out.size;
   }
   std::lock_guard lock(mu_);
   s.state = Slot::kFree;
@@ -268,7 +288,7 @@ int DeflatedRows::zip_member(void* rows, void* zipfile, const char* filename, co
                                       Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, use_zip64);
   if (error != ZIP_OK) return error;
   Stream z(self.level_);
-  std::vector<unsigned char> out;
+  Output out;
   std::string buffer(kCopyBytes, '\0');
   // Deflates the next `n` bytes of the sheet's XML into the member.
   auto part = [&](long n, int flush, const std::string& dict, uint32_t& crc) -> int {
@@ -279,9 +299,11 @@ int DeflatedRows::zip_member(void* rows, void* zipfile, const char* filename, co
       if (want != 0 && std::fread(buffer.data(), 1, want, xml) != want) return ZIP_ERRNO;
       n -= static_cast<long>(want);
       crc = static_cast<uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(buffer.data()), want));
-      out.clear();
+      out.size = 0;
       if (!z.put(buffer.data(), want, n == 0 ? flush : Z_NO_FLUSH, out)) return ZIP_INTERNALERROR;
-      if (!out.empty() && zipWriteInFileInZip(zf, out.data(), static_cast<unsigned>(out.size())) < 0) return ZIP_ERRNO;
+      if (out.size != 0 && zipWriteInFileInZip(zf, out.data.get(), static_cast<unsigned>(out.size)) < 0) {
+        return ZIP_ERRNO;
+      }
     } while (n > 0);
     return ZIP_OK;
   };

@@ -56,6 +56,7 @@ class DeflatedRows {
                         std::FILE* xml, long rows_at);
 
  private:
+  struct Output;
   struct Slot;
   struct Stream;
   bool write_out(Slot& s);
