@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 extern "C" {
@@ -104,10 +105,15 @@ struct DeflatedRows::Stream {
   }
 
   // One block of rows: its own CRC, compressed after its dictionary, ended on a byte boundary.
-  void compress(Slot& s) {
+  // Runs on helper threads too: a failure (out of memory) marks the block, never throws.
+  void compress(Slot& s) noexcept {
     s.crc = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.in.data()), s.in.size()));
     s.out.size = 0;
-    s.ok = start(s.dict) && put(s.in.data(), s.in.size(), Z_SYNC_FLUSH, s.out);
+    try {
+      s.ok = start(s.dict) && put(s.in.data(), s.in.size(), Z_SYNC_FLUSH, s.out);
+    } catch (const std::bad_alloc&) {
+      s.ok = false;
+    }
   }
 };
 
@@ -277,17 +283,26 @@ bool DeflatedRows::finish() {
 
 int DeflatedRows::zip_member(void* rows, void* zipfile, const char* filename, const void* zipfile_info,
                              int use_zip64, std::FILE* xml, long rows_at) {
-  DeflatedRows& self = *static_cast<DeflatedRows*>(rows);
+  // Called from libxlsxwriter's C code, which no exception may cross.
+  try {
+    return static_cast<DeflatedRows*>(rows)->add_member(zipfile, filename, zipfile_info, use_zip64, xml, rows_at);
+  } catch (const std::bad_alloc&) {
+    return ZIP_INTERNALERROR;
+  }
+}
+
+int DeflatedRows::add_member(void* zipfile, const char* filename, const void* zipfile_info, int use_zip64,
+                             std::FILE* xml, long rows_at) {
   zipFile zf = static_cast<zipFile>(zipfile);
   if (std::fflush(xml) != 0 || std::fseek(xml, 0, SEEK_END) != 0) return ZIP_ERRNO;
   const long end = std::ftell(xml);
   if (end < rows_at || rows_at < 0) return ZIP_INTERNALERROR;
   std::rewind(xml);
   int error = zipOpenNewFileInZip4_64(zf, filename, static_cast<const zip_fileinfo*>(zipfile_info), nullptr, 0,
-                                      nullptr, 0, nullptr, Z_DEFLATED, self.level_, /*raw=*/1, -MAX_WBITS, 8,
+                                      nullptr, 0, nullptr, Z_DEFLATED, level_, /*raw=*/1, -MAX_WBITS, 8,
                                       Z_DEFAULT_STRATEGY, nullptr, 0, 0, 0, use_zip64);
   if (error != ZIP_OK) return error;
-  Stream z(self.level_);
+  Stream z(level_);
   Output out;
   std::string buffer(kCopyBytes, '\0');
   // Deflates the next `n` bytes of the sheet's XML into the member.
@@ -310,12 +325,12 @@ int DeflatedRows::zip_member(void* rows, void* zipfile, const char* filename, co
   uint32_t head_crc = 0, tail_crc = 0;
   error = part(rows_at, Z_SYNC_FLUSH, std::string(), head_crc);
   // The rows as compressed, copied.
-  if (error == ZIP_OK && (std::fflush(self.out_) != 0 || std::fseek(self.out_, self.start_at_, SEEK_SET) != 0)) {
+  if (error == ZIP_OK && (std::fflush(out_) != 0 || std::fseek(out_, start_at_, SEEK_SET) != 0)) {
     error = ZIP_ERRNO;
   }
-  for (uint64_t left = self.compressed_; error == ZIP_OK && left > 0;) {
+  for (uint64_t left = compressed_; error == ZIP_OK && left > 0;) {
     const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), left));
-    if (std::fread(buffer.data(), 1, want, self.out_) != want) {
+    if (std::fread(buffer.data(), 1, want, out_) != want) {
       error = ZIP_ERRNO;
     } else if (zipWriteInFileInZip(zf, buffer.data(), static_cast<unsigned>(want)) < 0) {
       error = ZIP_ERRNO;
@@ -323,14 +338,14 @@ int DeflatedRows::zip_member(void* rows, void* zipfile, const char* filename, co
     left -= want;
   }
   // The rest reaches back into the rows' last 32 KiB, which come just before it.
-  if (error == ZIP_OK) error = part(end - rows_at, Z_FINISH, self.window_, tail_crc);
+  if (error == ZIP_OK) error = part(end - rows_at, Z_FINISH, window_, tail_crc);
   if (error != ZIP_OK) {
     zipCloseFileInZipRaw64(zf, 0, 0);
     return error;
   }
-  uLong crc = crc32_combine(head_crc, self.crc_, static_cast<z_off_t>(self.size_));
+  uLong crc = crc32_combine(head_crc, crc_, static_cast<z_off_t>(size_));
   crc = crc32_combine(crc, tail_crc, static_cast<z_off_t>(end - rows_at));
-  const uint64_t total = static_cast<uint64_t>(end) + self.size_;
+  const uint64_t total = static_cast<uint64_t>(end) + size_;
   return zipCloseFileInZipRaw64(zf, total, crc);
 }
 

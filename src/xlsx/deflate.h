@@ -56,6 +56,8 @@ class DeflatedRows {
                         std::FILE* xml, long rows_at);
 
  private:
+  int add_member(void* zipfile, const char* filename, const void* zipfile_info, int use_zip64, std::FILE* xml,
+                 long rows_at);
   struct Output;
   struct Slot;
   struct Stream;

@@ -496,6 +496,36 @@ def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["big.xlsx"]
 
 
+def test_a_sheet_with_megabytes_around_its_rows_reads_back(tmp_path):
+    # The rows are deflated while they are made; the sheet's XML before them
+    # (column widths) and after them (merged ranges), each past a megabyte, is
+    # deflated at close around them, and the three join into one stream.
+    book = quillmoor.Book()
+    s = book.add_sheet("wide")
+    for c in range(1, 16_385):
+        s.set_width_column(c, 8 + c % 7)
+        s.set_hidden_column(c, c % 2 == 0)
+    for r in range(1, 60_001):
+        s.cell(r, 1, f"row {r}")
+        s.cell(r, 2, str(r * 0.25))
+    for r in range(1, 60_001, 2):
+        s.add_merge_cells(r, r + 1, 3, 4)
+        s.add_merge_cells(r, r, 5, 7)
+    for source in (book, book.to_json()):
+        path = xlsx.write(source, tmp_path / "wide.xlsx")
+        with zipfile.ZipFile(path) as z:
+            assert z.testzip() is None
+            xml = z.read("xl/worksheets/sheet1.xml")
+        head, _, rest = xml.partition(b"<sheetData>")
+        tail = rest.partition(b"</sheetData>")[2]
+        assert len(head) > 1 << 20 and len(tail) > 1 << 20
+        rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("wide").to_python()
+        assert [row[:2] for row in rows] == [[f"row {r}", r * 0.25] for r in range(1, 60_001)]
+    ws = openpyxl.load_workbook(path)["wide"]
+    assert len(ws.merged_cells.ranges) == 60_000
+    assert int(ws.column_dimensions["XFD"].width) == 8 + 16_384 % 7 and ws.column_dimensions["XFD"].hidden
+
+
 # Texts with what could be taken for structure: quotes and backslash runs (escaped
 # in the text), brackets and commas inside strings. Their lengths vary, so every
 # kind of byte falls on every place of the 64-byte blocks the cells array is
