@@ -561,6 +561,10 @@ struct CellFields {
   std::string_view formula;
   bool has_formula = false;
   std::string_view data_type;
+  // A date-time read from a record, already as its parts (data type "d"
+  // and a year Excel can show); `text` is then unset.
+  bool has_when = false, when_fraction = false;
+  lxw_datetime when{};
 };
 
 
@@ -597,8 +601,11 @@ std::optional<Error> add_cell(std::size_t index, const Sheet& sheet, const CellF
   if (!c.has_value) {
     p.kind = ParsedCell::kNothing;
   } else if (c.kind == od::json_type::string) {
-    bool fraction = false;
-    if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
+    bool fraction = c.when_fraction;
+    if (c.has_when) {
+      p.when = c.when;
+      p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
+    } else if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
       p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
     } else {
       // A text of at most kMaxText bytes has at most as many characters.
@@ -1024,9 +1031,10 @@ void DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, Sheet
 // The cells of a sheet: pieces are read on a helper thread while the
 // previous piece is written on this one (two batches in turn), so reading the
 // text overlaps libxlsxwriter's work. A sheet of one piece stays on this thread.
-// What a cell record holds, as the document would give it: a date-time as its
-// document text (in `date`), a number that is not finite as no value (the
-// document writes null).
+// What a cell record holds, as the document would give it: a date-time of
+// data type "d" that Excel can show as its parts (what parse_datetime makes
+// of its document text), any other as its document text (in `date`); a
+// number that is not finite as no value (the document writes null).
 static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_SHARED_LOCKS_REQUIRED(cell.lock()) {
   CellFields c;
   c.row = cell.row();
@@ -1053,10 +1061,21 @@ static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_S
       c.kind = od::json_type::boolean;
       c.boolean = v.as_boolean();
       break;
-    case ValueKind::kDateTime:
+    case ValueKind::kDateTime: {
       c.kind = od::json_type::string;
-      c.text = std::string_view(date, format_datetime(v.as_datetime(), 'T', date));
+      const DateTime dt = v.as_datetime();
+      const DateTime::Fields f = dt.fields();
+      if (cell.data_type() == "d" && f.year >= 1900 && f.year <= 9999) {
+        // The document text keeps the first six digits of the fraction.
+        const uint32_t micros = f.nanos / 1000;
+        c.has_when = true;
+        c.when = lxw_datetime{f.year, f.month, f.day, f.hour, f.minute, f.second + micros / 1e6};
+        c.when_fraction = micros != 0;
+      } else {
+        c.text = std::string_view(date, format_datetime(dt, 'T', date));
+      }
       break;
+    }
   }
   if (const std::string* f = cell.formula()) {
     c.formula = *f;

@@ -309,6 +309,11 @@ def test_a_book_read_from_its_records_gives_the_files_its_text_gives(tmp_path):
     book = every_feature()
     book.sheets[0].cell(7, 1).set_value_number(float("nan"))     # written as no value, as null
     book.sheets[0].cell(7, 2).set_value_datetime(datetime.datetime(2024, 3, 5, 7, 8, 9, 250000))
+    # Date-times at the edges of what Excel shows (before 1900: text), and of the leap day 1900 lacks.
+    for col, when in enumerate([datetime.datetime(1899, 12, 31, 23, 59, 59), datetime.datetime(1900, 1, 1),
+                                datetime.datetime(1900, 2, 28, 12), datetime.datetime(1900, 3, 1, 0, 0, 0, 1),
+                                datetime.datetime(9999, 12, 31, 23, 59, 59, 999999)], 3):
+        book.sheets[0].cell(7, col).set_value_datetime(when)
     service = quillmoor.Service(None)
     s = service._add_sheet("svc")
     s.cell(1, 1, "a\x00b")
