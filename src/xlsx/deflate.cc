@@ -1,5 +1,6 @@
 #include "xlsx/deflate.h"
 
+#include <pthread.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -28,10 +29,13 @@ unsigned helper_cap() {
   return processors > 1 ? processors - 1 : 0;
 }
 
-// Helper threads running in the whole process.
+// Helper threads running in the whole process. A child forked while a write
+// runs has none of them: it starts from zero.
 std::atomic<unsigned> g_helpers{0};
 
 bool acquire_helper() {
+  static const bool forks_counted = pthread_atfork(nullptr, nullptr, [] { g_helpers.store(0); }) == 0;
+  (void)forks_counted;
   const unsigned cap = helper_cap();
   unsigned n = g_helpers.load(std::memory_order_relaxed);
   while (n < cap) {
