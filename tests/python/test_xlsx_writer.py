@@ -675,12 +675,16 @@ def size_of(path):
 
 def test_a_file_closes_while_another_is_being_closed(tmp_path):
     # The big file's archive grows in its temporary file only while its close
-    # runs: small files written and closed meanwhile show that closes do not
-    # wait for one another. A big file that finishes first proves nothing, so
-    # it is tried again, larger.
+    # runs (its sheet's notes, thousands of them, are written then): small
+    # files written and closed meanwhile show that closes do not wait for one
+    # another. A big file that finishes first proves nothing, so it is tried
+    # again, larger.
     small = every_feature().to_json()
     for rows in (60_000, 150_000, 400_000):
-        text = big_book(rows).to_json()
+        book = big_book(rows)
+        for r in range(1, rows + 1, 4):
+            book.sheets[0].add_comment(r, 1, f"note {r}", "me")
+        text = book.to_json()
         big = tmp_path / f"big{rows}.xlsx"
         done = threading.Event()
         thread = threading.Thread(target=lambda: (xlsx.write(text, big), done.set()))
