@@ -4,7 +4,7 @@
 // flush on a byte boundary, as pigz does) on a helper thread or, when the
 // helpers are busy, on the calling thread; the compressed blocks are written
 // in order to a file. At close, libxlsxwriter assembles the sheet's XML
-// without its rows, and add_to_zip writes the zip member: the part before the
+// without its rows, and zip_member writes the zip member: the part before the
 // rows deflated, the compressed rows copied, the part after them deflated to
 // the end of the stream. The joined blocks are one ordinary deflate stream.
 //
