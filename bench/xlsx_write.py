@@ -12,7 +12,9 @@ Rows (also part of bench/compare.py's table):
 12 peak memory growth of the whole xlsx.write(book) call (the book already made),
    in a fresh process, resident size sampled every millisecond, at 200,000 and
    4,000,000 cells: it must stay flat as the sheet grows
-12 two workbooks written from two threads vs one: throughput ratio
+12 two workbooks written from two threads vs one: throughput ratio (and how
+   many processors one write keeps busy: it deflates on a helper thread), and
+   vs the same two written in turn
 The workload: odd columns texts "item {r}-{c}", even columns numbers r * 0.5.
 """
 
@@ -131,6 +133,10 @@ def bench(args, table=compare):
             for w in workers:
                 w.join()
 
+        def in_turn():
+            for i in range(2):
+                xlsx.write(book, out / f"s{i}.xlsx")
+
         def cpu():
             r = resource.getrusage(resource.RUSAGE_SELF)
             return r.ru_utime + r.ru_stime
@@ -139,13 +145,21 @@ def bench(args, table=compare):
         one = table.median_time(lambda: threads(1), args.runs)
         middle = cpu()
         two = table.median_time(lambda: threads(2), args.runs)
-        # CPU seconds per workbook, two at once against one: near 1 means nothing serialises them,
-        # so a throughput below 1.8x means no free core (a loaded or fair-shared machine).
-        per_workbook = (cpu() - middle) / 2 / (middle - start)
+        after = cpu()
+        sequential = table.median_time(in_turn, args.runs)
+        # One write already deflates on a helper thread: the cores it keeps busy bound what a
+        # second thread can add. CPU seconds per workbook, two at once against one: near 1
+        # means nothing serialises them or spins.
+        cores = (middle - start) / args.runs / one
+        per_workbook = (after - middle) / 2 / (middle - start)
         gain = 2 * one / two
         table.row("12 xlsx.write, 2 threads x 2 workbooks", "1 thread, 1 workbook",
                   f"{two * 1e3:.0f} ms", f"{one * 1e3:.0f} ms", ">= 1.8x", gain >= 1.8,
-                  f"{gain:.2f}x throughput, CPU per workbook {per_workbook:.2f}x")
+                  f"{gain:.2f}x throughput; one write keeps {cores:.2f} of {os.cpu_count()} "
+                  f"processors busy; CPU per workbook {per_workbook:.2f}x")
+        table.row("12 xlsx.write, 2 workbooks on 2 threads", "the same 2 in turn, 1 thread",
+                  f"{two * 1e3:.0f} ms", f"{sequential * 1e3:.0f} ms", ">= 1x", two <= sequential,
+                  f"{sequential / two:.2f}x")
     growth = {}
     for cells in (200_000, 4_000_000):
         child = subprocess.run([sys.executable, __file__, "--memory-child", "--rows", str(cells // 10),

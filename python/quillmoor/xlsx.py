@@ -53,7 +53,11 @@ MAX_ROW = 1_048_576
 MAX_COLUMN = 16_384
 MAX_TEXT = 32_767  # characters in one cell
 MAX_SHEET_NAME = 31  # UTF-16 code units
-_BAD_NAME_CHARS = re.compile(r"[\[\]:*?/\\]")
+# What Excel refuses in a sheet name, and what a name in workbook.xml cannot
+# carry exactly: the control characters (XML 1.0 cannot hold most of them, and
+# a reader turns tab, line feed and carriage return in an attribute into
+# blanks), U+FFFE, U+FFFF and lone surrogates (no UTF-8 for them).
+_BAD_NAME_CHARS = re.compile(r"[\[\]:*?/\\\x00-\x1f\ufffe\uffff\ud800-\udfff]")
 
 
 def _utf16_len(text: str) -> int:
@@ -69,7 +73,9 @@ def _truncate(text: str, limit: int) -> str:
 def sheet_names(names: Iterable[str]) -> list[str]:
     """Excel-safe sheet names for ``names``, in order; the same input always gives the same names.
 
-    Each of ``[ ] : * ? / \\`` becomes ``_``; leading and trailing apostrophes
+    Each of ``[ ] : * ? / \\``, the control characters U+0000 to U+001F (tab
+    and line feed among them), U+FFFE, U+FFFF and lone surrogates becomes
+    ``_``, so that a name reads back as it is returned; leading and trailing apostrophes
     are dropped; an empty result becomes ``SheetN`` (N the position from 1), and
     the reserved name History becomes ``History_``. Names are cut to 31 UTF-16
     code units. A name equal to an earlier one, ignoring case, gets the first

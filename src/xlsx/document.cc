@@ -1,4 +1,5 @@
 #include "xlsx/document.h"
+#include "xlsx/deflate.h"
 #include "xlsx/sheet_data.h"
 #include "xlsx/split.h"
 
@@ -39,6 +40,11 @@ constexpr std::size_t kMaxText = 32'767;  // characters in one cell
 // index takes four bytes per byte of input, so a piece bounds that memory.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20;
 constexpr std::size_t npos = std::string_view::npos;
+
+// The deflate level of the worksheets' rows, as libxlsxwriter's build sets
+// for the other parts: on worksheet XML within half a percent of level 6's
+// size in well under half its time.
+constexpr int kDeflateLevel = 5;
 
 const char kDateFormat[] = "yyyy-mm-dd hh:mm:ss";
 const char kDateFractionFormat[] = "yyyy-mm-dd hh:mm:ss.000";
@@ -555,6 +561,10 @@ struct CellFields {
   std::string_view formula;
   bool has_formula = false;
   std::string_view data_type;
+  // A date-time read from a record, already as its parts (data type "d"
+  // and a year Excel can show); `text` is then unset.
+  bool has_when = false, when_fraction = false;
+  lxw_datetime when{};
 };
 
 
@@ -591,8 +601,11 @@ std::optional<Error> add_cell(std::size_t index, const Sheet& sheet, const CellF
   if (!c.has_value) {
     p.kind = ParsedCell::kNothing;
   } else if (c.kind == od::json_type::string) {
-    bool fraction = false;
-    if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
+    bool fraction = c.when_fraction;
+    if (c.has_when) {
+      p.when = c.when;
+      p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
+    } else if (c.data_type == "d" && parse_datetime(c.text, p.when, fraction)) {
       p.kind = fraction ? ParsedCell::kDateFraction : ParsedCell::kDate;
     } else {
       // A text of at most kMaxText bytes has at most as many characters.
@@ -644,6 +657,8 @@ struct DocumentWriter::Impl {
   lxw_format* date_fraction_format = nullptr;
   std::optional<Error> write_sheet(std::size_t index, Sheet& sheet, lxw_worksheet* ws);
   Batch batches[2];
+  // Each sheet's rows, compressed, until the file is closed.
+  std::vector<std::unique_ptr<DeflatedRows>> deflated;
   std::optional<Error> parse_chunk(std::size_t index, const Sheet& sheet, const Piece& chunk, Batch& out,
                                    int64_t& last_row, std::size_t& next_index);
   void write_batch(const Sheet& sheet, const Batch& batch, SheetData& rows, std::size_t& next_row_dim);
@@ -1016,9 +1031,10 @@ void DocumentWriter::Impl::set_row(const Sheet& sheet, const Dimension& d, Sheet
 // The cells of a sheet: pieces are read on a helper thread while the
 // previous piece is written on this one (two batches in turn), so reading the
 // text overlaps libxlsxwriter's work. A sheet of one piece stays on this thread.
-// What a cell record holds, as the document would give it: a date-time as its
-// document text (in `date`), a number that is not finite as no value (the
-// document writes null).
+// What a cell record holds, as the document would give it: a date-time of
+// data type "d" that Excel can show as its parts (what parse_datetime makes
+// of its document text), any other as its document text (in `date`); a
+// number that is not finite as no value (the document writes null).
 static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_SHARED_LOCKS_REQUIRED(cell.lock()) {
   CellFields c;
   c.row = cell.row();
@@ -1045,10 +1061,21 @@ static CellFields record_fields(const CellRecord& cell, char (&date)[48]) ABSL_S
       c.kind = od::json_type::boolean;
       c.boolean = v.as_boolean();
       break;
-    case ValueKind::kDateTime:
+    case ValueKind::kDateTime: {
       c.kind = od::json_type::string;
-      c.text = std::string_view(date, format_datetime(v.as_datetime(), 'T', date));
+      const DateTime dt = v.as_datetime();
+      const DateTime::Fields f = dt.fields();
+      if (cell.data_type() == "d" && f.year >= 1900 && f.year <= 9999) {
+        // The document text keeps the first six digits of the fraction.
+        const uint32_t micros = f.nanos / 1000;
+        c.has_when = true;
+        c.when = lxw_datetime{f.year, f.month, f.day, f.hour, f.minute, f.second + micros / 1e6};
+        c.when_fraction = micros != 0;
+      } else {
+        c.text = std::string_view(date, format_datetime(dt, 'T', date));
+      }
       break;
+    }
   }
   if (const std::string* f = cell.formula()) {
     c.formula = *f;
@@ -1235,7 +1262,11 @@ std::optional<Error> DocumentWriter::Impl::write_cells(std::size_t index, const 
     ABSL_NO_THREAD_SAFETY_ANALYSIS {
   int64_t last_row = 0;
   std::size_t next_row_dim = 0, next_index = 0;
-  SheetData rows(ws, lxw_format_get_xf_index(date_format), lxw_format_get_xf_index(date_fraction_format));
+  deflated.push_back(std::make_unique<DeflatedRows>(ws->optimize_tmpfile, kDeflateLevel));
+  ws->deflated_rows_writer = &DeflatedRows::zip_member;
+  ws->deflated_rows = deflated.back().get();
+  SheetData rows(ws, deflated.back().get(), lxw_format_get_xf_index(date_format),
+                 lxw_format_get_xf_index(date_fraction_format));
   // The rows with layout after the last cell.
   auto finish = [&]() -> std::optional<Error> {
     for (; next_row_dim < sheet.rows.size(); ++next_row_dim) set_row(sheet, sheet.rows[next_row_dim], rows);
@@ -1380,6 +1411,7 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
   if (auto e = create_temporary(path, temporary)) return e;
   std::vector<lxw_worksheet*> added;
   auto failed = [&](Error e) -> std::optional<Error> {
+    m.deflated.clear();
     if (m.workbook != nullptr) {
       // lxw_workbook_free leaves each worksheet's row file open.
       for (lxw_worksheet* ws : added) {
@@ -1437,6 +1469,7 @@ std::optional<Error> DocumentWriter::write(const std::vector<std::string>& names
     errno = 0;
     const lxw_error e = workbook_close(m.workbook);
     m.workbook = nullptr;
+    m.deflated.clear();
     if (e != LXW_NO_ERROR) {
       const int err = errno != 0 ? errno : EIO;
       if (e == LXW_ERROR_MEMORY_MALLOC_FAILED) return failed(Error{ErrorKind::kMemory, "out of memory"});

@@ -1,10 +1,10 @@
 #include "xlsx/sheet_data.h"
+#include "xlsx/deflate.h"
 
 #include <xlsxwriter.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -16,8 +16,9 @@ extern "C" int lxw_shortest_double(char* data, std::size_t size, double number);
 namespace qm::xlsx {
 namespace {
 
-// Write the finished rows out once this much has gathered.
-constexpr std::size_t kFlushBytes = std::size_t{256} << 10;
+// Hand the finished rows over once this much has gathered: a block of
+// compression (smaller blocks lose more to the restarts between them).
+constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
 
 // Bytes that need a look in a text: '&', '<', '>', '_', the C0 controls and
 // 0xEF (the lead byte of U+FFFE and U+FFFF).
@@ -119,8 +120,8 @@ void append_number(std::string& out, double value) {
   out.append(buf);
 }
 
-SheetData::SheetData(lxw_worksheet* ws, int date_xf, int date_fraction_xf)
-    : ws_(ws), date_xf_(date_xf), date_fraction_xf_(date_fraction_xf) {
+SheetData::SheetData(lxw_worksheet* ws, DeflatedRows* deflated, int date_xf, int date_fraction_xf)
+    : ws_(ws), deflated_(deflated), date_xf_(date_xf), date_fraction_xf_(date_fraction_xf) {
   out_.reserve(kFlushBytes + (std::size_t{64} << 10));
 }
 
@@ -281,20 +282,15 @@ void SheetData::formula_boolean(uint32_t row, uint16_t col, std::string_view f, 
 }
 
 bool SheetData::flush() {
-  if (!out_.empty() && !failed_) {
-    errno = 0;
-    if (std::fwrite(out_.data(), 1, out_.size(), ws_->file) != out_.size()) {
-      if (errno == 0) errno = EIO;
-      failed_ = true;
-    }
-  }
+  if (!failed_ && !deflated_->append(out_)) failed_ = true;
   out_.clear();
+  if (out_.capacity() < kFlushBytes) out_.reserve(kFlushBytes + (std::size_t{64} << 10));
   return !failed_;
 }
 
 bool SheetData::finish() {
   end_row();
-  const bool ok = flush();
+  const bool ok = flush() && deflated_->finish();
   if (row_min_ != UINT32_MAX) {
     ws_->dim_rowmin = std::min<lxw_row_t>(ws_->dim_rowmin, row_min_);
     ws_->dim_rowmax = std::max<lxw_row_t>(ws_->dim_rowmax, row_max_);

@@ -1,9 +1,10 @@
-// The <sheetData> rows of a worksheet, written by us into libxlsxwriter's row
-// file (constant_memory mode) in place of its cell-at-a-time calls: one
-// growing buffer, numbers as their shortest round-trip text, texts escaped
-// so that every reader gets back exactly what was written.
+// The <sheetData> rows of a worksheet, written by us in place of
+// libxlsxwriter's cell-at-a-time calls (constant_memory mode): one growing
+// buffer, numbers as their shortest round-trip text, texts escaped so that
+// every reader gets back exactly what was written. The buffer goes to a
+// DeflatedRows, which compresses it while the next rows are made.
 //
-//   SheetData rows(ws, xf_of_date, xf_of_date_with_fraction);
+//   SheetData rows(ws, deflated, xf_of_date, xf_of_date_with_fraction);
 //   rows.layout(2, {.height = 30});      // rows in ascending order; a row's
 //   rows.number(2, 0, 1.5);              // layout before its first cell
 //   rows.text(2, 3, "a\x01b");           // written as a_x0001_b
@@ -11,8 +12,8 @@
 //
 // Cells come in ascending row order; within a row, in any column order (a
 // repeated column keeps the last cell). Memory stays bounded: the buffer is
-// written out whenever it grows past a few hundred kilobytes, and only the
-// current row is held back.
+// handed over whenever it grows past a megabyte, and only the current row is
+// held back.
 #ifndef QUILLMOOR_XLSX_SHEET_DATA_H_
 #define QUILLMOOR_XLSX_SHEET_DATA_H_
 
@@ -25,6 +26,8 @@
 struct lxw_worksheet;
 
 namespace qm::xlsx {
+
+class DeflatedRows;
 
 // Appends `text` as XML character data the way Excel writes a shared or
 // inline string: & < > as entities; the characters XML 1.0 cannot hold (C0
@@ -47,7 +50,7 @@ struct RowLayout {
 
 class SheetData {
  public:
-  SheetData(lxw_worksheet* ws, int date_xf, int date_fraction_xf);
+  SheetData(lxw_worksheet* ws, DeflatedRows* deflated, int date_xf, int date_fraction_xf);
 
   // The layout of `row` (from 0); at most once per row, before its cells.
   void layout(uint32_t row, const RowLayout& l);
@@ -62,9 +65,9 @@ class SheetData {
   int date_xf() const { return date_xf_; }
   int date_fraction_xf() const { return date_fraction_xf_; }
 
-  // Ends the last row, writes the buffer out and sets the worksheet's
-  // dimensions and outline level. False when the row file could not be
-  // written (errno set).
+  // Ends the last row, hands the buffer over, waits for the compression and
+  // sets the worksheet's dimensions and outline level. False when the rows
+  // could not be compressed or written (errno set).
   bool finish();
 
  private:
@@ -80,6 +83,7 @@ class SheetData {
   bool flush();
 
   lxw_worksheet* ws_;
+  DeflatedRows* deflated_;
   int date_xf_, date_fraction_xf_;
   std::string out_;  // finished rows, written out in blocks
   std::string row_;  // the cells of the current row

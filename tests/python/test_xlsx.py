@@ -120,6 +120,10 @@ def test_a_document_dict_and_its_json_give_the_same_file_content(tmp_path):
     (["x" * 40, "x" * 35], ["x" * 31, "x" * 27 + " (2)"]),
     (["", "'quoted'", "''", "history"], ["Sheet1", "quoted", "Sheet3", "history_"]),
     (["Sheet2", ""], ["Sheet2", "Sheet2 (2)"]),
+    # what a name in the file cannot carry exactly: control characters, U+FFFE, U+FFFF, lone surrogates
+    (["a\x00b", "tab\there", "line\nfeed\r", "bell\x07", "x\ufffe\uffff", "lone\ud800", "\x1f"],
+     ["a_b", "tab_here", "line_feed_", "bell_", "x__", "lone_", "_"]),
+    (["a\x00", "a_", "\x7f\x85\u2028_x0041_"], ["a_", "a_ (2)", "\x7f\x85\u2028_x0041_"]),
 ])
 def test_sheet_names_are_made_excel_safe(names, expected):
     assert xlsx.sheet_names(names) == expected
@@ -132,6 +136,22 @@ def test_renamed_sheets_are_written_under_their_safe_names(tmp_path):
     wb = openpyxl.load_workbook(xlsx.write(book, tmp_path / "n.xlsx"))
     assert wb.sheetnames == ["Q1_Q2", "q1_q2 (2)", "Sheet3"]
     assert wb["q1_q2 (2)"]["A1"].value == "q1_q2"
+
+
+def test_sheet_names_with_control_characters_read_back_as_their_safe_names(tmp_path):
+    # A NUL used to cut the name short, and other control characters made
+    # workbook.xml unreadable.
+    calamine = pytest.importorskip("python_calamine")
+    raw = ["a\x00b", "a", "tab\there", "bell\x07", "cr\r", "x\ufffe", "_x0041_", "\x85"]
+    book = quillmoor.Book()
+    for name in raw:
+        book.add_sheet(name).cell(1, 1, name)
+    path = xlsx.write(book, tmp_path / "names.xlsx")
+    safe = xlsx.sheet_names(raw)
+    assert openpyxl.load_workbook(path).sheetnames == safe
+    assert calamine.CalamineWorkbook.from_path(str(path)).sheet_names == safe
+    assert [s.name for s in xlsx.read_sheets(path)] == safe
+    assert [s.cells[0].value for s in xlsx.read_sheets(path)] == raw
 
 
 def test_a_workbook_of_hidden_sheets_keeps_the_first_visible(tmp_path):

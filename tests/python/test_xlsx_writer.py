@@ -309,6 +309,11 @@ def test_a_book_read_from_its_records_gives_the_files_its_text_gives(tmp_path):
     book = every_feature()
     book.sheets[0].cell(7, 1).set_value_number(float("nan"))     # written as no value, as null
     book.sheets[0].cell(7, 2).set_value_datetime(datetime.datetime(2024, 3, 5, 7, 8, 9, 250000))
+    # Date-times at the edges of what Excel shows (before 1900: text), and of the leap day 1900 lacks.
+    for col, when in enumerate([datetime.datetime(1899, 12, 31, 23, 59, 59), datetime.datetime(1900, 1, 1),
+                                datetime.datetime(1900, 2, 28, 12), datetime.datetime(1900, 3, 1, 0, 0, 0, 1),
+                                datetime.datetime(9999, 12, 31, 23, 59, 59, 999999)], 3):
+        book.sheets[0].cell(7, col).set_value_datetime(when)
     service = quillmoor.Service(None)
     s = service._add_sheet("svc")
     s.cell(1, 1, "a\x00b")
@@ -496,6 +501,36 @@ def test_pieces_of_the_cells_array_join_without_a_seam(tmp_path):
     assert sorted(os.listdir(tmp_path)) == ["big.xlsx"]
 
 
+def test_a_sheet_with_megabytes_around_its_rows_reads_back(tmp_path):
+    # The rows are deflated while they are made; the sheet's XML before them
+    # (column widths) and after them (merged ranges), each past a megabyte, is
+    # deflated at close around them, and the three join into one stream.
+    book = quillmoor.Book()
+    s = book.add_sheet("wide")
+    for c in range(1, 16_385):
+        s.set_width_column(c, 8 + c % 7)
+        s.set_hidden_column(c, c % 2 == 0)
+    for r in range(1, 60_001):
+        s.cell(r, 1, f"row {r}")
+        s.cell(r, 2, str(r * 0.25))
+    for r in range(1, 60_001, 2):
+        s.add_merge_cells(r, r + 1, 3, 4)
+        s.add_merge_cells(r, r, 5, 7)
+    for source in (book, book.to_json()):
+        path = xlsx.write(source, tmp_path / "wide.xlsx")
+        with zipfile.ZipFile(path) as z:
+            assert z.testzip() is None
+            xml = z.read("xl/worksheets/sheet1.xml")
+        head, _, rest = xml.partition(b"<sheetData>")
+        tail = rest.partition(b"</sheetData>")[2]
+        assert len(head) > 1 << 20 and len(tail) > 1 << 20
+        rows = calamine.CalamineWorkbook.from_path(str(path)).get_sheet_by_name("wide").to_python()
+        assert [row[:2] for row in rows] == [[f"row {r}", r * 0.25] for r in range(1, 60_001)]
+    ws = openpyxl.load_workbook(path)["wide"]
+    assert len(ws.merged_cells.ranges) == 60_000
+    assert int(ws.column_dimensions["XFD"].width) == 8 + 16_384 % 7 and ws.column_dimensions["XFD"].hidden
+
+
 # Texts with what could be taken for structure: quotes and backslash runs (escaped
 # in the text), brackets and commas inside strings. Their lengths vary, so every
 # kind of byte falls on every place of the 64-byte blocks the cells array is
@@ -640,12 +675,16 @@ def size_of(path):
 
 def test_a_file_closes_while_another_is_being_closed(tmp_path):
     # The big file's archive grows in its temporary file only while its close
-    # runs: small files written and closed meanwhile show that closes do not
-    # wait for one another. A big file that finishes first proves nothing, so
-    # it is tried again, larger.
+    # runs (its sheet's notes, thousands of them, are written then): small
+    # files written and closed meanwhile show that closes do not wait for one
+    # another. A big file that finishes first proves nothing, so it is tried
+    # again, larger.
     small = every_feature().to_json()
     for rows in (60_000, 150_000, 400_000):
-        text = big_book(rows).to_json()
+        book = big_book(rows)
+        for r in range(1, rows + 1, 4):
+            book.sheets[0].add_comment(r, 1, f"note {r}", "me")
+        text = book.to_json()
         big = tmp_path / f"big{rows}.xlsx"
         done = threading.Event()
         thread = threading.Thread(target=lambda: (xlsx.write(text, big), done.set()))
