@@ -391,3 +391,8 @@ def _xlsx_read(path: str, cell_type: type[_C]) -> list[tuple[str, str, list[list
     ``path`` as (name, state, merge_cells, cells) tuples, each cell a ``cell_type``
     tuple (row, column, value, None, data_type, None); or the reason the file cannot
     be read."""
+
+def _xlsx_book(path: str) -> Book | str:
+    """Private (for ``quillmoor.xlsx.read_book``): a Book of the worksheets of the .xlsx
+    or .xlsm file at ``path`` (values, formulas, layout, merged ranges, comments); or
+    the reason the file cannot be read. OSError for a file that cannot be opened."""

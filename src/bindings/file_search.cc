@@ -328,9 +328,8 @@ struct OpenBook {
   }
 };
 
-// What the caller gets for a file that could not be read: OSError naming
-// the path for an operating-system error, else the reason as a str (a new
-// reference), which the caller raises as its own error.
+}  // namespace
+
 PyObject* file_failure(const zip::FileError& error, const std::string& path) {
   if (error.os_error != 0) {
     errno = error.os_error;
@@ -339,6 +338,8 @@ PyObject* file_failure(const zip::FileError& error, const std::string& path) {
   return PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
                               "replace");
 }
+
+namespace {
 
 PyObject* str_of(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);
