@@ -108,7 +108,8 @@ def test_every_feature_reads_back_with_openpyxl(feature_file):
     assert layout.column_dimensions["A"].width == pytest.approx(12.0 + 5 / 7, abs=0.15)
     assert layout.column_dimensions["C"].width == pytest.approx(12.0 + 5 / 7, abs=0.15)
     assert layout.column_dimensions["B"].outline_level == 1
-    assert layout.row_dimensions[3].outline_level == 2 and layout.row_dimensions[3].height == 25.0
+    # A row of the sheet's default height has no height of its own.
+    assert layout.row_dimensions[3].outline_level == 2 and layout.row_dimensions[3].height is None
     assert wb.active.title == "Types"
 
 
