@@ -1766,9 +1766,9 @@ bool read_notes(std::string_view xml, std::vector<Note>* out, PartError* error) 
   size_t p;
   Tag tag;
   if (!open_root(xml, "comments", &p, &tag)) return bad(0);
-  if (tag.empty) return true;
   std::vector<std::string> authors;
-  std::vector<std::string_view> open{"comments"};
+  std::vector<std::string_view> open;
+  if (!tag.empty) open.push_back("comments");
   while (!open.empty()) {
     skip_space(xml, &p);
     const size_t at = p;
@@ -1804,23 +1804,23 @@ bool read_notes(std::string_view xml, std::vector<Note>* out, PartError* error) 
           !placed)
         return bad(at);
       if (author) note.author = authors[*author];
-      while (!tag.empty) {
+      for (bool open_comment = !tag.empty; open_comment;) {
         skip_space(xml, &p);
-        const size_t child = p;
-        if (p >= xml.size() || xml[p] != '<') return bad(child);
+        const size_t at_child = p;
+        if (p >= xml.size() || xml[p] != '<') return bad(at_child);
         const int skipped = skip_misc(xml, &p);
-        if (skipped < 0) return bad(child);
+        if (skipped < 0) return bad(at_child);
         if (skipped > 0) continue;
-        if (!read_tag(xml, &p, &tag)) return bad(child);
-        if (tag.closing) {
-          if (tag.name != "comment") return bad(child);
-          break;
-        }
-        if (tag.name == "text") {
-          if (!tag.empty && !read_rich_text(xml, &p, "text", &note.text, /*trim=*/false))
-            return bad(child);
-        } else if (!tag.empty && !skip_to_end(xml, &p, tag.name)) {
-          return bad(child);
+        Tag child;
+        if (!read_tag(xml, &p, &child)) return bad(at_child);
+        if (child.closing) {
+          if (child.name != "comment") return bad(at_child);
+          open_comment = false;
+        } else if (child.name == "text") {
+          if (!child.empty && !read_rich_text(xml, &p, "text", &note.text, /*trim=*/false))
+            return bad(at_child);
+        } else if (!child.empty && !skip_to_end(xml, &p, child.name)) {
+          return bad(at_child);
         }
       }
       out->push_back(std::move(note));
