@@ -13,10 +13,6 @@
 #include "core/records.h"
 #include "core/sheet.h"
 
-namespace qm::zip {
-struct FileError;
-}  // namespace qm::zip
-
 namespace qm::py {
 
 // Sheet objects are also taken as arguments (Book.copy_sheet).
@@ -69,11 +65,6 @@ PyObject* new_book(SheetListRef list);
 
 // The private reader behind quillmoor.xlsx.read_book (file_book.cc).
 MethodSpec xlsx_book_spec();
-// What a file reader returns for a file that could not be read
-// (file_search.cc): OSError naming the path for an operating-system error,
-// else the reason as a str (a new reference), which the caller raises as
-// its own error.
-PyObject* file_failure(const zip::FileError& error, const std::string& path);
 
 // Sheet.__arrow_c_stream__ and ReadableSheet.__arrow_c_stream__ (frames.cc):
 // a new PyCapsule "arrow_array_stream" of one row per cell (row, column,

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bindings/classes.h"
+#include "bindings/file_read.h"
 #include "bindings/gil.h"
 #include "bindings/wrapper.h"
 #include "core/sheet.h"
@@ -104,14 +105,6 @@ CellValue book_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
   return CellValue::text(cells.own_text(c));
 }
 
-// A workbook opened once, its parts read.
-struct OpenFile {
-  zip::Archive archive;
-  xlsx::Book book;
-  xlsx::SharedTexts shared;
-  xlsx::NumberStyles styles;
-};
-
 bool fail(zip::FileError* error, std::string message) {
   error->os_error = 0;
   error->message = std::move(message);
@@ -163,11 +156,8 @@ bool apply_layout(const xlsx::SheetLayout& layout, const std::string& name, Shee
 }
 
 // Reads sheet i of the file into a new sheet record. False with *error set.
-bool read_book_sheet(const OpenFile& file, size_t i, SheetRef* out, zip::FileError* error) {
+bool read_book_sheet(OpenBook& file, size_t i, SheetRef* out, zip::FileError* error) {
   const xlsx::BookSheet& entry = file.book.sheets[i];
-  const zip::Entry* part = file.archive.find(entry.part);
-  if (part == nullptr)
-    return fail(error, "sheet '" + entry.name + "': its part " + entry.part + " is missing");
   SheetRef sheet = SheetRecord::create(entry.name, entry.state);
   WriteLock write(sheet->lock());
   xlsx::SheetLayout layout;
@@ -183,9 +173,7 @@ bool read_book_sheet(const OpenFile& file, size_t i, SheetRef* out, zip::FileErr
     }
     return true;
   };
-  if (!xlsx::read_sheet(file.archive, *part, entry.name, file.shared, file.styles,
-                        xlsx::kSheetWindow, on_window, &merges, error, &layout))
-    return false;
+  if (!file.read(i, on_window, &merges, error, &layout)) return false;
   for (uint64_t key : date_like) {
     CellRecord* c = sheet->find_cell(static_cast<uint32_t>(key >> 32), static_cast<uint16_t>(key));
     WriteLock cell(c->lock());
@@ -216,10 +204,8 @@ bool read_book_sheet(const OpenFile& file, size_t i, SheetRef* out, zip::FileErr
 // Every worksheet of the file at `path`, in order, into *list (not shared
 // yet). False with *error set.
 bool read_whole_book(const std::string& path, SheetList& list, zip::FileError* error) {
-  OpenFile file;
-  if (!file.archive.open(path, error) || !xlsx::read_book(file.archive, &file.book, error) ||
-      !xlsx::read_book_parts(file.archive, file.book, &file.shared, &file.styles, error))
-    return false;
+  OpenBook file;
+  if (!file.open(path, error)) return false;
   std::vector<SheetRef> sheets(file.book.sheets.size());
   for (size_t i = 0; i < sheets.size(); ++i) {
     if (!read_book_sheet(file, i, &sheets[i], error)) return false;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bindings/classes.h"
+#include "bindings/file_read.h"
 #include "bindings/gil.h"
 #include "bindings/readable/adapt.h"
 #include "bindings/readable/readable.h"
@@ -282,51 +283,6 @@ CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
   *data_type = "s";
   return CellValue::text(cells.own_text(c));
 }
-
-// A workbook opened once: its archive, its sheets and the parts every sheet
-// needs.
-struct OpenBook {
-  zip::Archive archive;
-  xlsx::Book book;
-  xlsx::SharedTexts shared;
-  xlsx::NumberStyles styles;
-
-  // Without the interpreter lock. False with *error set.
-  bool open(const std::string& path, zip::FileError* error) {
-    return archive.open(path, error) && xlsx::read_book(archive, &book, error) &&
-           xlsx::read_book_parts(archive, book, &shared, &styles, error);
-  }
-
-  // Opens the file and reads every sheet window by window:
-  // on_window(i, cells) for the windows of sheet i, its merged ranges into
-  // (*merges)[i]. Without the interpreter lock. False with *error set.
-  template <class OnWindow>
-  bool read_every_sheet(const std::string& path, std::vector<std::vector<MergeRange>>* merges,
-                        zip::FileError* error, OnWindow&& on_window) {
-    if (!open(path, error)) return false;
-    merges->resize(book.sheets.size());
-    for (size_t i = 0; i < book.sheets.size(); ++i) {
-      if (!read(i, [&](xlsx::SheetCells& cells) { return on_window(i, cells); }, &(*merges)[i],
-                error))
-        return false;
-    }
-    return true;
-  }
-
-  // Reads sheet i window by window (see xlsx::read_sheet).
-  bool read(size_t i, const std::function<bool(xlsx::SheetCells&)>& on_window,
-            std::vector<MergeRange>* merges, zip::FileError* error) {
-    const xlsx::BookSheet& sheet = book.sheets[i];
-    const zip::Entry* entry = archive.find(sheet.part);
-    if (entry == nullptr) {
-      error->os_error = 0;
-      error->message = "sheet '" + sheet.name + "': its part " + sheet.part + " is missing";
-      return false;
-    }
-    return xlsx::read_sheet(archive, *entry, sheet.name, shared, styles, xlsx::kSheetWindow,
-                            on_window, merges, error);
-  }
-};
 
 }  // namespace
 
