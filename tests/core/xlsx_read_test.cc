@@ -381,7 +381,9 @@ TEST(SheetCells, SmallWindowsOverALongHeadOrCell) {
 // The layout and formulas a reader collects, one line per item, or
 // "error: <message>"; read in windows of `window` bytes.
 std::string layout_in_windows(const std::string& xml, size_t window) {
-  SheetReader reader(SharedTexts{}, NumberStyles{});
+  const SharedTexts shared;
+  const NumberStyles styles;
+  SheetReader reader(shared, styles);  // keeps references to both
   SheetLayout layout;
   reader.collect(&layout);
   std::string buffer, cells;
@@ -393,7 +395,7 @@ std::string layout_in_windows(const std::string& xml, size_t window) {
     SheetCells read;
     size_t consumed;
     if (!reader.scan(buffer, last, &read, &consumed, &error)) return "error: " + error;
-    cells += render(read, SharedTexts{});
+    cells += render(read, shared);
     buffer.erase(0, consumed);
     if (last) break;
   }
