@@ -428,8 +428,11 @@ def read_book(path: str | os.PathLike[str]) -> Book:
     - merged ranges, in file order, each as (top, bottom, left, right);
     - row heights, hidden rows, outline levels and collapsed rows; column
       widths, hidden columns, outline levels and collapsed columns; the
-      default row height and column width (Excel's 15 and 8.43 when the file
-      gives none);
+      default row height, and the default column width: the width at least
+      half of the sheet's columns have with nothing else said of them (the
+      writer gives it to every column without a width of its own), else the
+      sheet's default column width (Excel's 15 and 8.43 when the file gives
+      none);
     - comments with their authors, in file order.
 
     The file is read by the extension's own reader, a window of each

@@ -30,6 +30,7 @@ namespace {
 // What a sheet has when its file says nothing: Excel's own defaults.
 constexpr double kExcelRowHeight = 15.0;
 constexpr double kExcelColumnWidth = 8.43;
+constexpr uint32_t kMaxColumns = 16384;
 
 // Column ranges a sheet's <cols> may spell out in all: beyond this many
 // columns (ranges that overlap again and again) the file is refused rather
@@ -120,9 +121,9 @@ bool apply_layout(const xlsx::SheetLayout& layout, const std::string& name, Shee
     sheet.rows[r.row] = RowDimension{r.row, r.has_height ? r.height : sheet.default_height,
                                      r.hidden, r.collapsed, r.level};
   }
-  // The default width is the one most columns have with nothing else said
-  // of them (the writer spells it out over every column without a width of
-  // its own).
+  // The default width is the one at least half the sheet's columns have
+  // with nothing else said of them (the writer spells it out over every
+  // column without a width of its own), else the sheet's own default.
   auto plain = [](const xlsx::ColumnRange& c) {
     return c.has_width && !c.hidden && !c.collapsed && c.level == 0;
   };
@@ -136,9 +137,11 @@ bool apply_layout(const xlsx::SheetLayout& layout, const std::string& name, Shee
   const auto most = std::max_element(tally.begin(), tally.end(), [](const auto& a, const auto& b) {
     return a.second < b.second;
   });
-  const bool has_default = most != tally.end();
+  const bool has_default = most != tally.end() && most->second >= kMaxColumns / 2;
   const double default_file = has_default ? most->first : 0;
-  sheet.default_width = has_default ? column_width(default_file) : kExcelColumnWidth;
+  sheet.default_width = has_default                ? column_width(default_file)
+                        : layout.has_default_width ? column_width(layout.default_width)
+                                                   : kExcelColumnWidth;
   uint64_t spelled = 0;
   for (const xlsx::ColumnRange& c : layout.columns) {
     if (!c.has_width && !c.hidden && !c.collapsed && c.level == 0) continue;

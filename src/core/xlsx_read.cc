@@ -1081,9 +1081,11 @@ bool layout_size(std::string_view value, double* out) {
 bool head_layout(const Tag& tag, const std::vector<std::string_view>& open, SheetLayout* layout) {
   if (tag.name == "sheetFormatPr" && open.size() == 1) {
     return each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-      if (name != "defaultRowHeight") return true;
-      layout->has_default_height = true;
-      return layout_size(value, &layout->default_height);
+      if (name == "defaultRowHeight")
+        return layout->has_default_height = true, layout_size(value, &layout->default_height);
+      if (name == "defaultColWidth")
+        return layout->has_default_width = true, layout_size(value, &layout->default_width);
+      return true;
     });
   }
   if (tag.name != "col" || open.size() != 2 || open.back() != "cols") return true;
@@ -1153,7 +1155,7 @@ bool SheetReader::scan_head(std::string_view buf, bool last, size_t* consumed, P
   Tag tag;
   if (layout_ != nullptr) {  // the head is read again from its start when cut short
     layout_->columns.clear();
-    layout_->has_default_height = false;
+    layout_->has_default_height = layout_->has_default_width = false;
   }
   if (!open_root(buf, "worksheet", &p, &tag)) return more_or_bad(0);
   if (tag.empty) return malformed(0, error);

@@ -156,7 +156,7 @@ struct Book {
 };
 
 // What a worksheet says besides its values, for a reader that rebuilds the
-// sheet (read_sheet with a layout): the default row height, the column
+// sheet (read_sheet with a layout): the default row height and column width, the column
 // ranges of <cols>, the rows whose tag says something about them, and the
 // formula of each cell that has one. Rows and formulas come in file order.
 struct ColumnRange {
@@ -177,8 +177,9 @@ struct CellFormula {
   uint32_t offset, length;  // in SheetLayout::formula_texts, decoded
 };
 struct SheetLayout {
-  bool has_default_height = false;
+  bool has_default_height = false, has_default_width = false;
   double default_height = 0;
+  double default_width = 0;  // <sheetFormatPr defaultColWidth>, as a <col> width
   std::vector<ColumnRange> columns;
   std::vector<RowAttributes> rows;
   std::vector<CellFormula> formulas;  // the non-empty <f> texts

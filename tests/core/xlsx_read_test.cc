@@ -399,8 +399,9 @@ std::string layout_in_windows(const std::string& xml, size_t window) {
     buffer.erase(0, consumed);
     if (last) break;
   }
-  std::string out = "default " + (layout.has_default_height ? std::to_string(layout.default_height)
-                                                            : std::string("none")) + "\n";
+  auto size = [](bool has, double v) { return has ? std::to_string(v) : std::string("none"); };
+  std::string out = "default " + size(layout.has_default_height, layout.default_height) + " " +
+                    size(layout.has_default_width, layout.default_width) + "\n";
   for (const ColumnRange& c : layout.columns)
     out += "col " + std::to_string(c.first) + "-" + std::to_string(c.last) + " " +
            (c.has_width ? std::to_string(c.width) : "-") + " h" + std::to_string(c.hidden) + " c" +
@@ -426,12 +427,12 @@ TEST(SheetLayout, AnyWindowGivesTheSameLayoutAndFormulas) {
             "\" t=\"str\"><f t=\"shared\" si=\"0\"/><v></v></c></row>";
   }
   const std::string xml =
-      "<worksheet><sheetFormatPr defaultRowHeight=\"17.25\"/><cols><col min=\"1\" max=\"3\" "
+      "<worksheet><sheetFormatPr defaultRowHeight=\"17.25\" defaultColWidth=\"10.7109375\"/><cols><col min=\"1\" max=\"3\" "
       "width=\"9.140625\" customWidth=\"1\"/><col min=\"4\" max=\"16384\" hidden=\"1\" "
       "outlineLevel=\"2\"/></cols><sheetData>" + rows + "</sheetData></worksheet>";
   const std::string whole = layout_in_windows(xml, xml.size());
   ASSERT_FALSE(whole.starts_with("error")) << whole;
-  EXPECT_TRUE(whole.starts_with("default 17.250000\ncol 1-3 9.140625 h0 c0 l0\n"
+  EXPECT_TRUE(whole.starts_with("default 17.250000 10.710938\ncol 1-3 9.140625 h0 c0 l0\n"
                                 "col 4-16384 - h1 c0 l2\nrow 7 30.500000 h0 c0 l0\n"
                                 "row 11 - h1 c1 l7\n"))
       << whole.substr(0, 300);

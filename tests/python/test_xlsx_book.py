@@ -332,6 +332,7 @@ def test_an_openpyxl_file_reads_with_its_formulas_comments_and_layout(tmp_path):
     ws.row_dimensions[4].height = 40
     ws.row_dimensions[5].hidden = True
     ws.column_dimensions["C"].hidden = True
+    ws.column_dimensions["B"].width = 20      # 145 pixels, shown as 19.29
     ws.merge_cells("A6:C7")
     wb.create_sheet("Second").sheet_state = "hidden"
     wb.save(tmp_path / "o.xlsx")
@@ -346,7 +347,9 @@ def test_an_openpyxl_file_reads_with_its_formulas_comments_and_layout(tmp_path):
     assert sheet["merge_cells"] == [[6, 7, 1, 3]]
     rows = sheet["row_dimensions"]["rows"]
     assert (rows["4"]["height"], rows["5"]["hidden"]) == (40.0, True)
-    assert sheet["column_dimensions"]["columns"]["3"]["hidden"] is True
+    columns = sheet["column_dimensions"]
+    assert (columns["default_width"], columns["columns"]["2"]["width"],
+            columns["columns"]["3"]["hidden"]) == (8.43, 19.3, True)
 
 
 def comparable_value(value):
