@@ -1861,7 +1861,7 @@ bool read_sheet_notes(const zip::Archive& archive, const BookSheet& sheet, std::
       return book_error(error, named + "relationship target " + r.target + " leaves the archive");
     const zip::Entry* e = archive.find(part);
     if (e == nullptr) return book_error(error, named + "its comments part " + part + " is missing");
-    if (!read_part(archive, *e, kMaxStylesPart, &xml, error)) {
+    if (!read_part(archive, *e, kMaxBookPart, &xml, error)) {
       error->message.insert(0, named);
       return false;
     }

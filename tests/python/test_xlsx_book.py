@@ -6,10 +6,12 @@ file does not hold must come back as read_book's docstring says. Files of
 other writers (the corpus) must give the values read_sheets gives, and
 damaged or hostile files must raise UnreadableFileError.
 """
+import concurrent.futures
 import datetime
-import json
 import math
 import tempfile
+import threading
+import time
 import zipfile
 from pathlib import Path
 
@@ -313,6 +315,45 @@ def test_the_book_is_editable_and_searches_see_its_edits(tmp_path):
     sheet.cell(9, 9, "added")
     copy = read.copy_sheet(sheet)
     assert copy.get_value_cell(9, 9) == "added" and read.sheets[0].max_row == 9
+
+
+def test_other_threads_run_while_a_file_is_read(tmp_path):
+    import quillmoor.frames
+
+    book = quillmoor.Book()
+    quillmoor.frames.write_rows(book.add_sheet("Big"),
+                                [(f"item {r}", r * 0.5, r) for r in range(1, 200_001)])
+    path = xlsx.write(book, tmp_path / "big.xlsx")
+    ticks, done = [], threading.Event()
+
+    def tick():
+        while not done.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.001)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        start = time.perf_counter()
+        read = xlsx.read_book(path)
+        end = time.perf_counter()
+    finally:
+        done.set()
+        ticker.join()
+    # Holding the interpreter lock, the read would let the ticker in at most
+    # once or twice; released, it ticks all along.
+    assert sum(start < t < end for t in ticks) >= 20, (end - start, len(ticks))
+    assert read.sheets[0].max_row == 200_000
+
+
+def test_threads_reading_one_file_get_the_same_book(tmp_path):
+    book = build([(f"S{i}", "visible", ({(r, 1): (("integer", r), None) for r in range(1, 300)},
+                                        {2: (31.5, True)}, {3: (10.0, False)}, [(1, 2, 1, 2)],
+                                        {(1, 1): ("Ann", "a note")})) for i in range(3)])
+    path = xlsx.write(book, tmp_path / "b.xlsx")
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        documents = set(pool.map(lambda _: xlsx.read_book(path).to_json(), range(16)))
+    assert documents == {book.to_json()}
 
 
 # ---- other writers' files ---------------------------------------------------------
