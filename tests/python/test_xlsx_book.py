@@ -158,7 +158,7 @@ def within_a_file(book):
             value = cell["value"]
             if value is None and "formula" not in cell:
                 return False  # an empty cell is not written
-            if cell["data_type"] == "n" and isinstance(value, float) and whole_in_int32(value):
+            if isinstance(value, float) and whole_in_int32(value):
                 return False  # a text such as "1e3" parsed to a whole Number
         for layout, size, default in (("row_dimensions", "height", 20.0),
                                       ("column_dimensions", "width", 22.5)):
