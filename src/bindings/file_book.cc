@@ -31,6 +31,9 @@ namespace {
 constexpr double kExcelRowHeight = 15.0;
 constexpr double kExcelColumnWidth = 8.43;
 constexpr uint32_t kMaxColumns = 16384;
+// The most pixels of a width the writer can write (its file width is cut to
+// a 16-bit count of 1/256 characters).
+constexpr double kMaxWrittenPixels = 65535.0 * 7 / 256;
 
 // Column ranges a sheet's <cols> may spell out in all: beyond this many
 // columns (ranges that overlap again and again) the file is refused rather
@@ -58,6 +61,9 @@ double file_width(double w) {
 double column_width(double file) {
   if (!(file > 0)) return 0;
   const double pixels = std::ceil(file * 7 - 1e-9);
+  // Beyond what the writer's arithmetic holds (Excel's widths end at 255):
+  // the width the pixels give, as they are.
+  if (pixels > kMaxWrittenPixels) return (pixels - 5) / 7;
   // The widths that take these pixels, by either rule.
   const double low = pixels > 12 ? (pixels - 5.5) / 7 : (pixels - 0.5) / 12;
   const double high = pixels >= 12 ? (pixels - 4.5) / 7 : (pixels + 0.5) / 12;

@@ -499,6 +499,15 @@ def test_damaged_layout_formulas_and_comments_raise_unreadable(tmp_path, member,
     assert reason in raised.value.reason and "\n" not in raised.value.reason
 
 
+@pytest.mark.parametrize("width, expected", [("1e300", (1e300 * 7 - 5) / 7), ("0", 0.0), ("-3", 0.0),
+                                             ("255.7109375", 255.0), ("0.5703125", 0.3)])
+def test_any_width_a_file_gives_reads_at_once(tmp_path, width, expected):
+    path = edited(written(tmp_path, lambda s: s.set_hidden_column(2, True)), SHEET,
+                  b'<col min="2" max="2" width="23.28515625" hidden="1"',
+                  b'<col min="2" max="2" width="' + width.encode() + b'" hidden="1"')
+    assert columns_of(xlsx.read_book(path))[2] == (expected, True)
+
+
 def test_column_ranges_that_overlap_without_end_are_refused(tmp_path):
     # Every range covers the whole sheet: spelled out, they would be
     # billions of columns.
