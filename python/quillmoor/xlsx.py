@@ -186,8 +186,9 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
 
     Style identifiers and hidden values have no Excel counterpart and are not
     written. A cell, merged range, comment or dimension outside Excel's sheet
-    (row 0, column 0, beyond row 1,048,576 or column 16,384) or a text longer
-    than 32,767 characters raises ``ValueError`` rather than being dropped, as
+    (row 0, column 0, beyond row 1,048,576 or column 16,384), a text longer
+    than 32,767 characters or a column width beyond Excel's 255 raises
+    ``ValueError`` rather than being dropped or changed, as
     does a text that is not a workbook document or whose cells are out of row
     order (the message names the place, as a JSON pointer such as
     ``/sheets/0/cells/17/row``, and what was expected). A file that cannot be
