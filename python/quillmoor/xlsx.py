@@ -3,6 +3,7 @@
     quillmoor.xlsx.write(book, "report.xlsx")            # Book, Service or JSON document
     finder = readable.Finder(quillmoor.xlsx.read_sheets("report.xlsx"))
     finder = quillmoor.xlsx.read_finder("report.xlsx")     # the same Finder, faster
+    book = quillmoor.xlsx.read_book("report.xlsx")         # an editable Book again
     for result in quillmoor.xlsx.search_files(["reports/"], "^total"): ...
 
 ``write`` is native (the extension ``quillmoor._xlsx``): it releases the
@@ -10,7 +11,8 @@ interpreter lock, keeps its memory flat, and raises ``ValueError`` naming
 anything that does not fit an Excel sheet rather than dropping it.
 ``read_sheets`` gives each worksheet as an ``XlsxSheet`` of ``XlsxCell``
 values ready for ``quillmoor.readable``; ``read_finder`` builds the same
-``Finder`` without a Python object per cell. ``search_file`` searches one file
+``Finder`` without a Python object per cell, ``read_book`` an editable
+``Book`` with formulas, layout and comments. ``search_file`` searches one file
 without keeping its cells and reports a file it cannot read in its
 ``FileResult`` instead of raising; ``search_files`` searches files and folders,
 over any ``concurrent.futures.Executor`` when one is given.
@@ -425,7 +427,9 @@ def read_book(path: str | os.PathLike[str]) -> Book:
       its Python object ("06:30:00"), with data type "d";
     - formulas: a cell with a formula has it as ``formula`` ("=" in front)
       and data type "f", and the result the file cached for it as its value
-      (no value when that is empty or an error);
+      (no value when that is empty or an error). Of cells that share one
+      formula written once (Excel's shared formulas), only the first has it:
+      the others hold their cached values;
     - merged ranges, in file order, each as (top, bottom, left, right);
     - row heights, hidden rows, outline levels and collapsed rows; column
       widths, hidden columns, outline levels and collapsed columns; the
@@ -459,8 +463,8 @@ def read_book(path: str | os.PathLike[str]) -> Book:
       takes (7 a character plus 5 of padding), and comes back as the
       shortest decimal of those pixels (the smallest if several): 22.5, 10
       and every multiple of 0.5 from 1 on come back exactly, 22.55 comes back
-      as 22.5. A hidden column of width 8.43 (Excel's default) comes back
-      with width 0;
+      as 22.5. A width of 0 or less, and a hidden column of width 8.43
+      (Excel's default), comes back as 0;
     - a row or column dimension with nothing to tell (the default height or
       width, not hidden, level 0, not collapsed), a row of height 0 (written
       as hidden, with the default height), and outline levels above 7
