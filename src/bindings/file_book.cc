@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "bindings/classes.h"
 #include "bindings/file_read.h"
 #include "bindings/gil.h"
@@ -133,15 +135,13 @@ bool apply_layout(const xlsx::SheetLayout& layout, const std::string& name, Shee
   auto plain = [](const xlsx::ColumnRange& c) {
     return c.has_width && !c.hidden && !c.collapsed && c.level == 0;
   };
-  std::vector<std::pair<double, uint64_t>> tally;
+  absl::flat_hash_map<double, uint64_t> tally;  // columns by width
   for (const xlsx::ColumnRange& c : layout.columns) {
-    if (!plain(c)) continue;
-    auto it = std::find_if(tally.begin(), tally.end(), [&](const auto& t) { return t.first == c.width; });
-    if (it == tally.end()) it = tally.insert(tally.end(), {c.width, 0});
-    it->second += uint64_t{c.last} - c.first + 1;
+    if (plain(c)) tally[c.width] += uint64_t{c.last} - c.first + 1;
   }
+  // Of widths as common as each other (ranges that overlap), the smallest.
   const auto most = std::max_element(tally.begin(), tally.end(), [](const auto& a, const auto& b) {
-    return a.second < b.second;
+    return a.second < b.second || (a.second == b.second && a.first > b.first);
   });
   const bool has_default = most != tally.end() && most->second >= kMaxColumns / 2;
   const double default_file = has_default ? most->first : 0;
