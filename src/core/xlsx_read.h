@@ -12,6 +12,8 @@
 //   SharedTexts shared;    NumberStyles styles;   read_book_parts(archive, book, ...);
 //   read_sheet(archive, *archive.find(book.sheets[0].part), shared, styles, kWindow,
 //              [](SheetCells& window) { ...; return true; }, &merges, &error);
+//   SheetLayout layout;    // also the layout, formulas and comments of a sheet
+//   read_sheet(..., &merges, &error, &layout);   read_sheet_notes(archive, book.sheets[0], ...);
 //
 // Nothing here takes a lock or keeps state: every function may run on any
 // thread, several at once.
@@ -156,9 +158,10 @@ struct Book {
 };
 
 // What a worksheet says besides its values, for a reader that rebuilds the
-// sheet (read_sheet with a layout): the default row height and column width, the column
-// ranges of <cols>, the rows whose tag says something about them, and the
-// formula of each cell that has one. Rows and formulas come in file order.
+// sheet (read_sheet with a layout): the default row height and column width,
+// the column ranges of <cols>, the rows whose tag says something about them,
+// and the formula of each cell that has one. Rows and formulas come in file
+// order. Outline levels above Excel's 7 read as 7.
 struct ColumnRange {
   uint16_t first, last;  // from 1
   double width;          // the file's width, in characters with padding
