@@ -1054,6 +1054,31 @@ def write_json(path, args, argv):
                           encoding="utf-8")
 
 
+def bench_book(args):
+    """read_book against openpyxl's load_workbook: a file made an editable workbook.
+
+    openpyxl is the peer a user picks for a workbook to change and write
+    again (values, formulas, layout, comments); it makes a Python object per
+    cell, so the file has a tenth of the rows of the other groups' files."""
+    import tempfile
+
+    import openpyxl
+
+    from quillmoor import xlsx
+
+    rows = max(args.rows // 10, 1)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "bench-book.xlsx"
+        write_bench_file(path, rows, args.cols)
+        book = xlsx.read_book(path)
+        ws = openpyxl.load_workbook(path).active
+        assert (book.sheets[0].max_row, book.sheets[0].max_column) == (ws.max_row, ws.max_column)
+        ours_t = median_time(lambda: xlsx.read_book(path), args.runs)
+        peer_t = median_time(lambda: openpyxl.load_workbook(path), max(args.runs // 2, 1))
+        ratio_row(f"20 {rows * args.cols:,}-cell file: read_book", "openpyxl load_workbook",
+                  ours_t, peer_t, 1)
+
+
 def main():
     global GROUP
     ap = argparse.ArgumentParser(description="quillmoor vs its peers, ratios in one process")
@@ -1064,7 +1089,7 @@ def main():
     ap.add_argument("--frames-memory-child", action="store_true", help=argparse.SUPPRESS)
     ap.add_argument("--reading-memory-child", help=argparse.SUPPRESS)
     ap.add_argument("--only", choices=["workbook", "readable", "corpus", "scaling", "files", "json",
-                                       "xlsx", "search", "frames", "threads", "reading", "cli"],
+                                       "xlsx", "search", "frames", "threads", "reading", "cli", "book"],
                     action="append", help="run only these groups of rows (repeatable)")
     ap.add_argument("--json", metavar="PATH",
                     help="also write the rows as JSON to PATH (the documentation's charts)")
@@ -1081,7 +1106,8 @@ def main():
     groups = {"workbook": bench_workbook, "readable": bench_readable, "corpus": bench_corpus,
               "scaling": bench_scaling, "files": bench_files, "json": bench_json,
               "xlsx": bench_xlsx, "search": bench_search, "frames": bench_frames,
-              "threads": bench_threads, "reading": bench_reading, "cli": bench_cli}
+              "threads": bench_threads, "reading": bench_reading, "cli": bench_cli,
+              "book": bench_book}
     for name, bench in groups.items():
         if args.only is None or name in args.only:
             GROUP = name

@@ -5,8 +5,9 @@
 // bounds, no allocation sized by what the input claims.
 //
 // The first byte picks what the rest is: an archive (most inputs, and the
-// seeds: real workbooks), or a sheet's XML, shared strings or styles given
-// straight to their readers.
+// seeds: real workbooks), or a sheet's XML (its cells, or its cells, layout
+// and formulas), shared strings, styles or comments given straight to their
+// readers. Archives are read as read_book reads them every other sheet.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,10 +36,12 @@ void read_archive(std::string_view bytes) {
     if (archive.open("/proc/self/fd/" + std::to_string(fd), &error) &&
         xlsx::read_book(archive, &book, &error) &&
         xlsx::read_book_parts(archive, book, &shared, &styles, &error)) {
-      for (const xlsx::BookSheet& sheet : book.sheets) {
+      for (size_t i = 0; i < book.sheets.size(); ++i) {
+        const xlsx::BookSheet& sheet = book.sheets[i];
         const zip::Entry* entry = archive.find(sheet.part);
         if (entry == nullptr) continue;
         std::vector<MergeRange> merges;
+        xlsx::SheetLayout layout;
         size_t cells = 0;
         // Small windows: every cut an element can suffer.
         xlsx::read_sheet(
@@ -47,19 +50,23 @@ void read_archive(std::string_view bytes) {
               cells += window.cells.size();
               return cells < 1'000'000;
             },
-            &merges, &error);
+            &merges, &error, i % 2 == 0 ? &layout : nullptr);
+        std::vector<xlsx::Note> notes;
+        xlsx::read_sheet_notes(archive, sheet, &notes, &error);
       }
     }
   }
   close(fd);
 }
 
-void read_sheet_xml(std::string_view xml, size_t window) {
+void read_sheet_xml(std::string_view xml, size_t window, bool with_layout) {
   xlsx::SharedTexts shared;
   shared.add("shared");
   xlsx::NumberStyles styles{xlsx::NumberFormat::kPlain, xlsx::NumberFormat::kDateTime,
                             xlsx::NumberFormat::kDateTime1904, xlsx::NumberFormat::kDuration};
   xlsx::SheetReader reader(shared, styles);
+  xlsx::SheetLayout layout;
+  if (with_layout) reader.collect(&layout);
   std::string buffer;
   xlsx::PartError error;
   for (size_t at = 0;;) {
@@ -74,8 +81,9 @@ void read_sheet_xml(std::string_view xml, size_t window) {
       if (c.kind == xlsx::CellKind::kShared && c.index >= shared.size()) __builtin_trap();
     }
     buffer.erase(0, consumed);
-    if (last) return;
+    if (last) break;
   }
+  for (const xlsx::CellFormula& f : layout.formulas) (void)layout.formula(f);
 }
 
 }  // namespace
@@ -86,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Archives keep their first byte: a real workbook starts with "PK".
   const int mode = data[0] == 'P' ? 4 : data[0] % 8;
   switch (mode) {
-    case 0: read_sheet_xml(rest, 1 + data[0] / 8); break;
-    case 1: read_sheet_xml(rest, rest.size() + 1); break;
+    case 0: read_sheet_xml(rest, 1 + data[0] / 8, data[0] & 8); break;
+    case 1: read_sheet_xml(rest, rest.size() + 1, data[0] & 8); break;
     case 2: {
       xlsx::SharedTexts shared;
       xlsx::PartError error;
@@ -98,6 +106,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       xlsx::NumberStyles styles;
       xlsx::PartError error;
       xlsx::read_number_styles(rest, true, &styles, &error);
+      break;
+    }
+    case 5: {
+      std::vector<xlsx::Note> notes;
+      xlsx::PartError error;
+      xlsx::read_notes(rest, &notes, &error);
       break;
     }
     default:

@@ -24,6 +24,7 @@ TITLES = {
     "readable": "Searching cells Python already holds",
     "corpus": "A corpus of real files",
     "scaling": "Two workers against one",
+    "book": "Reading a file into an editable workbook",
 }
 
 

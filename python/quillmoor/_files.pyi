@@ -5,6 +5,7 @@ from collections.abc import Sequence
 from typing import Any, TypeVar
 
 from quillmoor import readable
+from quillmoor._quillmoor import Book
 
 _H = TypeVar("_H")
 _C = TypeVar("_C", bound=tuple[Any, ...])
@@ -34,3 +35,8 @@ def xlsx_read(path: str, cell_type: type[_C]) -> list[tuple[str, str, list[list[
     """The worksheets of the .xlsx or .xlsm file at ``path`` as (name, state, merge_cells,
     cells) tuples, each cell a ``cell_type`` tuple (row, column, value, None, data_type,
     None); or the reason the file cannot be read."""
+
+def xlsx_book(path: str) -> Book | str:
+    """A Book of the worksheets of the .xlsx or .xlsm file at ``path`` (values, formulas,
+    layout, merged ranges, comments); or the reason the file cannot be read. OSError for
+    a file that cannot be opened."""

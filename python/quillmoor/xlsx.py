@@ -3,6 +3,7 @@
     quillmoor.xlsx.write(book, "report.xlsx")            # Book, Service or JSON document
     finder = readable.Finder(quillmoor.xlsx.read_sheets("report.xlsx"))
     finder = quillmoor.xlsx.read_finder("report.xlsx")     # the same Finder, faster
+    book = quillmoor.xlsx.read_book("report.xlsx")         # an editable Book again
     for result in quillmoor.xlsx.search_files(["reports/"], "^total"): ...
 
 ``write`` is native (the extension ``quillmoor._xlsx``): it releases the
@@ -10,7 +11,8 @@ interpreter lock, keeps its memory flat, and raises ``ValueError`` naming
 anything that does not fit an Excel sheet rather than dropping it.
 ``read_sheets`` gives each worksheet as an ``XlsxSheet`` of ``XlsxCell``
 values ready for ``quillmoor.readable``; ``read_finder`` builds the same
-``Finder`` without a Python object per cell. ``search_file`` searches one file
+``Finder`` without a Python object per cell, ``read_book`` an editable
+``Book`` with formulas, layout and comments. ``search_file`` searches one file
 without keeping its cells and reports a file it cannot read in its
 ``FileResult`` instead of raising; ``search_files`` searches files and folders,
 over any ``concurrent.futures.Executor`` when one is given.
@@ -44,7 +46,9 @@ from quillmoor import _files, readable
 if TYPE_CHECKING:
     import concurrent.futures  # an annotation: the callers bring their executor
 
-__all__ = ["write", "read_sheets", "read_finder", "sheet_names", "XlsxCell", "XlsxSheet",
+    from quillmoor import Book
+
+__all__ = ["write", "read_sheets", "read_finder", "read_book", "sheet_names", "XlsxCell", "XlsxSheet",
            "search_file", "search_files", "spreadsheet_files", "check_patterns", "Hit",
            "FileResult", "SPREADSHEET_SUFFIXES", "UnreadableFileError"]
 
@@ -190,8 +194,9 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
 
     Style identifiers and hidden values have no Excel counterpart and are not
     written. A cell, merged range, comment or dimension outside Excel's sheet
-    (row 0, column 0, beyond row 1,048,576 or column 16,384) or a text longer
-    than 32,767 characters raises ``ValueError`` rather than being dropped, as
+    (row 0, column 0, beyond row 1,048,576 or column 16,384), a text longer
+    than 32,767 characters or a column width beyond Excel's 255 raises
+    ``ValueError`` rather than being dropped or changed, as
     does a text that is not a workbook document or whose cells are out of row
     order (the message names the place, as a JSON pointer such as
     ``/sheets/0/cells/17/row``, and what was expected). A file that cannot be
@@ -411,6 +416,85 @@ def read_finder(path: str | os.PathLike[str]) -> readable.Finder:
         top, left = (1, 1) if start is None else (start[0] + 1, start[1] + 1)
         sheets.append((meta.name, _sheet_state(calamine, meta.visible), merges, grid, top, left))
     return _files.grid_finder(sheets)
+
+
+def read_book(path: str | os.PathLike[str]) -> Book:
+    """An editable ``Book`` of the worksheets of an ``.xlsx`` or ``.xlsm`` file.
+
+    Each worksheet becomes a sheet of the new book, in the workbook's order,
+    with its name and state ("visible", "hidden" or "veryHidden"); chart,
+    dialog and macro sheets are skipped. A sheet holds:
+
+    - its cells with their values as a ``Book`` holds them: texts ("s"),
+      numbers ("n": an ``Integer`` when whole and within 32 bits, else a
+      ``Number``), booleans ("b") and date-times ("d", to the millisecond),
+      read as ``read_sheets`` reads them (python-calamine's rules: error
+      cells and empty texts hold no value). A time of day or a duration,
+      which a ``Book`` cannot hold as such, becomes the text ``str()`` gives
+      its Python object ("06:30:00"), with data type "d";
+    - formulas: a cell with a formula has it as ``formula`` ("=" in front)
+      and data type "f", and the result the file cached for it as its value
+      (no value when that is empty or an error). Of cells that share one
+      formula written once (Excel's shared formulas), only the first has it:
+      the others hold their cached values;
+    - merged ranges, in file order, each as (top, bottom, left, right);
+    - row heights, hidden rows, outline levels and collapsed rows; column
+      widths, hidden columns, outline levels and collapsed columns; the
+      default row height, and the default column width: the width at least
+      half of the sheet's columns have with nothing else said of them (the
+      writer gives it to every column without a width of its own), else the
+      sheet's default column width (Excel's 15 and 8.43 when the file gives
+      none);
+    - comments with their authors, in file order.
+
+    The file is read by the extension's own reader, a window of each
+    sheet's XML at a time, with the interpreter lock released; the cells go
+    straight into the book's records, without a Python object per cell.
+
+    ``read_book(write(book, path)).to_json() == book.to_json()`` holds for
+    every ``Book`` within what a file holds. What does not come back:
+
+    - style ids and hidden values (not written);
+    - empty cells (no value and no formula), and numbers that are not finite
+      (not written);
+    - a data type that is not the code of the cell's value ("s" on a number,
+      left by ``cell(row, col)``): it comes back as the value's own code, "f"
+      on a formula cell;
+    - whether a number was an ``Integer`` or a ``Number``: a file holds one
+      kind of number, so a whole ``Number`` within 32 bits (5.0) comes back
+      as the ``Integer`` 5 (negative zero stays a ``Number``);
+    - date-times below the millisecond (rounded to it), and date-times
+      before 1900 or after 9999, written as texts and read back so;
+    - a formula's spelling without a leading "=" (it comes back with one);
+    - column widths off Excel's pixel grid: a width is kept as the pixels it
+      takes (7 a character plus 5 of padding), and comes back as the
+      shortest decimal of those pixels (the smallest if several): 22.5, 10
+      and every multiple of 0.5 from 1 on come back exactly, 22.55 comes back
+      as 22.5. A width of 0 or less, and a hidden column of width 8.43
+      (Excel's default), comes back as 0;
+    - a row or column dimension with nothing to tell (the default height or
+      width, not hidden, level 0, not collapsed), a row of height 0 (written
+      as hidden, with the default height), and outline levels above 7
+      (written as 7);
+    - merged ranges as ``write`` leaves them: reversed bounds put in order,
+      single cells, repeats and overlapping ranges dropped;
+    - several comments on one cell: they come back as one (texts joined by
+      a blank line, distinct authors by ", "), and comments come back
+      ordered by row, then column;
+    - sheet names as ``sheet_names`` makes them Excel-safe, states other
+      than "hidden" and "veryHidden" (visible), and a first sheet kept
+      visible when every sheet was hidden.
+
+    Raises what ``read_finder`` raises: the ``OSError`` naming a file that
+    cannot be opened (``FileNotFoundError`` for a missing one),
+    ``UnreadableFileError`` for a file that is not a workbook read here
+    (damaged, truncated, password-protected, or not an .xlsx or .xlsm file
+    at all: .xls, .xlsb and .ods files are not read here, whatever their
+    name).
+    """
+    # The native reader opens the file itself, and raises the OSError naming it.
+    book: Book = _native_read(_files.xlsx_book, _file_path(path))
+    return book
 
 
 def _formula_text(value: Any) -> str:

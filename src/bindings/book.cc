@@ -328,6 +328,11 @@ PyTypeObject* book_type() {
   return BookObject::type;
 }
 
+PyObject* new_book(SheetListRef list) {
+  if (book_type() == nullptr) return nullptr;
+  return wrap<BookObject>(std::move(list));
+}
+
 PyTypeObject* service_type() {
   if (ServiceObject::type == nullptr) ServiceObject::type = make_service_type();
   return ServiceObject::type;

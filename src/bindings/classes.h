@@ -61,6 +61,11 @@ PyObject* new_readable_cell_listing(const SheetRef& sheet, const SheetSnapshot& 
 PyObject* new_cell_list_lent(std::span<CellRecord* const> recs,
                              const std::shared_ptr<const SheetSnapshot>& snap);
 PyObject* new_readable_sheet(SheetRef rec);
+// A new Book over a sheet list.
+PyObject* new_book(SheetListRef list);
+
+// The private reader behind quillmoor.xlsx.read_book (file_book.cc).
+MethodSpec xlsx_book_spec();
 
 // Sheet.__arrow_c_stream__ and ReadableSheet.__arrow_c_stream__ (frames.cc):
 // a new PyCapsule "arrow_array_stream" of one row per cell (row, column,

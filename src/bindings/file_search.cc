@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bindings/classes.h"
+#include "bindings/file_read.h"
 #include "bindings/gil.h"
 #include "bindings/readable/adapt.h"
 #include "bindings/readable/readable.h"
@@ -283,54 +284,8 @@ CellValue xlsx_value(const xlsx::ParsedCell& c, const xlsx::SheetCells& cells,
   return CellValue::text(cells.own_text(c));
 }
 
-// A workbook opened once: its archive, its sheets and the parts every sheet
-// needs.
-struct OpenBook {
-  zip::Archive archive;
-  xlsx::Book book;
-  xlsx::SharedTexts shared;
-  xlsx::NumberStyles styles;
+}  // namespace
 
-  // Without the interpreter lock. False with *error set.
-  bool open(const std::string& path, zip::FileError* error) {
-    return archive.open(path, error) && xlsx::read_book(archive, &book, error) &&
-           xlsx::read_book_parts(archive, book, &shared, &styles, error);
-  }
-
-  // Opens the file and reads every sheet window by window:
-  // on_window(i, cells) for the windows of sheet i, its merged ranges into
-  // (*merges)[i]. Without the interpreter lock. False with *error set.
-  template <class OnWindow>
-  bool read_every_sheet(const std::string& path, std::vector<std::vector<MergeRange>>* merges,
-                        zip::FileError* error, OnWindow&& on_window) {
-    if (!open(path, error)) return false;
-    merges->resize(book.sheets.size());
-    for (size_t i = 0; i < book.sheets.size(); ++i) {
-      if (!read(i, [&](xlsx::SheetCells& cells) { return on_window(i, cells); }, &(*merges)[i],
-                error))
-        return false;
-    }
-    return true;
-  }
-
-  // Reads sheet i window by window (see xlsx::read_sheet).
-  bool read(size_t i, const std::function<bool(xlsx::SheetCells&)>& on_window,
-            std::vector<MergeRange>* merges, zip::FileError* error) {
-    const xlsx::BookSheet& sheet = book.sheets[i];
-    const zip::Entry* entry = archive.find(sheet.part);
-    if (entry == nullptr) {
-      error->os_error = 0;
-      error->message = "sheet '" + sheet.name + "': its part " + sheet.part + " is missing";
-      return false;
-    }
-    return xlsx::read_sheet(archive, *entry, sheet.name, shared, styles, xlsx::kSheetWindow,
-                            on_window, merges, error);
-  }
-};
-
-// What the caller gets for a file that could not be read: OSError naming
-// the path for an operating-system error, else the reason as a str (a new
-// reference), which the caller raises as its own error.
 PyObject* file_failure(const zip::FileError& error, const std::string& path) {
   if (error.os_error != 0) {
     errno = error.os_error;
@@ -339,6 +294,8 @@ PyObject* file_failure(const zip::FileError& error, const std::string& path) {
   return PyUnicode_DecodeUTF8(error.message.data(), static_cast<Py_ssize_t>(error.message.size()),
                               "replace");
 }
+
+namespace {
 
 PyObject* str_of(std::string_view s) {
   return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), nullptr);

@@ -58,6 +58,7 @@ PyMethodDef* files_functions() {
           xlsx_search_spec(),
           xlsx_finder_spec(),
           xlsx_read_spec(),
+          xlsx_book_spec(),
       },
       /*bound=*/false);
   return defs;

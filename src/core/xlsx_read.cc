@@ -466,7 +466,8 @@ bool skip_to_end(std::string_view xml, size_t* p, std::string_view name) {
 
 // The text of a <t> element whose start tag has just been read: appended,
 // CDATA sections as written, trimmed unless the element keeps its white space.
-bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out) {
+bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out,
+            bool trim = true) {
   bool preserve = false;
   each_attribute(start.attributes, [&](std::string_view name, std::string_view value) {
     if (is(name, "xml:space")) preserve = is(value, "preserve");
@@ -494,15 +495,17 @@ bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out)
     if (!read_tag(xml, p, &tag) || !tag.closing || !is(tag.name, "t")) return false;
     break;
   }
-  if (!preserve) trim_from(out, from);
+  if (!preserve && trim) trim_from(out, from);
   return true;
 }
 
 // The text of a shared item (<si>) or inline string (<is>) whose start tag
 // has just been read, up to its closing tag `end`: its <t> texts and those
 // of its runs, joined, escapes decoded; other elements (run properties,
-// phonetic runs) skipped. False for XML that is not well formed.
-bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::string* out) {
+// phonetic runs) skipped. False for XML that is not well formed. Without
+// `trim`, every <t> keeps its white space.
+bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::string* out,
+                    bool trim = true) {
   const size_t from = out->size();
   bool in_run = false;  // runs do not nest, and each one is closed
   while (true) {
@@ -520,7 +523,7 @@ bool read_rich_text(std::string_view xml, size_t* p, std::string_view end, std::
       continue;
     }
     if (is(tag.name, "t")) {
-      if (!read_t(xml, p, tag, out)) return false;
+      if (!read_t(xml, p, tag, out, trim)) return false;
     } else if (is(tag.name, "r")) {
       if (in_run) return false;
       in_run = !tag.empty;
@@ -656,8 +659,13 @@ struct RawCell {
   std::string_view value;  // the <v> content, undecoded
   bool has_inline = false;
   size_t inline_offset = 0;  // the decoded inline text in SheetCells::texts
+  bool want_formula = false;  // read the <f> text (else it is skipped)
+  bool has_formula = false;
+  std::string_view formula;  // the <f> content, undecoded
 
-  void reset() { has_reference = has_style = has_type = has_value = has_inline = false; }
+  void reset() {
+    has_reference = has_style = has_type = has_value = has_inline = has_formula = false;
+  }
 };
 
 // Reads the children of a <c> whose start tag has just been read, up to
@@ -682,6 +690,11 @@ bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::str
       cell->has_inline = true;
       cell->inline_offset = texts->size();
       if (!tag.empty && !read_rich_text(xml, p, "is", texts)) return false;
+    } else if (cell->want_formula && tag.name == "f") {
+      if (cell->has_formula) return false;
+      cell->has_formula = true;
+      cell->formula = {};
+      if (!tag.empty && !read_content(xml, p, "f", &cell->formula)) return false;
     } else if (!tag.empty && !skip_to_end(xml, p, tag.name)) {
       return false;  // a formula, extensions: not read, checked
     }
@@ -1043,6 +1056,96 @@ bool read_number_styles(std::string_view xml, bool date1904, NumberStyles* out,
   return true;
 }
 
+namespace {
+
+// Layout attributes: a flag ("1"/"true", "0"/"false"), an outline level
+// (Excel's are 0 to 7; more is kept as 7), a size.
+bool layout_flag(std::string_view value, bool* out) {
+  if (value == "1" || value == "true") {
+    *out = true;
+  } else if (value == "0" || value == "false") {
+    *out = false;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+bool layout_level(std::string_view value, uint8_t* out) {
+  uint32_t level;
+  if (!parse_index(value, &level)) return false;
+  *out = static_cast<uint8_t>(std::min<uint32_t>(level, 7));
+  return true;
+}
+
+bool layout_size(std::string_view value, double* out) {
+  return parse_number(value, out) && std::isfinite(*out);
+}
+
+// What a tag of a worksheet's head adds to its layout: the default row
+// height of <sheetFormatPr>, each <col> of <cols>. False for one that does
+// not read.
+bool head_layout(const Tag& tag, const std::vector<std::string_view>& open, SheetLayout* layout) {
+  if (tag.name == "sheetFormatPr" && open.size() == 1) {
+    return each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+      if (name == "defaultRowHeight")
+        return layout->has_default_height = true, layout_size(value, &layout->default_height);
+      if (name == "defaultColWidth")
+        return layout->has_default_width = true, layout_size(value, &layout->default_width);
+      return true;
+    });
+  }
+  if (tag.name != "col" || open.size() != 2 || open.back() != "cols") return true;
+  ColumnRange c{0, 0, 0, false, false, false, 0};
+  uint32_t first = 0, last = 0;
+  const bool ok = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+    if (name == "min") return parse_index(value, &first);
+    if (name == "max") return parse_index(value, &last);
+    if (name == "width") return c.has_width = true, layout_size(value, &c.width);
+    if (name == "hidden") return layout_flag(value, &c.hidden);
+    if (name == "collapsed") return layout_flag(value, &c.collapsed);
+    if (name == "outlineLevel") return layout_level(value, &c.level);
+    return true;
+  });
+  if (!ok || first < 1 || last < first || last > kMaxColumn) return false;
+  c.first = static_cast<uint16_t>(first);
+  c.last = static_cast<uint16_t>(last);
+  layout->columns.push_back(c);
+  return true;
+}
+
+// What a row tag says about its row (height, hidden, outline): into
+// layout->rows when it says anything. False for an attribute that does not
+// read.
+bool row_layout(const Tag& tag, uint32_t row, SheetLayout* layout) {
+  RowAttributes a{row, 0, false, false, false, 0};
+  const bool ok = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+    if (name == "ht") return a.has_height = true, layout_size(value, &a.height);
+    if (name == "hidden") return layout_flag(value, &a.hidden);
+    if (name == "collapsed") return layout_flag(value, &a.collapsed);
+    if (name == "outlineLevel") return layout_level(value, &a.level);
+    return true;
+  });
+  if (!ok) return false;
+  if (a.has_height || a.hidden || a.collapsed || a.level != 0) layout->rows.push_back(a);
+  return true;
+}
+
+// A cell's formula text, decoded, into the layout. False for one that does
+// not decode.
+bool add_formula(uint32_t row, uint16_t column, std::string_view raw, SheetLayout* layout) {
+  const size_t from = layout->formula_texts.size();
+  if (!decode_text(raw, &layout->formula_texts)) return false;
+  decode_escapes(&layout->formula_texts, from);
+  const size_t length = layout->formula_texts.size() - from;
+  if (layout->formula_texts.size() > std::numeric_limits<uint32_t>::max()) return false;
+  layout->formulas.push_back(
+      {row, column, static_cast<uint32_t>(from), static_cast<uint32_t>(length)});
+  return true;
+}
+
+}  // namespace
+
 bool SheetReader::malformed(size_t at, PartError* error) const {
   *error = at_byte("sheet", static_cast<size_t>(base_ + at));
   return false;
@@ -1057,6 +1160,10 @@ bool SheetReader::scan_head(std::string_view buf, bool last, size_t* consumed, P
   };
   size_t p;
   Tag tag;
+  if (layout_ != nullptr) {  // the head is read again from its start when cut short
+    layout_->columns.clear();
+    layout_->has_default_height = layout_->has_default_width = false;
+  }
   if (!open_root(buf, "worksheet", &p, &tag)) return more_or_bad(0);
   if (tag.empty) return malformed(0, error);
   std::vector<std::string_view> open{"worksheet"};
@@ -1078,6 +1185,7 @@ bool SheetReader::scan_head(std::string_view buf, bool last, size_t* consumed, P
       continue;
     }
     if (!attributes_decode(tag, &scratch)) return malformed(lt, error);
+    if (layout_ != nullptr && !head_layout(tag, open, layout_)) return malformed(lt, error);
     if (open.size() == 1 && tag.name == "sheetData") {
       *consumed = p;
       phase_ = tag.empty ? Phase::kTail : Phase::kRows;
@@ -1138,6 +1246,7 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
       });
       if (!has_number && !row_known_) return malformed(at, error);  // read again in order
       if (!numbered || row < 1 || row > kMaxRow) return malformed(at, error);
+      if (layout_ != nullptr && !row_layout(tag, row, layout_)) return malformed(at, error);
       row_ = row;
       column_ = 0;
       in_row_ = !tag.empty;
@@ -1149,6 +1258,7 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
     }
     if (tag.closing || !is(tag.name, "c") || !in_row_) return malformed(at, error);
     cell.reset();
+    cell.want_formula = layout_ != nullptr;
     bool understood =
         each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
           if (name.size() != 1) return true;  // vm, cm, ph: nothing about the value
@@ -1181,6 +1291,9 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
     }
     column_ = parsed.column;
     if (tag.empty) continue;
+    if (cell.has_formula && !cell.formula.empty() &&
+        !add_formula(parsed.row, parsed.column, cell.formula, layout_))
+      return malformed(at, error);
     Made made = make_cell(cell, shared_, styles_, out, &parsed, &why);
     if (made == Made::kError) {
       if (why.empty()) return malformed(at, error);
@@ -1366,10 +1479,11 @@ bool SheetReader::scan(std::string_view buffer, bool last, SheetCells* out, size
   }
   // A large window of rows: most of it read in pieces at once, where there
   // are workers to share them (a process confined to one processor reads in
-  // order, without the pieces' copies). Anything amiss there (a row without
-  // its number, cells out of order, XML that does not read) and the window
-  // is read in order, which says what is wrong.
-  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece && pool::worker_count() > 1) {
+  // order, without the pieces' copies) and no layout is collected. Anything
+  // amiss there (a row without its number, cells out of order, XML that does
+  // not read) and the window is read in order, which says what is wrong.
+  if (phase_ == Phase::kRows && buffer.size() >= 4 * kRowsPiece && layout_ == nullptr &&
+      pool::worker_count() > 1) {
     const size_t cells_before = out->cells.size(), texts_before = out->texts.size();
     size_t n = 0;
     if (scan_rows_in_pieces(buffer, out, &n)) {
@@ -1666,6 +1780,117 @@ bool read_book_parts(const zip::Archive& archive, const Book& book, SharedTexts*
   return true;
 }
 
+bool read_notes(std::string_view xml, std::vector<Note>* out, PartError* error) {
+  auto bad = [&](size_t at) {
+    *error = at_byte("comments", at);
+    return false;
+  };
+  size_t p;
+  Tag tag;
+  if (!open_root(xml, "comments", &p, &tag)) return bad(0);
+  std::vector<std::string> authors;
+  std::vector<std::string_view> open;
+  if (!tag.empty) open.push_back("comments");
+  while (!open.empty()) {
+    skip_space(xml, &p);
+    const size_t at = p;
+    if (p >= xml.size() || xml[p] != '<') return bad(at);
+    const int misc = skip_misc(xml, &p);
+    if (misc < 0) return bad(at);
+    if (misc > 0) continue;
+    if (!read_tag(xml, &p, &tag)) return bad(at);
+    if (tag.closing) {
+      if (open.back() != tag.name) return bad(at);
+      open.pop_back();
+      continue;
+    }
+    if (tag.name == "author" && open.back() == "authors") {
+      std::string name;
+      std::string_view raw;
+      if (!tag.empty && (!read_content(xml, &p, "author", &raw) || !decode_text(raw, &name)))
+        return bad(at);
+      decode_escapes(&name, 0);
+      authors.push_back(std::move(name));
+    } else if (tag.name == "comment" && open.back() == "commentList") {
+      Note note{0, 0, {}, {}};
+      std::optional<uint32_t> author;
+      bool placed = false;
+      if (!each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+            if (name == "ref") return placed = parse_reference(value, &note.row, &note.column);
+            if (name != "authorId") return true;
+            uint32_t id;
+            if (!parse_index(value, &id) || id >= authors.size()) return false;
+            author = id;
+            return true;
+          }) ||
+          !placed)
+        return bad(at);
+      if (author) note.author = authors[*author];
+      for (bool open_comment = !tag.empty; open_comment;) {
+        skip_space(xml, &p);
+        const size_t at_child = p;
+        if (p >= xml.size() || xml[p] != '<') return bad(at_child);
+        const int skipped = skip_misc(xml, &p);
+        if (skipped < 0) return bad(at_child);
+        if (skipped > 0) continue;
+        Tag child;
+        if (!read_tag(xml, &p, &child)) return bad(at_child);
+        if (child.closing) {
+          if (child.name != "comment") return bad(at_child);
+          open_comment = false;
+        } else if (child.name == "text") {
+          if (!child.empty && !read_rich_text(xml, &p, "text", &note.text, /*trim=*/false))
+            return bad(at_child);
+        } else if (!child.empty && !skip_to_end(xml, &p, child.name)) {
+          return bad(at_child);
+        }
+      }
+      out->push_back(std::move(note));
+    } else if (!tag.empty) {
+      open.push_back(tag.name);
+    }
+  }
+  // Only white space, comments and processing instructions after the root.
+  while (true) {
+    skip_space(xml, &p);
+    if (p >= xml.size()) return true;
+    const size_t at = p;
+    if (xml[p] != '<' || skip_misc(xml, &p) <= 0) return bad(at);
+  }
+}
+
+bool read_sheet_notes(const zip::Archive& archive, const BookSheet& sheet, std::vector<Note>* out,
+                      zip::FileError* error) {
+  const size_t slash = sheet.part.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : sheet.part.substr(0, slash + 1);
+  const zip::Entry* rels_entry =
+      archive.find(dir + "_rels/" + sheet.part.substr(dir.size()) + ".rels");
+  if (rels_entry == nullptr) return true;
+  std::string xml;
+  std::vector<Relationship> rels;
+  const std::string named = "sheet '" + sheet.name + "': ";
+  if (!read_part(archive, *rels_entry, kMaxBookPart, &xml, error) ||
+      !read_relationships(xml, "sheet relationships", &rels, error)) {
+    error->message.insert(0, named);
+    return false;
+  }
+  for (const Relationship& r : rels) {
+    if (!type_is(r.type, "comments") || r.external) continue;
+    std::string part;
+    if (!resolve_target(dir, r.target, &part))
+      return book_error(error, named + "relationship target " + r.target + " leaves the archive");
+    const zip::Entry* e = archive.find(part);
+    if (e == nullptr) return book_error(error, named + "its comments part " + part + " is missing");
+    if (!read_part(archive, *e, kMaxBookPart, &xml, error)) {
+      error->message.insert(0, named);
+      return false;
+    }
+    PartError why;
+    if (!read_notes(xml, out, &why)) return book_error(error, named + why);
+  }
+  return true;
+}
+
 namespace {
 
 // A member's windows inflated ahead on a thread of their own, at most two
@@ -1752,9 +1977,10 @@ class WindowFeed {
 bool read_sheet(const zip::Archive& archive, const zip::Entry& entry, std::string_view name,
                 const SharedTexts& shared, const NumberStyles& styles, size_t window,
                 const std::function<bool(SheetCells&)>& on_window,
-                std::vector<MergeRange>* merges, zip::FileError* error) {
+                std::vector<MergeRange>* merges, zip::FileError* error, SheetLayout* layout) {
   WindowFeed feed(archive, entry, window);
   SheetReader reader(shared, styles);
+  reader.collect(layout);
   std::string buffer, raw;
   std::optional<Utf16Decoder> utf16;
   SheetCells cells;

@@ -12,6 +12,8 @@
 //   SharedTexts shared;    NumberStyles styles;   read_book_parts(archive, book, ...);
 //   read_sheet(archive, *archive.find(book.sheets[0].part), shared, styles, kWindow,
 //              [](SheetCells& window) { ...; return true; }, &merges, &error);
+//   SheetLayout layout;    // also the layout, formulas and comments of a sheet
+//   read_sheet(..., &merges, &error, &layout);   read_sheet_notes(archive, book.sheets[0], ...);
 //
 // Nothing here takes a lock or keeps state: every function may run on any
 // thread, several at once.
@@ -155,6 +157,42 @@ struct Book {
   bool date1904 = false;
 };
 
+// What a worksheet says besides its values, for a reader that rebuilds the
+// sheet (read_sheet with a layout): the default row height and column width,
+// the column ranges of <cols>, the rows whose tag says something about them,
+// and the formula of each cell that has one. Rows and formulas come in file
+// order. Outline levels above Excel's 7 read as 7.
+struct ColumnRange {
+  uint16_t first, last;  // from 1
+  double width;          // the file's width, in characters with padding
+  bool has_width, hidden, collapsed;
+  uint8_t level;
+};
+struct RowAttributes {
+  uint32_t row;  // from 1
+  double height;
+  bool has_height, hidden, collapsed;
+  uint8_t level;
+};
+struct CellFormula {
+  uint32_t row;
+  uint16_t column;
+  uint32_t offset, length;  // in SheetLayout::formula_texts, decoded
+};
+struct SheetLayout {
+  bool has_default_height = false, has_default_width = false;
+  double default_height = 0;
+  double default_width = 0;  // <sheetFormatPr defaultColWidth>, as a <col> width
+  std::vector<ColumnRange> columns;
+  std::vector<RowAttributes> rows;
+  std::vector<CellFormula> formulas;  // the non-empty <f> texts
+  std::string formula_texts;
+
+  std::string_view formula(const CellFormula& f) const {
+    return std::string_view(formula_texts).substr(f.offset, f.length);
+  }
+};
+
 // A SheetReader takes a worksheet part a window at a time: scan() reads what
 // it can of `buffer` (the part's bytes from where the previous call stopped,
 // followed by new ones) and says how many bytes it consumed; the caller keeps
@@ -171,6 +209,10 @@ class SheetReader {
             PartError* error);
   bool done() const { return phase_ == Phase::kDone; }
   std::vector<MergeRange>& merges() { return merges_; }
+  // Also collect the sheet's layout and formulas into *layout (null: not).
+  // Set before the first scan(). The windows are then read in order, on
+  // the calling thread.
+  void collect(SheetLayout* layout) { layout_ = layout; }
 
  private:
   enum class Phase : uint8_t { kHead, kRows, kTail, kDone };
@@ -192,6 +234,7 @@ class SheetReader {
   uint16_t column_ = 0;  // the last cell's column in the current row
   uint64_t last_key_ = 0;
   std::vector<MergeRange> merges_;
+  SheetLayout* layout_ = nullptr;
 };
 
 // The cells and merged ranges of a whole worksheet part given at once: the
@@ -225,12 +268,31 @@ constexpr size_t kSheetWindow = size_t{4} << 20;
 
 // Reads one worksheet member window by window: on_window(cells) for each
 // window's cells in order (false from it stops the read: returns true with
-// nothing more read), its merged ranges into *merges. `name` names the sheet
-// in an error. False with *error set.
+// nothing more read), its merged ranges into *merges, and, given `layout`,
+// its layout and formulas there (SheetReader::collect). `name` names the
+// sheet in an error. False with *error set.
 bool read_sheet(const zip::Archive& archive, const zip::Entry& entry, std::string_view name,
                 const SharedTexts& shared, const NumberStyles& styles, size_t window,
                 const std::function<bool(SheetCells&)>& on_window,
-                std::vector<MergeRange>* merges, zip::FileError* error);
+                std::vector<MergeRange>* merges, zip::FileError* error,
+                SheetLayout* layout = nullptr);
+
+// One comment of a comments part: its cell, its author and its text (the
+// text's runs joined, entities and _xHHHH_ escapes decoded, white space
+// kept as written).
+struct Note {
+  uint32_t row;
+  uint16_t column;
+  std::string author, text;
+};
+
+// The comments of a comments part, in file order. False with *error set.
+bool read_notes(std::string_view xml, std::vector<Note>* out, PartError* error);
+
+// The comments of a worksheet (the comments part its relationships name),
+// in file order; none when it has no such part. False with *error set.
+bool read_sheet_notes(const zip::Archive& archive, const BookSheet& sheet, std::vector<Note>* out,
+                      zip::FileError* error);
 
 }  // namespace qm::xlsx
 

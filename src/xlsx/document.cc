@@ -1345,6 +1345,16 @@ std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet&
   // Column widths as ranges that do not overlap: the default width over the
   // gaps between the columns that have their own.
   const bool has_default = !std::isnan(sheet.default_width);
+  // Excel's widest column is 255 characters; libxlsxwriter's arithmetic
+  // would wrap a wider one round to some other width.
+  constexpr double kMaxWidth = 255;
+  auto too_wide = [&](double width, const std::string& member) {
+    std::string what = "sheet " + sheet_label(sheet.name) + ": a column width of ";
+    append_number(what, width);
+    what += " is beyond Excel's widest column (255)";
+    return value_error(Failure{pointer(index, "column_dimensions") + member, std::move(what)});
+  };
+  if (has_default && sheet.default_width > kMaxWidth) return too_wide(sheet.default_width, "/default_width");
   int64_t next = 1;
   auto fill = [&](int64_t first, int64_t last) -> lxw_error {
     if (!has_default || first > last) return LXW_NO_ERROR;
@@ -1355,6 +1365,7 @@ std::optional<Error> DocumentWriter::Impl::write_sheet(std::size_t index, Sheet&
     if (lxw_error e = fill(next, d.at - 1)) return fail(lxw_message(e));
     lxw_row_col_options options{d.hidden, d.level, d.collapsed};
     const double width = !std::isnan(d.size) ? d.size : has_default ? sheet.default_width : LXW_DEF_COL_WIDTH;
+    if (width > kMaxWidth) return too_wide(width, "/columns/" + std::to_string(d.at));
     const auto c = static_cast<lxw_col_t>(d.at - 1);
     if (lxw_error e = worksheet_set_column_opt(ws, c, c, width, nullptr, &options)) return fail(lxw_message(e));
     next = d.at + 1;

@@ -156,7 +156,9 @@ void SheetData::end_row() {
   out_.append("<row r=\"").append(row_ref_).push_back('"');
   if (has_layout_) {
     const RowLayout& l = row_layout_;
-    const bool height = l.height != LXW_DEF_ROW_HEIGHT;
+    // A row without a height has the sheet's default one, which need not
+    // be Excel's 15.
+    const bool height = l.height != ws_->default_row_height;
     if (height) {
       out_.append(" ht=\"");
       append_number(out_, l.height);

@@ -43,7 +43,7 @@ void append_excel_text(std::string& out, std::string_view text, bool entities = 
 void append_number(std::string& out, double value);
 
 struct RowLayout {
-  double height = 15;  // points; 15 (Excel's default) writes no height
+  double height = 15;  // points; the sheet's default height writes none
   bool hidden = false, collapsed = false;
   uint8_t level = 0;  // outline level, 0 to 7
 };

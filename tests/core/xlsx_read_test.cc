@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <optional>
+#include <tuple>
 #include <vector>
 #include <string>
 
@@ -375,6 +376,113 @@ TEST(SheetCells, SmallWindowsOverALongHeadOrCell) {
   const std::string whole = read_rendered(xml, SharedTexts(), NumberStyles());
   EXPECT_EQ(whole, "1,1 s " + long_text + "|1,2 n 2|");
   EXPECT_EQ(read_in_windows(xml, SharedTexts(), NumberStyles(), 7), whole);
+}
+
+// The layout and formulas a reader collects, one line per item, or
+// "error: <message>"; read in windows of `window` bytes.
+std::string layout_in_windows(const std::string& xml, size_t window) {
+  const SharedTexts shared;
+  const NumberStyles styles;
+  SheetReader reader(shared, styles);  // keeps references to both
+  SheetLayout layout;
+  reader.collect(&layout);
+  std::string buffer, cells;
+  PartError error;
+  for (size_t at = 0;;) {
+    buffer.append(xml, at, window);
+    at = std::min(xml.size(), at + window);
+    const bool last = at == xml.size();
+    SheetCells read;
+    size_t consumed;
+    if (!reader.scan(buffer, last, &read, &consumed, &error)) return "error: " + error;
+    cells += render(read, shared);
+    buffer.erase(0, consumed);
+    if (last) break;
+  }
+  auto size = [](bool has, double v) { return has ? std::to_string(v) : std::string("none"); };
+  std::string out = "default " + size(layout.has_default_height, layout.default_height) + " " +
+                    size(layout.has_default_width, layout.default_width) + "\n";
+  for (const ColumnRange& c : layout.columns)
+    out += "col " + std::to_string(c.first) + "-" + std::to_string(c.last) + " " +
+           (c.has_width ? std::to_string(c.width) : "-") + " h" + std::to_string(c.hidden) + " c" +
+           std::to_string(c.collapsed) + " l" + std::to_string(c.level) + "\n";
+  for (const RowAttributes& r : layout.rows)
+    out += "row " + std::to_string(r.row) + " " + (r.has_height ? std::to_string(r.height) : "-") +
+           " h" + std::to_string(r.hidden) + " c" + std::to_string(r.collapsed) + " l" +
+           std::to_string(r.level) + "\n";
+  for (const CellFormula& f : layout.formulas)
+    out += "f " + std::to_string(f.row) + "," + std::to_string(f.column) + " " +
+           std::string(layout.formula(f)) + "\n";
+  return out + cells;
+}
+
+TEST(SheetLayout, AnyWindowGivesTheSameLayoutAndFormulas) {
+  std::string rows;
+  for (int r = 1; r <= 200; ++r) {
+    const std::string n = std::to_string(r);
+    rows += "<row r=\"" + n + "\"" + (r % 7 == 0 ? " ht=\"30.5\" customHeight=\"1\"" : "") +
+            (r % 11 == 0 ? " hidden=\"1\" outlineLevel=\"9\" collapsed=\"true\"" : "") +
+            " spans=\"1:2\"><c r=\"A" + n + "\"><f>SUM(B1:B" + n +
+            ")&amp;\"_x0041_\"</f><v>" + n + "</v></c><c r=\"B" + n +
+            "\" t=\"str\"><f t=\"shared\" si=\"0\"/><v></v></c></row>";
+  }
+  const std::string xml =
+      "<worksheet><sheetFormatPr defaultRowHeight=\"17.25\" defaultColWidth=\"10.7109375\"/><cols><col min=\"1\" max=\"3\" "
+      "width=\"9.140625\" customWidth=\"1\"/><col min=\"4\" max=\"16384\" hidden=\"1\" "
+      "outlineLevel=\"2\"/></cols><sheetData>" + rows + "</sheetData></worksheet>";
+  const std::string whole = layout_in_windows(xml, xml.size());
+  ASSERT_FALSE(whole.starts_with("error")) << whole;
+  EXPECT_TRUE(whole.starts_with("default 17.250000 10.710938\ncol 1-3 9.140625 h0 c0 l0\n"
+                                "col 4-16384 - h1 c0 l2\nrow 7 30.500000 h0 c0 l0\n"
+                                "row 11 - h1 c1 l7\n"))
+      << whole.substr(0, 300);
+  EXPECT_NE(whole.find("\nf 200,1 SUM(B1:B200)&\"A\"\n"), std::string::npos);
+  EXPECT_EQ(whole.find("f 1,2"), std::string::npos);  // a shared formula's follower holds no text
+  for (size_t window : {size_t{1}, size_t{6}, size_t{100}, size_t{4999}})
+    EXPECT_EQ(layout_in_windows(xml, window), whole) << window;
+  // Attributes that do not read are errors, as any malformed XML.
+  for (const char* bad : {"<col min=\"0\" max=\"1\"/>", "<col min=\"2\" max=\"1\"/>",
+                          "<col min=\"1\" max=\"16385\"/>", "<col min=\"1\" max=\"1\" width=\"w\"/>",
+                          "<col min=\"1\" max=\"1\" hidden=\"yes\"/>"})
+    EXPECT_TRUE(layout_in_windows("<worksheet><cols>" + std::string(bad) +
+                                      "</cols><sheetData/></worksheet>", 1 << 20)
+                    .starts_with("error: sheet XML malformed at byte "))
+        << bad;
+  for (const char* bad : {"<row r=\"1\" ht=\"nan\"/>", "<row r=\"1\" outlineLevel=\"-1\"/>",
+                          "<row r=\"1\"><c r=\"A1\"><f>a&b;</f></c></row>",
+                          "<row r=\"1\"><c r=\"A1\"><f>a</f><f>b</f></c></row>"})
+    EXPECT_TRUE(layout_in_windows(sheet(bad), 1 << 20).starts_with("error: sheet XML malformed"))
+        << bad;
+}
+
+TEST(Notes, AuthorsRichTextAndWhiteSpaceKept) {
+  std::vector<Note> notes;
+  PartError error;
+  ASSERT_TRUE(read_notes(
+      "<?xml version=\"1.0\"?><comments xmlns=\"x\"><authors><author>Ann &amp; Bob</author>"
+      "<author/><author>_x0041_</author></authors><commentList>"
+      "<comment ref=\"B7\" authorId=\"0\"><text><r><rPr><b/></rPr><t> two\n</t></r>"
+      "<r><t>runs_x0001_</t></r></text></comment>"
+      "<comment ref=\"$A$1\" authorId=\"2\"><text><t>plain</t></text><extLst/></comment>"
+      "<comment ref=\"C3\"/></commentList></comments>\n",
+      &notes, &error))
+      << error;
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(std::tie(notes[0].row, notes[0].column, notes[0].author, notes[0].text),
+            std::make_tuple(7u, uint16_t{2}, std::string("Ann & Bob"), std::string(" two\nruns\x01")));
+  EXPECT_EQ(std::tie(notes[1].row, notes[1].column, notes[1].author, notes[1].text),
+            std::make_tuple(1u, uint16_t{1}, std::string("A"), std::string("plain")));
+  EXPECT_EQ(std::tie(notes[2].author, notes[2].text), std::make_tuple(std::string(), std::string()));
+  for (const char* bad :
+       {"<comments><commentList><comment ref=\"A1\" authorId=\"0\"/></commentList></comments>",
+        "<comments><commentList><comment ref=\"A0\"/></commentList></comments>",
+        "<comments><commentList><comment/></commentList></comments>",
+        "<comments><commentList><comment ref=\"A1\"><text><t>x</text></comment></commentList>",
+        "<comments/><comments/>", "<sst/>"}) {
+    notes.clear();
+    EXPECT_FALSE(read_notes(bad, &notes, &error)) << bad;
+    EXPECT_TRUE(error.starts_with("comments XML malformed at byte ")) << error;
+  }
 }
 
 TEST(SheetCells, WhatIsNoWorksheetIsAnError) {

@@ -8,12 +8,14 @@ import ctypes
 import ctypes.util
 import datetime
 import gc
+import tempfile
 import tracemalloc
+from pathlib import Path
 
 import pytest
 
 import quillmoor
-from quillmoor import readable
+from quillmoor import readable, xlsx
 
 ROUNDS = 200
 WARM_UP = 20
@@ -106,6 +108,10 @@ def filled_book(n_rows=300):
 
 
 BOOK, SHEET = filled_book()
+FILES = Path(tempfile.mkdtemp())
+BOOK_FILE = xlsx.write(BOOK, FILES / "book.xlsx")
+BROKEN_FILE = FILES / "broken.xlsx"
+BROKEN_FILE.write_bytes(BOOK_FILE.read_bytes()[:-200])
 
 
 def build_and_drop():
@@ -169,6 +175,8 @@ CALLS = {
     "finder sheet search, bad pattern": (lambda: FINDER.sheets[0].find_cells_by_regex("["),
                                          RuntimeError),
     "finder sheet pattern, bad pattern": (lambda: FINDER.find_sheet_by_regex("("), RuntimeError),
+    "read_book": (lambda: xlsx.read_book(BOOK_FILE), None),
+    "read_book, damaged file": (lambda: xlsx.read_book(BROKEN_FILE), xlsx.UnreadableFileError),
 }
 
 

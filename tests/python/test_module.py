@@ -38,7 +38,7 @@ def test_module_attributes():
 @pytest.mark.parametrize("name, functions", [
     ("quillmoor._frames", {"write_sequences", "write_stream", "wide_table", "stream"}),
     ("quillmoor._files", {"search_grid", "grid_finder", "xlsx_search", "xlsx_finder",
-                          "xlsx_read"}),
+                          "xlsx_read", "xlsx_book"}),
 ])
 def test_private_modules_live_outside_the_extension_module(name, functions):
     # Registered by the extension's init (one copy of the core's state), yet

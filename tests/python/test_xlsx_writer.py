@@ -108,7 +108,8 @@ def test_every_feature_reads_back_with_openpyxl(feature_file):
     assert layout.column_dimensions["A"].width == pytest.approx(12.0 + 5 / 7, abs=0.15)
     assert layout.column_dimensions["C"].width == pytest.approx(12.0 + 5 / 7, abs=0.15)
     assert layout.column_dimensions["B"].outline_level == 1
-    assert layout.row_dimensions[3].outline_level == 2 and layout.row_dimensions[3].height == 25.0
+    # A row of the sheet's default height has no height of its own.
+    assert layout.row_dimensions[3].outline_level == 2 and layout.row_dimensions[3].height is None
     assert wb.active.title == "Types"
 
 
@@ -337,6 +338,7 @@ def test_a_book_read_from_its_records_gives_the_files_its_text_gives(tmp_path):
     (lambda s: s.cell(2, 1, "x" * 32_768), "/sheets/0/cells/1/value"),
     (lambda s: s.add_merge_cells(1, 1_048_577, 1, 2), "/sheets/0/merge_cells/0"),
     (lambda s: s.set_height_row(1_048_577, 3.0), "/sheets/0/row_dimensions/rows/1048577"),
+    (lambda s: s.set_width_column(3, 255.5), "/sheets/0/column_dimensions/columns/3"),
     (lambda s: s.add_comment(1, 16_385, "far", "me"), "/sheets/0/comments/0"),
 ])
 def test_a_book_that_excel_cannot_hold_is_refused_like_its_text(tmp_path, bad, where):
@@ -398,6 +400,8 @@ CELL = {"row": 1, "column": 1, "value": "x", "data_type": "s"}
      "column 16385"),
     (sheet(row_dimensions={"default_height": "20"}), "/sheets/0/row_dimensions/default_height",
      "expected a number or null"),
+    (sheet(column_dimensions={"default_width": 300.0}), "/sheets/0/column_dimensions/default_width",
+     "a column width of 300 is beyond Excel's widest column (255)"),
 ])
 def test_bad_documents_name_the_place_and_what_was_expected(tmp_path, text, where, what):
     target = tmp_path / "bad.xlsx"
