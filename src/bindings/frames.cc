@@ -95,10 +95,10 @@ bool check_bounds(uint32_t row, uint16_t column, uint64_t rows, uint64_t columns
 
 // Writes the header names (parsed as Sheet.cell parses a text) at row.
 void add_header(const std::vector<std::string>& names, uint32_t row, uint16_t column,
-                std::vector<CellRef>& made) {
+                uint8_t stripe, RecordSlabs& slabs, std::vector<CellRef>& made) {
   for (size_t j = 0; j < names.size(); ++j) {
     const auto col = static_cast<uint16_t>(column + j);
-    made.push_back(make_ref<CellRecord>(row, col, parse_value(names[j])));
+    made.push_back(slabs.make(row, col, parse_value(names[j]), stripe));
   }
 }
 
@@ -227,10 +227,12 @@ PyObject* write_sequences(Instance<SheetObject> sheet, Any rows, Row row, Col co
   PyRef it = PyRef::steal(PyObject_GetIter(rows.obj));
   if (!it) return nullptr;
   std::vector<CellRef> made;
+  RecordSlabs slabs;
+  const uint8_t stripe = sheet.obj->rec->stripe();
   uint64_t r = row.v;
   if (names) {
     if (!check_bounds(row.v, column.v, 1, names->size())) return nullptr;
-    add_header(*names, row.v, column.v, made);
+    add_header(*names, row.v, column.v, stripe, slabs, made);
     ++r;
   }
   while (PyRef line = PyRef::steal(PyIter_Next(it.get()))) {
@@ -255,7 +257,7 @@ PyObject* write_sequences(Instance<SheetObject> sheet, Any rows, Row row, Col co
         at_cell(static_cast<uint32_t>(r), col);
         return nullptr;
       }
-      if (!skip) made.push_back(make_ref<CellRecord>(static_cast<uint32_t>(r), col, std::move(v)));
+      if (!skip) made.push_back(slabs.make(static_cast<uint32_t>(r), col, std::move(v), stripe));
     }
     ++r;
   }
@@ -358,21 +360,25 @@ struct RowSpan {
   const ArrowArray* batch;
   int64_t begin, end;  // rows of the batch
   uint64_t first_row;  // the sheet row of `begin`
+  size_t at;           // where its records go in the output, counted from its first
 };
 
-// Makes the records of every batch, row by row within each piece (so that
-// they lie in memory in key order, as a per-cell loop lays them out),
-// pieces of rows on the pool. Runs without the interpreter lock. On a
-// failure the first one in row order is reported and nothing is kept.
+// Makes the records of every batch and appends them to `made`: spans of
+// rows on the pool, each span's records made row by row into slabs of its
+// own (one slab's worth of cells a span), so that they lie in memory in
+// key order, as a per-cell loop lays them out. Runs without the interpreter
+// lock. On a failure the first one in row order is reported and nothing is
+// kept. May throw std::bad_alloc.
 Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::InColumn>& columns,
-                     uint32_t first_row, uint16_t column, std::vector<CellRef>& made) {
+                     uint32_t first_row, uint16_t column, uint8_t stripe,
+                     std::vector<CellRef>& made) {
   const ArrowSchema& schema = in.schema();
   const size_t n = columns.size();
-  // About pool::kPieceSize cells a piece.
   const int64_t rows_per_span =
-      static_cast<int64_t>(std::max<size_t>(1, pool::kPieceSize / std::max<size_t>(n, 1)));
+      static_cast<int64_t>(std::max<size_t>(1, RecordSlabs::kPerSlab / std::max<size_t>(n, 1)));
   std::vector<RowSpan> spans;
   uint64_t r = first_row;
+  size_t at = 0;
   for (const ArrowArray& b : in.batches()) {
     if (b.n_children != static_cast<int64_t>(n))
       return {PyExc_ValueError, "a batch of the Arrow stream does not have the schema's columns"};
@@ -381,53 +387,63 @@ Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::I
         return {PyExc_ValueError, "a batch of the Arrow stream has a column shorter than itself"};
     }
     for (int64_t i = 0; i < b.length; i += rows_per_span) {
-      spans.push_back({&b, i, std::min(b.length, i + rows_per_span), r + static_cast<uint64_t>(i)});
+      const int64_t end = std::min(b.length, i + rows_per_span);
+      spans.push_back({&b, i, end, r + static_cast<uint64_t>(i), at});
+      at += static_cast<size_t>(end - i) * n;
     }
     r += static_cast<uint64_t>(b.length);
   }
-  std::vector<std::vector<CellRef>> pieces(spans.size());
+  // Every span writes its records into its own stretch of `made` (room for
+  // all its cells; nulls leave the end of it empty), closed up below.
+  const size_t base = made.size();
+  made.resize(base + at);
+  std::vector<size_t> counts(spans.size());
   std::vector<Failure> failures(spans.size());
   auto convert_span = [&](size_t p) {
     const RowSpan& sp = spans[p];
     const ArrowArray& b = *sp.batch;
-    std::vector<CellRef>& out = pieces[p];
-    out.reserve(static_cast<size_t>(sp.end - sp.begin) * n);
+    CellRef* out = made.data() + base + sp.at;
+    size_t k = 0;
+    RecordSlabs slabs;
     const bool top_nulls = b.null_count != 0 && b.n_buffers > 0 && b.buffers[0] != nullptr;
     for (int64_t i = sp.begin; i < sp.end; ++i) {
-      const int64_t at = b.offset + i;
-      if (top_nulls && !((static_cast<const uint8_t*>(b.buffers[0])[at >> 3] >> (at & 7)) & 1))
+      const int64_t at_row = b.offset + i;
+      if (top_nulls &&
+          !((static_cast<const uint8_t*>(b.buffers[0])[at_row >> 3] >> (at_row & 7)) & 1))
         continue;
       const uint64_t row = sp.first_row + static_cast<uint64_t>(i - sp.begin);
       for (size_t j = 0; j < n; ++j) {
         arrow::InValue v;
         const char* why = nullptr;
         CellValue value;
-        if (!columns[j].read(*b.children[j], at, &v, &why) || !cell_value(v, &value, &why)) {
+        if (!columns[j].read(*b.children[j], at_row, &v, &why) ||
+            !cell_value(v, &value, &why)) {
           failures[p] = {PyExc_ValueError, "column '" + field_name(*schema.children[j]) +
                                                "', row " + std::to_string(row - first_row + 1) +
                                                " of the stream: " + why};
-          out.clear();
+          for (size_t m = 0; m < k; ++m) out[m].reset();
           return false;
         }
         if (v.type == arrow::InValue::Type::kNull) continue;
-        out.push_back(make_ref<CellRecord>(static_cast<uint32_t>(row),
-                                           static_cast<uint16_t>(column + j), std::move(value)));
+        out[k++] = slabs.make(static_cast<uint32_t>(row), static_cast<uint16_t>(column + j),
+                              std::move(value), stripe);
       }
     }
+    counts[p] = k;
     return true;
   };
-  pool::run_ordered(spans.size(), pool::threads_for(spans.size() * pool::kPieceSize),
-                    convert_span);
-  size_t total = made.size();
+  pool::run_ordered(spans.size(), pool::threads_for(at), convert_span);
   for (size_t p = 0; p < spans.size(); ++p) {
     if (failures[p]) return failures[p];
-    total += pieces[p].size();
   }
-  made.reserve(total);
-  for (std::vector<CellRef>& piece : pieces) {
-    for (CellRef& rec : piece) made.push_back(std::move(rec));
-    std::vector<CellRef>().swap(piece);
+  size_t kept = base;
+  for (size_t p = 0; p < spans.size(); ++p) {
+    CellRef* from = made.data() + base + spans[p].at;
+    for (size_t i = 0; i < counts[p]; ++i, ++kept) {
+      if (made.data() + kept != from + i) made[kept] = std::move(from[i]);
+    }
   }
+  made.resize(kept);
   return {};
 }
 
@@ -468,9 +484,13 @@ PyObject* write_stream(Instance<SheetObject> sheet, Any stream, Row row, Col col
   Failure failed;
   {
     ReleaseGil nogil;
-    if (header) add_header(names, row.v, column.v, made);
+    const uint8_t stripe = sheet.obj->rec->stripe();
+    if (header) {
+      RecordSlabs slabs;
+      add_header(names, row.v, column.v, stripe, slabs, made);
+    }
     failed = make_records(in, columns, static_cast<uint32_t>(row.v + (header ? 1 : 0)), column.v,
-                          made);
+                          stripe, made);
     count = made.size();
     if (!failed) write_block(*sheet.obj->rec, made);
   }

@@ -398,6 +398,8 @@ void SheetRecord::drop_snapshot() const {
 
 uint64_t SheetRecord::current_epoch() const { return write_epoch::current(family_->stripe); }
 
+uint8_t SheetRecord::stripe() const { return family_->stripe; }
+
 bool SheetRecord::frozen() const {
   ReadLock guard(snapshot_mutex_);
   return frozen_;

@@ -298,6 +298,10 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // family shares: a snapshot of this sheet taken at this epoch is current
   // until a write in the family moves it on. No lock needed.
   uint64_t current_epoch() const;
+  // The write epoch stripe of this sheet's family: the one its new records
+  // are made with (CellRecord's constructor), so that their writes tell this
+  // sheet's snapshot it is stale. No lock needed.
+  uint8_t stripe() const;
 
  private:
   friend class RefCounted<SheetRecord>;

@@ -102,6 +102,26 @@ def test_rows_land_on_existing_cells_as_cell_does():
     assert book.to_json() == json_of(lambda s: (prefill(s), loop_fill(s, [(5, None)])))
 
 
+@pytest.mark.parametrize("source", ["rows", "arrow"])
+@pytest.mark.parametrize("edit", [
+    lambda sheet: sheet.cell(1, 1, "banana"),
+    lambda sheet: setattr(sheet.cell(1, 1), "value", "banana"),
+    lambda sheet: (sheet.cell(1, 1).set_value_integer(7), sheet.cell(1, 2, "banana")),
+], ids=["cell", "value", "typed_setter"])
+def test_searches_see_later_writes_to_written_cells(source, edit):
+    # Earlier books take the first write epoch stripes, so this sheet's family
+    # counts on another one than the first.
+    others = [quillmoor.Book().add_sheet("x") for _ in range(3)]
+    book, sheet = new_sheet()
+    data = [("apple", "pear")]
+    frames.write_rows(sheet, data if source == "rows" else pa.table({"a": ["apple"], "b": ["pear"]}))
+    assert [(c.row, c.column) for c in sheet.find_cells_by_regex("apple")] == [(1, 1)]
+    edit(sheet)
+    assert sheet.find_cells_by_regex("apple") == []
+    assert len(sheet.find_cells_by_regex("banana")) == 1
+    del others
+
+
 def test_sqlite_cursor_with_header():
     con = sqlite3.connect(":memory:")
     con.execute("create table t (region text, amount real, units integer)")
