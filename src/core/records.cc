@@ -1,6 +1,7 @@
 #include "core/records.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -29,6 +30,78 @@ Ref<CellRecord> CellRecord::create(uint32_t row, uint16_t column, CellValue valu
 
 // ---- slabs ---------------------------------------------------------------------------
 
+namespace {
+
+// Empty slabs kept for the next maker, up to kCachedSlabs (32 MiB): a bulk
+// fill after a sheet's end gets memory that is mapped already, where the
+// allocator, which gives large freed blocks back to the system, would hand
+// out fresh pages (a page fault each, about as costly as filling them).
+// It never waits: when its lock is taken (by another thread, or left taken
+// by a fork), a slab comes from, or goes back to, the allocator instead.
+class SlabCache {
+ public:
+  static constexpr size_t kCachedSlabs = 2048;
+
+  static SlabCache& instance() {
+    static SlabCache* cache = new SlabCache();  // never destroyed: records may die at exit
+    return *cache;
+  }
+  // A cached slab, or null.
+  void* take() noexcept {
+    std::unique_lock hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock() || head_ == nullptr) return nullptr;
+    Node* n = head_;
+    head_ = n->next;
+    --count_;
+    n->~Node();
+    return n;
+  }
+  // Keeps an empty slab; false when it does not (the caller frees it).
+  bool give(void* slab) noexcept {
+    std::unique_lock hold(mutex_, std::try_to_lock);
+    if (!hold.owns_lock() || count_ == kCachedSlabs) return false;
+    head_ = new (slab) Node{head_};
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Node {
+    Node* next;
+  };
+  std::mutex mutex_;
+  Node* head_ = nullptr;
+  size_t count_ = 0;
+};
+
+void* new_slab(size_t bytes) {
+  if (void* cached = SlabCache::instance().take()) {
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(cached, bytes);
+#endif
+    return cached;
+  }
+  void* raw = std::aligned_alloc(bytes, bytes);
+  if (raw == nullptr) throw std::bad_alloc();
+  return raw;
+}
+
+void free_slab(void* slab, size_t bytes) {
+  if (!SlabCache::instance().give(slab)) {
+    std::free(slab);
+    return;
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // Past the link: a use of a cached slab's records is caught as a use
+  // after free would be.
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(slab) + sizeof(void*), bytes - sizeof(void*));
+#else
+  (void)bytes;
+#endif
+}
+
+}  // namespace
+
 // A slab's header. `live` counts its live records, plus, while a maker
 // still makes records in it, every record the maker may yet make there and
 // one for the maker itself: so no release of an early record can bring it
@@ -47,7 +120,7 @@ struct RecordSlabs::Header {
   void drop(uint32_t n) {
     if (live.fetch_sub(n, std::memory_order_acq_rel) == n) {
       this->~Header();
-      std::free(this);
+      free_slab(this, kSlabBytes);
     }
   }
 };
@@ -58,8 +131,7 @@ static_assert(RecordSlabs::kPerSlab > 100, "a slab serves hundreds of records");
 
 CellRef RecordSlabs::make(uint32_t row, uint16_t column, CellValue value, uint8_t stripe) {
   if (slab_ == nullptr || used_ == kPerSlab) {
-    void* raw = std::aligned_alloc(kSlabBytes, kSlabBytes);
-    if (raw == nullptr) throw std::bad_alloc();
+    void* raw = new_slab(kSlabBytes);
     close();
     slab_ = new (raw) Header{{static_cast<uint32_t>(kPerSlab + 1)}};
     used_ = 0;
