@@ -22,8 +22,8 @@ void Validity::append(bool valid) {
   ++size_;
 }
 
-std::vector<uint8_t> Validity::finish(bool keep) {
-  std::vector<uint8_t> out;
+Buffer Validity::finish(bool keep) {
+  Buffer out;
   if (keep || nulls_ != 0) out.swap(bits_);
   bits_.clear();
   return out;
@@ -135,7 +135,8 @@ namespace {
 // A zero-length buffer for consumers that do not take a null pointer there.
 alignas(8) constexpr uint8_t kEmpty[8] = {};
 
-const void* buffer(const std::vector<uint8_t>& b) {
+template <class Bytes>
+const void* buffer(const Bytes& b) {
   return b.empty() ? static_cast<const void*>(kEmpty) : b.data();
 }
 

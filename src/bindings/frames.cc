@@ -531,8 +531,19 @@ std::shared_ptr<const arrow::Table> long_table(const SheetRecord& sheet) {
   in_key_order(sheet, [&](std::span<CellRecord* const> recs, const SheetSnapshot* snap) {
     const size_t n = recs.size();
     const size_t chunks = std::max<size_t>(1, (n + kLongChunkRows - 1) / kLongChunkRows);
-    std::vector<uint32_t> rows(n);
-    std::vector<uint16_t> cols(n);
+    // The coordinates go straight into their exported buffers.
+    auto fixed = [n](std::string name, const char* format, size_t width) {
+      arrow::Column c;
+      c.name = std::move(name);
+      c.format = format;
+      c.nullable = false;
+      c.values.resize(n * width);
+      return c;
+    };
+    arrow::Column row_column = fixed("row", "I", sizeof(uint32_t));
+    arrow::Column column_column = fixed("column", "S", sizeof(uint16_t));
+    auto* rows = reinterpret_cast<uint32_t*>(row_column.values.data());
+    auto* cols = reinterpret_cast<uint16_t*>(column_column.values.data());
     arrow::ViewColumn values(n, chunks), types(n, chunks), formulas(n, chunks);
     auto fill = [&](size_t chunk) {
       const size_t begin = chunk * kLongChunkRows, end = std::min(n, begin + kLongChunkRows);
@@ -556,19 +567,8 @@ std::shared_ptr<const arrow::Table> long_table(const SheetRecord& sheet) {
     };
     pool::run_ordered(chunks, pool::threads_for(n), fill);
     t->rows = static_cast<int64_t>(n);
-    auto fixed = [](std::string name, const char* format, const auto& v) {
-      arrow::Column c;
-      c.name = std::move(name);
-      c.format = format;
-      c.nullable = false;
-      c.values.resize(v.size() * sizeof(v[0]));
-      if (!v.empty()) std::memcpy(c.values.data(), v.data(), c.values.size());
-      return c;
-    };
-    t->columns.push_back(fixed("row", "I", rows));
-    std::vector<uint32_t>().swap(rows);
-    t->columns.push_back(fixed("column", "S", cols));
-    std::vector<uint16_t>().swap(cols);
+    t->columns.push_back(std::move(row_column));
+    t->columns.push_back(std::move(column_column));
     t->columns.push_back(values.finish("value", false));
     t->columns.push_back(types.finish("data_type"));
     t->columns.push_back(formulas.finish("formula"));
