@@ -15,13 +15,16 @@
 // sheet as it was, and the second step cannot fail once it starts changing
 // the sheet.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -46,34 +49,73 @@ constexpr uint64_t kMaxColumn = std::numeric_limits<uint16_t>::max();
 
 // ---- writing a block ---------------------------------------------------------------------
 
-// Puts the records `made` (new, not shared, at distinct coordinates) into the
-// sheet's table: a record at a coordinate that already holds a cell gives
-// that cell its value instead (as Sheet.cell does, so Cell objects see it and
-// its style stays). Takes the sheet's lock exclusive; call it without the
-// interpreter lock. May throw std::bad_alloc before changing anything.
+// Puts a block of new records (at distinct coordinates, not shared) into a
+// sheet's cell table, a part at a time, while the caller holds the sheet's
+// lock exclusive throughout (so readers see none of the block or all of
+// it): a record at a coordinate that already holds a cell gives that cell
+// its value instead, at commit() (as Sheet.cell does, so Cell objects see
+// it and its style stays). Dropped before commit(), it takes every record
+// it put in out again: the table is as it was.
+class BlockInsert {
+ public:
+  // Room for `capacity` records, taken before anything changes: a
+  // std::bad_alloc here leaves the table as it was, and nothing below
+  // allocates.
+  BlockInsert(CellTable& table, size_t capacity) : table_(table), had_cells_(!table.empty()) {
+    placed_.reserve(capacity);
+    if (had_cells_) existing_.reserve(capacity);
+    table_.reserve(table_.size() + capacity);
+  }
+  BlockInsert(const BlockInsert&) = delete;
+  BlockInsert& operator=(const BlockInsert&) = delete;
+  ~BlockInsert() {
+    if (committed_) return;
+    for (const CellRecord* c : placed_) table_.erase(c);
+  }
+
+  // Puts the records of `part` in (moved out of it).
+  void put(std::span<CellRef> part) {
+    size_t kept = 0;
+    for (CellRef& r : part) {
+      if (had_cells_) {
+        if (CellRecord* e = table_.find(r->table_row(), r->table_column())) {
+          ReadLock read(r->lock());  // not shared: uncontended
+          existing_.emplace_back(e, r->value());
+          continue;
+        }
+      }
+      placed_.push_back(r.get());
+      if (&part[kept] != &r) part[kept] = std::move(r);
+      ++kept;
+    }
+    table_.insert_all_new(part.first(kept));
+  }
+
+  // The existing cells get their values; the block stays.
+  void commit() {
+    for (auto& [cell, value] : existing_) {
+      WriteLock w(cell->lock());
+      cell->assign_value(std::move(value));
+    }
+    committed_ = true;
+  }
+
+ private:
+  CellTable& table_;
+  const bool had_cells_;
+  std::vector<const CellRecord*> placed_;  // the records put in, for the way back
+  std::vector<std::pair<CellRecord*, CellValue>> existing_;
+  bool committed_ = false;
+};
+
+// Puts the records `made` into the sheet at once (BlockInsert). Takes the
+// sheet's lock exclusive; call it without the interpreter lock. May throw
+// std::bad_alloc before changing anything.
 void write_block(SheetRecord& sheet, std::vector<CellRef>& made) {
   WriteLock write(sheet.lock());
-  std::vector<std::pair<CellRecord*, CellValue>> existing;
-  if (!sheet.cells.empty()) {
-    size_t kept = 0;
-    for (CellRef& r : made) {
-      if (CellRecord* e = sheet.cells.find(r->table_row(), r->table_column())) {
-        ReadLock read(r->lock());  // not shared: uncontended
-        existing.emplace_back(e, r->value());
-      } else {
-        if (&made[kept] != &r) made[kept] = std::move(r);
-        ++kept;
-      }
-    }
-    made.resize(kept);
-  }
-  sheet.cells.reserve(sheet.cells.size() + made.size());
-  // Nothing below allocates: the table has room for every new record.
-  sheet.cells.insert_all_new(made);
-  for (auto& [cell, value] : existing) {
-    WriteLock w(cell->lock());
-    cell->assign_value(std::move(value));
-  }
+  BlockInsert block(sheet.cells, made.size());
+  block.put(made);
+  block.commit();
 }
 
 // The block's size against the sheet's bounds: ValueError when its last row
@@ -360,18 +402,22 @@ struct RowSpan {
   const ArrowArray* batch;
   int64_t begin, end;  // rows of the batch
   uint64_t first_row;  // the sheet row of `begin`
-  size_t at;           // where its records go in the output, counted from its first
+  size_t at;           // where its records go among the block's, counted from its first
 };
 
-// Makes the records of every batch and appends them to `made`: spans of
-// rows on the pool, each span's records made row by row into slabs of its
-// own (one slab's worth of cells a span), so that they lie in memory in
-// key order, as a per-cell loop lays them out. Runs without the interpreter
-// lock. On a failure the first one in row order is reported and nothing is
-// kept. May throw std::bad_alloc.
-Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::InColumn>& columns,
-                     uint32_t first_row, uint16_t column, uint8_t stripe,
-                     std::vector<CellRef>& made) {
+// Makes the records of every batch and puts them into the sheet after the
+// records `header` (made already). Spans of rows are made on the pool, each
+// span's records row by row into slabs of its own (one slab's worth of cells
+// a span), so that they lie in memory in key order, as a per-cell loop lays
+// them out; meanwhile the calling thread puts the spans made so far into the
+// table, in order (BlockInsert). It holds the sheet's lock exclusive from the
+// first record made to the last one put: readers and writers of the sheet
+// see none of the block or all of it. Runs without the interpreter lock. On
+// a failure the first one in row order is reported and the sheet is left as
+// it was; so it is when std::bad_alloc is thrown.
+Failure write_records(SheetRecord& sheet, std::vector<CellRef>& header,
+                      const arrow::ImportedStream& in, const std::vector<arrow::InColumn>& columns,
+                      uint32_t first_row, uint16_t column, size_t* count) {
   const ArrowSchema& schema = in.schema();
   const size_t n = columns.size();
   const int64_t rows_per_span =
@@ -393,16 +439,34 @@ Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::I
     }
     r += static_cast<uint64_t>(b.length);
   }
-  // Every span writes its records into its own stretch of `made` (room for
-  // all its cells; nulls leave the end of it empty), closed up below.
-  const size_t base = made.size();
-  made.resize(base + at);
+  const uint8_t stripe = sheet.stripe();
+  // Every span makes its records into its own stretch of `made` (room for
+  // all its cells; nulls leave the end of it empty) and then marks itself
+  // ready, which hands the stretch to the calling thread.
+  std::vector<CellRef> made(at);
   std::vector<size_t> counts(spans.size());
   std::vector<Failure> failures(spans.size());
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[spans.size()]());
+  const size_t header_cells = header.size();
+
+  WriteLock write(sheet.lock());
+  // The functions below run under this lock, which the analysis does not
+  // see inside them.
+  CellTable* table = &sheet.cells;
+  BlockInsert block(*table, header_cells + at);
+  block.put(header);
+  size_t next_put = 0;  // the calling thread's
+  auto put_ready = [&] {
+    while (next_put < spans.size() && ready[next_put].load(std::memory_order_acquire)) {
+      block.put(std::span<CellRef>(made.data() + spans[next_put].at, counts[next_put]));
+      ++next_put;
+    }
+  };
+  const std::thread::id caller = std::this_thread::get_id();
   auto convert_span = [&](size_t p) {
     const RowSpan& sp = spans[p];
     const ArrowArray& b = *sp.batch;
-    CellRef* out = made.data() + base + sp.at;
+    CellRef* out = made.data() + sp.at;
     size_t k = 0;
     RecordSlabs slabs;
     const bool top_nulls = b.null_count != 0 && b.n_buffers > 0 && b.buffers[0] != nullptr;
@@ -421,7 +485,6 @@ Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::I
           failures[p] = {PyExc_ValueError, "column '" + field_name(*schema.children[j]) +
                                                "', row " + std::to_string(row - first_row + 1) +
                                                " of the stream: " + why};
-          for (size_t m = 0; m < k; ++m) out[m].reset();
           return false;
         }
         if (v.type == arrow::InValue::Type::kNull) continue;
@@ -430,20 +493,18 @@ Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::I
       }
     }
     counts[p] = k;
+    ready[p].store(true, std::memory_order_release);
+    if (std::this_thread::get_id() == caller) put_ready();
     return true;
   };
   pool::run_ordered(spans.size(), pool::threads_for(at), convert_span);
   for (size_t p = 0; p < spans.size(); ++p) {
-    if (failures[p]) return failures[p];
+    if (failures[p]) return failures[p];  // `block` takes out what it put in
   }
-  size_t kept = base;
-  for (size_t p = 0; p < spans.size(); ++p) {
-    CellRef* from = made.data() + base + spans[p].at;
-    for (size_t i = 0; i < counts[p]; ++i, ++kept) {
-      if (made.data() + kept != from + i) made[kept] = std::move(from[i]);
-    }
-  }
-  made.resize(kept);
+  put_ready();  // every span is ready now
+  block.commit();
+  *count = header_cells;
+  for (size_t k : counts) *count += k;
   return {};
 }
 
@@ -479,20 +540,18 @@ PyObject* write_stream(Instance<SheetObject> sheet, Any stream, Row row, Col col
       return nullptr;
     }
   }
-  std::vector<CellRef> made;
+  std::vector<CellRef> header_cells;
   size_t count = 0;
   Failure failed;
   {
     ReleaseGil nogil;
-    const uint8_t stripe = sheet.obj->rec->stripe();
+    SheetRecord& target = *sheet.obj->rec;
     if (header) {
       RecordSlabs slabs;
-      add_header(names, row.v, column.v, stripe, slabs, made);
+      add_header(names, row.v, column.v, target.stripe(), slabs, header_cells);
     }
-    failed = make_records(in, columns, static_cast<uint32_t>(row.v + (header ? 1 : 0)), column.v,
-                          stripe, made);
-    count = made.size();
-    if (!failed) write_block(*sheet.obj->rec, made);
+    failed = write_records(target, header_cells, in, columns,
+                           static_cast<uint32_t>(row.v + (header ? 1 : 0)), column.v, &count);
   }
   if (failed) return failed.raise();
   return PyLong_FromSize_t(count);

@@ -134,6 +134,9 @@ class CellTable {
     write_epoch::advance(stripe_);
     return it->get();
   }
+  // Takes out the record `cell`, which this table holds at its coordinate
+  // (anything else is left alone). Never allocates.
+  void erase(const CellRecord* cell);
   // Room for n entries in all: inserting up to n - size() new records
   // cannot fail.
   void reserve(size_t n) {

@@ -316,6 +316,52 @@ def test_text_that_is_not_utf8_is_refused():
     assert sheet.cells == []
 
 
+BAD_UTF8 = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(b"\x00\x00\x00\x00\x02\x00\x00\x00"),
+                                                  pa.py_buffer(b"\xff\xfe")])
+
+
+@pytest.mark.parametrize("bad_at", ["first", "last"])
+def test_value_refused_late_in_a_long_stream_leaves_the_sheet_as_it_was(bad_at):
+    # Many pieces of the block are made (and on their way into the table)
+    # before the refused value, which lies in the last batch or the first.
+    good = pa.array([f"item {i}" for i in range(60_000)])
+    chunks = [good, BAD_UTF8] if bad_at == "last" else [BAD_UTF8, good]
+    table = pa.table({"x": pa.chunked_array(chunks), "n": pa.array(range(60_001))})
+    book, sheet = new_sheet()
+    held = sheet.cell(2, 1, "old")  # inside the block
+    sheet.cell(70_000, 3, "outside")
+    sheet.find_cells_by_regex("old")  # a current search snapshot
+    before = book.to_json()
+    row = 60_001 if bad_at == "last" else 1
+    with pytest.raises(ValueError, match=f"column 'x', row {row} of the stream: a text that is not UTF-8"):
+        frames.write_rows(sheet, table, header=True)
+    assert book.to_json() == before
+    assert held.value == "old"
+    assert [(c.row, c.column) for c in sheet.find_cells_by_regex("old|item")] == [(2, 1)]
+
+
+def test_readers_see_none_or_all_of_a_block():
+    rows = 200_000
+    table = pa.table({"a": pa.array(range(rows)), "b": pa.array([f"t{i}" for i in range(rows)])})
+    _, sheet = new_sheet()
+    heights = []
+    done = threading.Event()
+
+    def reader():
+        while not done.is_set():
+            heights.append(pl.DataFrame(sheet).height)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for _ in range(3):
+            frames.write_rows(sheet, table)
+    finally:
+        done.set()
+        thread.join()
+    assert set(heights) <= {0, 2 * rows}
+
+
 def test_consumed_stream_and_foreign_capsules_are_refused():
     class Once:
         def __init__(self):
