@@ -1,5 +1,7 @@
 #include "bindings/arrow.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -9,6 +11,49 @@
 #include "core/value.h"
 
 namespace qm::py::arrow {
+
+// ---- out: buffer memory ----------------------------------------------------------------
+
+namespace {
+
+// From this size on a buffer gets pages of its own, aligned for huge pages.
+constexpr size_t kHugeBytes = 4u << 20;
+constexpr size_t kHugePage = 2u << 20;
+
+size_t huge_length(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+
+}  // namespace
+
+void* zeroed_bytes(size_t bytes) {
+  if (bytes < kHugeBytes) {
+    void* p = std::calloc(bytes != 0 ? bytes : 1, 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  // One huge page more than needed, so that an aligned start lies inside;
+  // what lies before and after it goes back at once.
+  const size_t length = huge_length(bytes);
+  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (at + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  if (start != at) munmap(raw, start - at);
+  if (const size_t tail = at + length + kHugePage - (start + length); tail != 0)
+    munmap(reinterpret_cast<void*>(start + length), tail);
+  // Only a hint: without huge pages the buffer is ordinary fresh pages.
+  madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(start);
+}
+
+void free_zeroed(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kHugeBytes) {
+    std::free(p);
+    return;
+  }
+  munmap(p, huge_length(bytes));
+}
 
 // ---- out: builders ---------------------------------------------------------------------
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -37,10 +38,17 @@ namespace qm::py::arrow {
 
 // ---- out ---------------------------------------------------------------------------
 
-// The memory of an exported buffer comes zeroed from calloc, and a resize
-// does not write the new bytes again: a large buffer is then fresh pages
-// that cost nothing until they are written, so the parts left zero (the
-// views of null rows, a column of nulls) never take memory at all.
+// `bytes` of zeroed memory: from calloc, or, from kHugeBytes on, fresh pages
+// of their own that the system may back with huge pages (one page fault
+// and one TLB entry for 2 MiB, not 512). Throws std::bad_alloc.
+void* zeroed_bytes(size_t bytes);
+// Gives back what zeroed_bytes(bytes) gave.
+void free_zeroed(void* p, size_t bytes) noexcept;
+
+// The memory of an exported buffer comes zeroed (zeroed_bytes), and a
+// resize does not write the new bytes again: a large buffer is then fresh
+// pages that cost nothing until they are written, so the parts left zero
+// (the views of null rows, a column of nulls) never take memory at all.
 template <class T>
 struct ZeroedAllocator {
   using value_type = T;
@@ -48,11 +56,10 @@ struct ZeroedAllocator {
   template <class U>
   ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}  // NOLINT
   T* allocate(size_t n) {
-    void* p = std::calloc(n, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(zeroed_bytes(n * sizeof(T)));
   }
-  void deallocate(T* p, size_t) noexcept { std::free(p); }
+  void deallocate(T* p, size_t n) noexcept { free_zeroed(p, n * sizeof(T)); }
   // A new element without a value is left as calloc made it: zero (T is
   // a number type here).
   template <class U>
