@@ -8,6 +8,7 @@
 #include <new>
 #include <utility>
 
+#include "core/huge_pages.h"
 #include "core/value.h"
 
 namespace qm::py::arrow {
@@ -17,10 +18,9 @@ namespace qm::py::arrow {
 namespace {
 
 // From this size on a buffer gets pages of its own, aligned for huge pages.
-constexpr size_t kHugeBytes = 4u << 20;
-constexpr size_t kHugePage = 2u << 20;
+constexpr size_t kHugeBytes = 2 * kHugePageBytes;
 
-size_t huge_length(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
+size_t huge_length(size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
 
 }  // namespace
 
@@ -33,16 +33,15 @@ void* zeroed_bytes(size_t bytes) {
   // One huge page more than needed, so that an aligned start lies inside;
   // what lies before and after it goes back at once.
   const size_t length = huge_length(bytes);
-  void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE,
+  void* raw = mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const auto at = reinterpret_cast<uintptr_t>(raw);
-  const uintptr_t start = (at + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  const uintptr_t start = (at + kHugePageBytes - 1) & ~(uintptr_t{kHugePageBytes} - 1);
   if (start != at) munmap(raw, start - at);
-  if (const size_t tail = at + length + kHugePage - (start + length); tail != 0)
+  if (const size_t tail = at + length + kHugePageBytes - (start + length); tail != 0)
     munmap(reinterpret_cast<void*>(start + length), tail);
-  // Only a hint: without huge pages the buffer is ordinary fresh pages.
-  madvise(reinterpret_cast<void*>(start), length, MADV_HUGEPAGE);
+  advise_huge_pages(reinterpret_cast<void*>(start), length);
   return reinterpret_cast<void*>(start);
 }
 
