@@ -8,12 +8,14 @@
 // writes, and is registered only as sys.modules["quillmoor._frames"]: it is
 // no member of _quillmoor.
 //
-// A block is written in two steps: every cell record is made first (from
-// Python objects with the interpreter lock, from Arrow buffers without it),
-// then, under the sheet's lock, without the interpreter lock, the records go
-// into the table at once. Any failure before the second step leaves the
-// sheet as it was, and the second step cannot fail once it starts changing
-// the sheet.
+// A block from Python rows is written in two steps: every cell record is
+// made first, with the interpreter lock, then, under the sheet's lock,
+// without the interpreter lock, the records go into the table at once. A
+// block from an Arrow stream is made without the interpreter lock, on the
+// pool, and goes into the table span by span as it is made, under the
+// sheet's lock held from the first record to the last. Either way readers
+// see none of the block or all of it, and any failure leaves the sheet as
+// it was (what went in is taken out again).
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -24,8 +26,8 @@
 #include <shared_mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
