@@ -40,7 +40,7 @@ namespace {
 // by a fork), a slab comes from, or goes back to, the allocator instead.
 class SlabCache {
  public:
-  static constexpr size_t kCachedSlabs = 2048;
+  static constexpr size_t kCachedSlabs = 512;
 
   static SlabCache& instance() {
     static SlabCache* cache = new SlabCache();  // never destroyed: records may die at exit
@@ -127,7 +127,7 @@ struct RecordSlabs::Header {
 
 static_assert(RecordSlabs::kHeaderBytes >= sizeof(std::atomic<uint32_t>));
 static_assert(RecordSlabs::kHeaderBytes % alignof(CellRecord) == 0);
-static_assert(RecordSlabs::kPerSlab > 100, "a slab serves hundreds of records");
+static_assert(RecordSlabs::kPerSlab > 1000, "a slab serves many records");
 
 CellRef RecordSlabs::make(uint32_t row, uint16_t column, CellValue value, uint8_t stripe) {
   if (slab_ == nullptr || used_ == kPerSlab) {

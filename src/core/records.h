@@ -206,7 +206,7 @@ using CellRef = Ref<CellRecord>;
 
 // Makes many cell records at once, packed into slabs: blocks of
 // kSlabBytes, aligned to their size, that hold kPerSlab records each after
-// a small header. One allocation serves hundreds of records, which lie one
+// a small header. One allocation serves some 1,600 records, which lie one
 // after the other in the order they were made (so a block made in key order
 // is scanned in memory order), and a sheet of bulk-made records is freed a
 // slab at a time instead of record by record.
@@ -223,7 +223,11 @@ using CellRef = Ref<CellRecord>;
 // a time; makers on several threads make records at once.
 class RecordSlabs {
  public:
-  static constexpr size_t kSlabBytes = 16 * 1024;
+  // An aligned allocation leaves a gap before it and after it, whose first
+  // page the allocator writes: with 16 KiB slabs that cost about 20 bytes
+  // a record, at 64 KiB about 5, less than the per-record allocation's own
+  // overhead (8 bytes a record).
+  static constexpr size_t kSlabBytes = 64 * 1024;
   // The header takes one cache line; the records follow it.
   static constexpr size_t kHeaderBytes = 64;
   static constexpr size_t kPerSlab = (kSlabBytes - kHeaderBytes) / sizeof(CellRecord);
