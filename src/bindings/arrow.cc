@@ -1,14 +1,58 @@
 #include "bindings/arrow.h"
 
+#include <sys/mman.h>
+
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <utility>
 
+#include "core/huge_pages.h"
 #include "core/value.h"
 
 namespace qm::py::arrow {
+
+// ---- out: buffer memory ----------------------------------------------------------------
+
+namespace {
+
+// From this size on a buffer gets pages of its own, aligned for huge pages.
+constexpr size_t kHugeBytes = 2 * kHugePageBytes;
+
+size_t huge_length(size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
+
+}  // namespace
+
+void* zeroed_bytes(size_t bytes) {
+  if (bytes < kHugeBytes) {
+    void* p = std::calloc(bytes != 0 ? bytes : 1, 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  // One huge page more than needed, so that an aligned start lies inside;
+  // what lies before and after it goes back at once.
+  const size_t length = huge_length(bytes);
+  void* raw = mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  const auto at = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t start = (at + kHugePageBytes - 1) & ~(uintptr_t{kHugePageBytes} - 1);
+  if (start != at) munmap(raw, start - at);
+  if (const size_t tail = at + length + kHugePageBytes - (start + length); tail != 0)
+    munmap(reinterpret_cast<void*>(start + length), tail);
+  advise_huge_pages(reinterpret_cast<void*>(start), length);
+  return reinterpret_cast<void*>(start);
+}
+
+void free_zeroed(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kHugeBytes) {
+    std::free(p);
+    return;
+  }
+  munmap(p, huge_length(bytes));
+}
 
 // ---- out: builders ---------------------------------------------------------------------
 
@@ -22,8 +66,8 @@ void Validity::append(bool valid) {
   ++size_;
 }
 
-std::vector<uint8_t> Validity::finish(bool keep) {
-  std::vector<uint8_t> out;
+Buffer Validity::finish(bool keep) {
+  Buffer out;
   if (keep || nulls_ != 0) out.swap(bits_);
   bits_.clear();
   return out;
@@ -135,7 +179,8 @@ namespace {
 // A zero-length buffer for consumers that do not take a null pointer there.
 alignas(8) constexpr uint8_t kEmpty[8] = {};
 
-const void* buffer(const std::vector<uint8_t>& b) {
+template <class Bytes>
+const void* buffer(const Bytes& b) {
   return b.empty() ? static_cast<const void*>(kEmpty) : b.data();
 }
 

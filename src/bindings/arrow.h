@@ -19,11 +19,16 @@
 #define QUILLMOOR_BINDINGS_ARROW_H_
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "bindings/arrow_c.h"
@@ -33,15 +38,53 @@ namespace qm::py::arrow {
 
 // ---- out ---------------------------------------------------------------------------
 
+// `bytes` of zeroed memory: from calloc, or, from kHugeBytes on, fresh pages
+// of their own that the system may back with huge pages (one page fault
+// and one TLB entry for 2 MiB, not 512). Throws std::bad_alloc.
+void* zeroed_bytes(size_t bytes);
+// Gives back what zeroed_bytes(bytes) gave.
+void free_zeroed(void* p, size_t bytes) noexcept;
+
+// The memory of an exported buffer comes zeroed (zeroed_bytes), and a
+// resize does not write the new bytes again: a large buffer is then fresh
+// pages that cost nothing until they are written, so the parts left zero
+// (the views of null rows, a column of nulls) never take memory at all.
+template <class T>
+struct ZeroedAllocator {
+  using value_type = T;
+  ZeroedAllocator() = default;
+  template <class U>
+  ZeroedAllocator(const ZeroedAllocator<U>&) noexcept {}  // NOLINT
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(zeroed_bytes(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { free_zeroed(p, n * sizeof(T)); }
+  // A new element without a value is left as calloc made it: zero (T is
+  // a number type here).
+  template <class U>
+  void construct(U*) noexcept {
+    static_assert(std::is_arithmetic_v<U>);
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  friend bool operator==(const ZeroedAllocator&, const ZeroedAllocator&) { return true; }
+};
+
+// The bytes of one exported buffer.
+using Buffer = std::vector<uint8_t, ZeroedAllocator<uint8_t>>;
+
 // One column: its field and its buffers in the layout its format names.
 struct Column {
   std::string name;
   std::string format;               // "u", "U", "i", "I", "S", "g", "b", "tsu:", ...
   bool nullable = true;
   int64_t null_count = 0;
-  std::vector<uint8_t> validity;    // one bit per row (1: valid); empty when no nulls
-  std::vector<uint8_t> offsets;     // strings: int32 ("u") or int64 ("U") offsets, rows + 1
-  std::vector<uint8_t> values;      // fixed-width values, a bitmap, the string bytes, or views
+  Buffer validity;    // one bit per row (1: valid); empty when no nulls
+  Buffer offsets;     // strings: int32 ("u") or int64 ("U") offsets, rows + 1
+  Buffer values;      // fixed-width values, a bitmap, the string bytes, or views
   // String views ("vu"): the data buffers the long views point into, after
   // the views themselves.
   std::vector<std::vector<uint8_t>> variadic;
@@ -60,10 +103,10 @@ class Validity {
   int64_t nulls() const { return nulls_; }
   // The bitmap, or nothing when every row is valid (unless keep: a bitmap
   // of values rather than of validity).
-  std::vector<uint8_t> finish(bool keep = false);
+  Buffer finish(bool keep = false);
 
  private:
-  std::vector<uint8_t> bits_;
+  Buffer bits_;
   int64_t size_ = 0;
   int64_t nulls_ = 0;
 };
@@ -79,7 +122,7 @@ class StringColumn {
  private:
   Validity validity_;
   std::vector<int64_t> offsets_{0};
-  std::vector<uint8_t> data_;
+  Buffer data_;
 };
 
 // Fixed-width values of type T and nulls.
@@ -126,8 +169,8 @@ class ViewColumn {
   Column finish(std::string name, bool nullable = true);
 
  private:
-  std::vector<uint8_t> views_;
-  std::vector<uint8_t> validity_;
+  Buffer views_;
+  Buffer validity_;
   std::vector<std::vector<uint8_t>> data_;
   std::vector<int64_t> nulls_;  // per chunk
 };

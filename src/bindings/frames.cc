@@ -8,21 +8,26 @@
 // writes, and is registered only as sys.modules["quillmoor._frames"]: it is
 // no member of _quillmoor.
 //
-// A block is written in two steps: every cell record is made first (from
-// Python objects with the interpreter lock, from Arrow buffers without it),
-// then, under the sheet's lock, without the interpreter lock, the records go
-// into the table at once. Any failure before the second step leaves the
-// sheet as it was, and the second step cannot fail once it starts changing
-// the sheet.
+// A block from Python rows is written in two steps: every cell record is
+// made first, with the interpreter lock, then, under the sheet's lock,
+// without the interpreter lock, the records go into the table at once. A
+// block from an Arrow stream is made without the interpreter lock, on the
+// pool, and goes into the table span by span as it is made, under the
+// sheet's lock held from the first record to the last. Either way readers
+// see none of the block or all of it, and any failure leaves the sheet as
+// it was (what went in is taken out again).
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,34 +51,73 @@ constexpr uint64_t kMaxColumn = std::numeric_limits<uint16_t>::max();
 
 // ---- writing a block ---------------------------------------------------------------------
 
-// Puts the records `made` (new, not shared, at distinct coordinates) into the
-// sheet's table: a record at a coordinate that already holds a cell gives
-// that cell its value instead (as Sheet.cell does, so Cell objects see it and
-// its style stays). Takes the sheet's lock exclusive; call it without the
-// interpreter lock. May throw std::bad_alloc before changing anything.
+// Puts a block of new records (at distinct coordinates, not shared) into a
+// sheet's cell table, a part at a time, while the caller holds the sheet's
+// lock exclusive throughout (so readers see none of the block or all of
+// it): a record at a coordinate that already holds a cell gives that cell
+// its value instead, at commit() (as Sheet.cell does, so Cell objects see
+// it and its style stays). Dropped before commit(), it takes every record
+// it put in out again: the table is as it was.
+class BlockInsert {
+ public:
+  // Room for `capacity` records, taken before anything changes: a
+  // std::bad_alloc here leaves the table as it was, and nothing below
+  // allocates.
+  BlockInsert(CellTable& table, size_t capacity) : table_(table), had_cells_(!table.empty()) {
+    placed_.reserve(capacity);
+    if (had_cells_) existing_.reserve(capacity);
+    table_.reserve(table_.size() + capacity);
+  }
+  BlockInsert(const BlockInsert&) = delete;
+  BlockInsert& operator=(const BlockInsert&) = delete;
+  ~BlockInsert() {
+    if (committed_) return;
+    for (const CellRecord* c : placed_) table_.erase(c);
+  }
+
+  // Puts the records of `part` in (moved out of it).
+  void put(std::span<CellRef> part) {
+    size_t kept = 0;
+    for (CellRef& r : part) {
+      if (had_cells_) {
+        if (CellRecord* e = table_.find(r->table_row(), r->table_column())) {
+          ReadLock read(r->lock());  // not shared: uncontended
+          existing_.emplace_back(e, r->value());
+          continue;
+        }
+      }
+      placed_.push_back(r.get());
+      if (&part[kept] != &r) part[kept] = std::move(r);
+      ++kept;
+    }
+    table_.insert_all_new(part.first(kept));
+  }
+
+  // The existing cells get their values; the block stays.
+  void commit() {
+    for (auto& [cell, value] : existing_) {
+      WriteLock w(cell->lock());
+      cell->assign_value(std::move(value));
+    }
+    committed_ = true;
+  }
+
+ private:
+  CellTable& table_;
+  const bool had_cells_;
+  std::vector<const CellRecord*> placed_;  // the records put in, for the way back
+  std::vector<std::pair<CellRecord*, CellValue>> existing_;
+  bool committed_ = false;
+};
+
+// Puts the records `made` into the sheet at once (BlockInsert). Takes the
+// sheet's lock exclusive; call it without the interpreter lock. May throw
+// std::bad_alloc before changing anything.
 void write_block(SheetRecord& sheet, std::vector<CellRef>& made) {
   WriteLock write(sheet.lock());
-  std::vector<std::pair<CellRecord*, CellValue>> existing;
-  if (!sheet.cells.empty()) {
-    size_t kept = 0;
-    for (CellRef& r : made) {
-      if (CellRecord* e = sheet.cells.find(r->table_row(), r->table_column())) {
-        ReadLock read(r->lock());  // not shared: uncontended
-        existing.emplace_back(e, r->value());
-      } else {
-        if (&made[kept] != &r) made[kept] = std::move(r);
-        ++kept;
-      }
-    }
-    made.resize(kept);
-  }
-  sheet.cells.reserve(sheet.cells.size() + made.size());
-  // Nothing below allocates: the table has room for every new record.
-  sheet.cells.insert_all_new(made);
-  for (auto& [cell, value] : existing) {
-    WriteLock w(cell->lock());
-    cell->assign_value(std::move(value));
-  }
+  BlockInsert block(sheet.cells, made.size());
+  block.put(made);
+  block.commit();
 }
 
 // The block's size against the sheet's bounds: ValueError when its last row
@@ -95,10 +139,10 @@ bool check_bounds(uint32_t row, uint16_t column, uint64_t rows, uint64_t columns
 
 // Writes the header names (parsed as Sheet.cell parses a text) at row.
 void add_header(const std::vector<std::string>& names, uint32_t row, uint16_t column,
-                std::vector<CellRef>& made) {
+                uint8_t stripe, RecordSlabs& slabs, std::vector<CellRef>& made) {
   for (size_t j = 0; j < names.size(); ++j) {
     const auto col = static_cast<uint16_t>(column + j);
-    made.push_back(make_ref<CellRecord>(row, col, parse_value(names[j])));
+    made.push_back(slabs.make(row, col, parse_value(names[j]), stripe));
   }
 }
 
@@ -227,10 +271,12 @@ PyObject* write_sequences(Instance<SheetObject> sheet, Any rows, Row row, Col co
   PyRef it = PyRef::steal(PyObject_GetIter(rows.obj));
   if (!it) return nullptr;
   std::vector<CellRef> made;
+  RecordSlabs slabs;
+  const uint8_t stripe = sheet.obj->rec->stripe();
   uint64_t r = row.v;
   if (names) {
     if (!check_bounds(row.v, column.v, 1, names->size())) return nullptr;
-    add_header(*names, row.v, column.v, made);
+    add_header(*names, row.v, column.v, stripe, slabs, made);
     ++r;
   }
   while (PyRef line = PyRef::steal(PyIter_Next(it.get()))) {
@@ -255,7 +301,7 @@ PyObject* write_sequences(Instance<SheetObject> sheet, Any rows, Row row, Col co
         at_cell(static_cast<uint32_t>(r), col);
         return nullptr;
       }
-      if (!skip) made.push_back(make_ref<CellRecord>(static_cast<uint32_t>(r), col, std::move(v)));
+      if (!skip) made.push_back(slabs.make(static_cast<uint32_t>(r), col, std::move(v), stripe));
     }
     ++r;
   }
@@ -358,21 +404,29 @@ struct RowSpan {
   const ArrowArray* batch;
   int64_t begin, end;  // rows of the batch
   uint64_t first_row;  // the sheet row of `begin`
+  size_t at;           // where its records go among the block's, counted from its first
 };
 
-// Makes the records of every batch, row by row within each piece (so that
-// they lie in memory in key order, as a per-cell loop lays them out),
-// pieces of rows on the pool. Runs without the interpreter lock. On a
-// failure the first one in row order is reported and nothing is kept.
-Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::InColumn>& columns,
-                     uint32_t first_row, uint16_t column, std::vector<CellRef>& made) {
+// Makes the records of every batch and puts them into the sheet after the
+// records `header` (made already). Spans of rows are made on the pool, each
+// span's records row by row into slabs of its own (one slab's worth of cells
+// a span), so that they lie in memory in key order, as a per-cell loop lays
+// them out; meanwhile the calling thread puts the spans made so far into the
+// table, in order (BlockInsert). It holds the sheet's lock exclusive from the
+// first record made to the last one put: readers and writers of the sheet
+// see none of the block or all of it. Runs without the interpreter lock. On
+// a failure the first one in row order is reported and the sheet is left as
+// it was; so it is when std::bad_alloc is thrown.
+Failure write_records(SheetRecord& sheet, std::vector<CellRef>& header,
+                      const arrow::ImportedStream& in, const std::vector<arrow::InColumn>& columns,
+                      uint32_t first_row, uint16_t column, size_t* count) {
   const ArrowSchema& schema = in.schema();
   const size_t n = columns.size();
-  // About pool::kPieceSize cells a piece.
   const int64_t rows_per_span =
-      static_cast<int64_t>(std::max<size_t>(1, pool::kPieceSize / std::max<size_t>(n, 1)));
+      static_cast<int64_t>(std::max<size_t>(1, RecordSlabs::kPerSlab / std::max<size_t>(n, 1)));
   std::vector<RowSpan> spans;
   uint64_t r = first_row;
+  size_t at = 0;
   for (const ArrowArray& b : in.batches()) {
     if (b.n_children != static_cast<int64_t>(n))
       return {PyExc_ValueError, "a batch of the Arrow stream does not have the schema's columns"};
@@ -381,53 +435,78 @@ Failure make_records(const arrow::ImportedStream& in, const std::vector<arrow::I
         return {PyExc_ValueError, "a batch of the Arrow stream has a column shorter than itself"};
     }
     for (int64_t i = 0; i < b.length; i += rows_per_span) {
-      spans.push_back({&b, i, std::min(b.length, i + rows_per_span), r + static_cast<uint64_t>(i)});
+      const int64_t end = std::min(b.length, i + rows_per_span);
+      spans.push_back({&b, i, end, r + static_cast<uint64_t>(i), at});
+      at += static_cast<size_t>(end - i) * n;
     }
     r += static_cast<uint64_t>(b.length);
   }
-  std::vector<std::vector<CellRef>> pieces(spans.size());
+  const uint8_t stripe = sheet.stripe();
+  // Every span makes its records into its own stretch of `made` (room for
+  // all its cells; nulls leave the end of it empty) and then marks itself
+  // ready, which hands the stretch to the calling thread.
+  std::vector<CellRef> made(at);
+  std::vector<size_t> counts(spans.size());
   std::vector<Failure> failures(spans.size());
+  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[spans.size()]());
+  const size_t header_cells = header.size();
+
+  WriteLock write(sheet.lock());
+  // The functions below run under this lock, which the analysis does not
+  // see inside them.
+  CellTable* table = &sheet.cells;
+  BlockInsert block(*table, header_cells + at);
+  block.put(header);
+  size_t next_put = 0;  // the calling thread's
+  auto put_ready = [&] {
+    while (next_put < spans.size() && ready[next_put].load(std::memory_order_acquire)) {
+      block.put(std::span<CellRef>(made.data() + spans[next_put].at, counts[next_put]));
+      ++next_put;
+    }
+  };
+  const std::thread::id caller = std::this_thread::get_id();
   auto convert_span = [&](size_t p) {
     const RowSpan& sp = spans[p];
     const ArrowArray& b = *sp.batch;
-    std::vector<CellRef>& out = pieces[p];
-    out.reserve(static_cast<size_t>(sp.end - sp.begin) * n);
+    CellRef* out = made.data() + sp.at;
+    size_t k = 0;
+    RecordSlabs slabs;
     const bool top_nulls = b.null_count != 0 && b.n_buffers > 0 && b.buffers[0] != nullptr;
     for (int64_t i = sp.begin; i < sp.end; ++i) {
-      const int64_t at = b.offset + i;
-      if (top_nulls && !((static_cast<const uint8_t*>(b.buffers[0])[at >> 3] >> (at & 7)) & 1))
+      const int64_t at_row = b.offset + i;
+      if (top_nulls &&
+          !((static_cast<const uint8_t*>(b.buffers[0])[at_row >> 3] >> (at_row & 7)) & 1))
         continue;
       const uint64_t row = sp.first_row + static_cast<uint64_t>(i - sp.begin);
       for (size_t j = 0; j < n; ++j) {
         arrow::InValue v;
         const char* why = nullptr;
         CellValue value;
-        if (!columns[j].read(*b.children[j], at, &v, &why) || !cell_value(v, &value, &why)) {
+        if (!columns[j].read(*b.children[j], at_row, &v, &why) ||
+            !cell_value(v, &value, &why)) {
           failures[p] = {PyExc_ValueError, "column '" + field_name(*schema.children[j]) +
                                                "', row " + std::to_string(row - first_row + 1) +
                                                " of the stream: " + why};
-          out.clear();
           return false;
         }
         if (v.type == arrow::InValue::Type::kNull) continue;
-        out.push_back(make_ref<CellRecord>(static_cast<uint32_t>(row),
-                                           static_cast<uint16_t>(column + j), std::move(value)));
+        out[k++] = slabs.make(static_cast<uint32_t>(row), static_cast<uint16_t>(column + j),
+                              std::move(value), stripe);
       }
     }
+    counts[p] = k;
+    ready[p].store(true, std::memory_order_release);
+    if (std::this_thread::get_id() == caller) put_ready();
     return true;
   };
-  pool::run_ordered(spans.size(), pool::threads_for(spans.size() * pool::kPieceSize),
-                    convert_span);
-  size_t total = made.size();
+  pool::run_ordered(spans.size(), pool::threads_for(at), convert_span);
   for (size_t p = 0; p < spans.size(); ++p) {
-    if (failures[p]) return failures[p];
-    total += pieces[p].size();
+    if (failures[p]) return failures[p];  // `block` takes out what it put in
   }
-  made.reserve(total);
-  for (std::vector<CellRef>& piece : pieces) {
-    for (CellRef& rec : piece) made.push_back(std::move(rec));
-    std::vector<CellRef>().swap(piece);
-  }
+  put_ready();  // every span is ready now
+  block.commit();
+  *count = header_cells;
+  for (size_t k : counts) *count += k;
   return {};
 }
 
@@ -463,16 +542,18 @@ PyObject* write_stream(Instance<SheetObject> sheet, Any stream, Row row, Col col
       return nullptr;
     }
   }
-  std::vector<CellRef> made;
+  std::vector<CellRef> header_cells;
   size_t count = 0;
   Failure failed;
   {
     ReleaseGil nogil;
-    if (header) add_header(names, row.v, column.v, made);
-    failed = make_records(in, columns, static_cast<uint32_t>(row.v + (header ? 1 : 0)), column.v,
-                          made);
-    count = made.size();
-    if (!failed) write_block(*sheet.obj->rec, made);
+    SheetRecord& target = *sheet.obj->rec;
+    if (header) {
+      RecordSlabs slabs;
+      add_header(names, row.v, column.v, target.stripe(), slabs, header_cells);
+    }
+    failed = write_records(target, header_cells, in, columns,
+                           static_cast<uint32_t>(row.v + (header ? 1 : 0)), column.v, &count);
   }
   if (failed) return failed.raise();
   return PyLong_FromSize_t(count);
@@ -511,8 +592,19 @@ std::shared_ptr<const arrow::Table> long_table(const SheetRecord& sheet) {
   in_key_order(sheet, [&](std::span<CellRecord* const> recs, const SheetSnapshot* snap) {
     const size_t n = recs.size();
     const size_t chunks = std::max<size_t>(1, (n + kLongChunkRows - 1) / kLongChunkRows);
-    std::vector<uint32_t> rows(n);
-    std::vector<uint16_t> cols(n);
+    // The coordinates go straight into their exported buffers.
+    auto fixed = [n](std::string name, const char* format, size_t width) {
+      arrow::Column c;
+      c.name = std::move(name);
+      c.format = format;
+      c.nullable = false;
+      c.values.resize(n * width);
+      return c;
+    };
+    arrow::Column row_column = fixed("row", "I", sizeof(uint32_t));
+    arrow::Column column_column = fixed("column", "S", sizeof(uint16_t));
+    auto* rows = reinterpret_cast<uint32_t*>(row_column.values.data());
+    auto* cols = reinterpret_cast<uint16_t*>(column_column.values.data());
     arrow::ViewColumn values(n, chunks), types(n, chunks), formulas(n, chunks);
     auto fill = [&](size_t chunk) {
       const size_t begin = chunk * kLongChunkRows, end = std::min(n, begin + kLongChunkRows);
@@ -536,19 +628,8 @@ std::shared_ptr<const arrow::Table> long_table(const SheetRecord& sheet) {
     };
     pool::run_ordered(chunks, pool::threads_for(n), fill);
     t->rows = static_cast<int64_t>(n);
-    auto fixed = [](std::string name, const char* format, const auto& v) {
-      arrow::Column c;
-      c.name = std::move(name);
-      c.format = format;
-      c.nullable = false;
-      c.values.resize(v.size() * sizeof(v[0]));
-      if (!v.empty()) std::memcpy(c.values.data(), v.data(), c.values.size());
-      return c;
-    };
-    t->columns.push_back(fixed("row", "I", rows));
-    std::vector<uint32_t>().swap(rows);
-    t->columns.push_back(fixed("column", "S", cols));
-    std::vector<uint16_t>().swap(cols);
+    t->columns.push_back(std::move(row_column));
+    t->columns.push_back(std::move(column_column));
     t->columns.push_back(values.finish("value", false));
     t->columns.push_back(types.finish("data_type"));
     t->columns.push_back(formulas.finish("formula"));

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "core/pool.h"
 #include "core/value.h"
 
@@ -631,24 +632,6 @@ struct Document {
     out = Out();
   }
 };
-
-// Asks the kernel to back [p, p + n) with huge pages where it can, before
-// the memory is first touched: a large block fresh from mmap is otherwise
-// mostly page faults, one per 4 KiB, and with transparent huge pages in
-// "madvise" mode (a common default) one per 2 MiB. Advice only: a failure,
-// or memory already touched, changes nothing but the speed.
-void advise_huge_pages(void* p, size_t n) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (n < 2 * kHuge) return;
-  uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + n) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)n;
-#endif
-}
 
 // Writes `units` units of cells (entries of a sorted sequence, or slots of a
 // grid) through range(out, begin, end), in chunks of per_chunk units: on

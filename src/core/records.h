@@ -49,7 +49,7 @@ namespace qm {
 // get the stripes in turn; beyond kStripes live families some share one,
 // which costs them only spare rebuilds.
 namespace write_epoch {
-inline constexpr unsigned kStripes = 128;
+inline constexpr unsigned kStripes = 64;  // a record keeps its stripe in 6 bits
 namespace detail {
 struct alignas(64) Counter {  // one cache line each: writers of different books do not share one
   std::atomic<uint64_t> value{0};
@@ -75,7 +75,8 @@ class CellRecord : public RefCounted<CellRecord> {
   // A record whose writes advance the write epoch of `stripe` (the stripe
   // of the family whose tables will hold it).
   CellRecord(uint32_t row, uint16_t column, CellValue value, uint8_t stripe = 0) noexcept
-      : row_(row), column_(column), flags_(static_cast<uint8_t>(stripe << 1)),
+      : row_(row), column_(column),
+        flags_(static_cast<uint8_t>((stripe % write_epoch::kStripes) << 1)),
         value_(std::move(value)) {
     data_type_ = value_.data_type_code();
   }
@@ -160,11 +161,17 @@ class CellRecord : public RefCounted<CellRecord> {
   // Set once before the record is shared, never changed: read without a lock.
   bool read_only() const { return (flags_ & kReadOnly) != 0; }
   // The write epoch stripe its writes advance (fixed at construction).
-  uint8_t stripe() const { return flags_ >> 1; }
+  uint8_t stripe() const { return (flags_ >> 1) & (write_epoch::kStripes - 1); }
+  // Made by a RecordSlabs, in one of its slabs (fixed at construction).
+  bool in_slab() const { return (flags_ & kInSlab) != 0; }
 
  private:
   friend class RefCounted<CellRecord>;
+  friend class RecordSlabs;
   ~CellRecord() = default;
+  // The end of a record whose last reference went: deleted, or, in a slab,
+  // destroyed in place and its slab freed with the slab's last record.
+  static void destroy(const CellRecord* c) noexcept;
 
   struct Extras {
     std::optional<std::string> formula;
@@ -186,14 +193,62 @@ class CellRecord : public RefCounted<CellRecord> {
   uint32_t row_ ABSL_GUARDED_BY(lock_);
   uint16_t column_ ABSL_GUARDED_BY(lock_);
   char data_type_ ABSL_GUARDED_BY(lock_) = 's';
-  // kReadOnly, and the stripe above it; never changed once shared.
+  // kReadOnly, the stripe above it, and kInSlab; never changed once shared.
   uint8_t flags_;
   static constexpr uint8_t kReadOnly = 1;
+  static constexpr uint8_t kInSlab = 0x80;
+  static_assert((write_epoch::kStripes - 1) << 1 < kInSlab, "the stripe and kInSlab overlap");
   std::unique_ptr<Extras> extras_ ABSL_GUARDED_BY(lock_);
   CellValue value_ ABSL_GUARDED_BY(lock_);
 };
 
 using CellRef = Ref<CellRecord>;
+
+// Makes many cell records at once, packed into slabs: blocks of
+// kSlabBytes, aligned to their size, that hold kPerSlab records each after
+// a small header. One allocation serves some 1,600 records, which lie one
+// after the other in the order they were made (so a block made in key order
+// is scanned in memory order), and a sheet of bulk-made records is freed a
+// slab at a time instead of record by record.
+//
+//   RecordSlabs slabs;
+//   CellRef c = slabs.make(1, 2, parse_value("42"), stripe);
+//
+// A record made here is an ordinary record to everyone else: shared,
+// locked, rewritten and released as any other, on any thread. Its slab
+// counts the slab's live records and is freed by whichever thread releases
+// the last one (or by the maker, when it lets go of a slab none of whose
+// records is alive any more). Memory is not reused record by record: a slab
+// lives while any of its records does. One maker is used by one thread at
+// a time; makers on several threads make records at once.
+class RecordSlabs {
+ public:
+  // An aligned allocation leaves a gap before it and after it, whose first
+  // page the allocator writes: with 16 KiB slabs that cost about 20 bytes
+  // a record, at 64 KiB about 5, less than the per-record allocation's own
+  // overhead (8 bytes a record).
+  static constexpr size_t kSlabBytes = 64 * 1024;
+  // The header takes one cache line; the records follow it.
+  static constexpr size_t kHeaderBytes = 64;
+  static constexpr size_t kPerSlab = (kSlabBytes - kHeaderBytes) / sizeof(CellRecord);
+
+  RecordSlabs() = default;
+  RecordSlabs(const RecordSlabs&) = delete;
+  RecordSlabs& operator=(const RecordSlabs&) = delete;
+  ~RecordSlabs() { close(); }
+
+  // A new record (count one, not shared), as CellRecord's constructor makes
+  // it. Throws std::bad_alloc when a new slab is needed and cannot be had.
+  CellRef make(uint32_t row, uint16_t column, CellValue value, uint8_t stripe);
+
+ private:
+  friend class CellRecord;
+  struct Header;
+  // Gives up the current slab: what was not used of it is never used.
+  void close() noexcept;
+  Header* slab_ = nullptr;
+  size_t used_ = 0;  // records made in slab_
+};
 
 // Holds a cell record's lock shared for its scope, as ReadLock does, except
 // on a read-only record (CellRecord::make_read_only), whose lock is held for

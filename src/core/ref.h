@@ -26,8 +26,16 @@ class RefCounted {
   RefCounted& operator=(const RefCounted&) = delete;
 
   void retain() const noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  // The last release deletes the record, or hands it to T::destroy when T
+  // has one (records that do not live in memory of their own).
   void release() const noexcept {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete static_cast<const T*>(this);
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    const T* self = static_cast<const T*>(this);
+    if constexpr (requires { T::destroy(self); }) {
+      T::destroy(self);
+    } else {
+      delete self;
+    }
   }
   // Adds a reference only while the record is still alive: fails (and adds
   // nothing) once the count has reached zero, that is, once the record's

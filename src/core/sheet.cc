@@ -69,6 +69,14 @@ void CellTable::insert_all_new(std::span<CellRef> cells) {
   write_epoch::advance(stripe_);
 }
 
+void CellTable::erase(const CellRecord* cell) {
+  auto it = set_.find(cell->table_key());
+  if (it == set_.end() || it->get() != cell) return;
+  set_.erase(it);
+  ++erased_;
+  write_epoch::advance(stripe_);
+}
+
 void CellTable::release_in_order(std::span<CellRecord* const> order) {
   if (order.size() != set_.size()) {
     Set().swap(set_);
@@ -397,6 +405,8 @@ void SheetRecord::drop_snapshot() const {
 }
 
 uint64_t SheetRecord::current_epoch() const { return write_epoch::current(family_->stripe); }
+
+uint8_t SheetRecord::stripe() const { return family_->stripe; }
 
 bool SheetRecord::frozen() const {
   ReadLock guard(snapshot_mutex_);

@@ -134,6 +134,9 @@ class CellTable {
     write_epoch::advance(stripe_);
     return it->get();
   }
+  // Takes out the record `cell`, which this table holds at its coordinate
+  // (anything else is left alone). Never allocates.
+  void erase(const CellRecord* cell);
   // Room for n entries in all: inserting up to n - size() new records
   // cannot fail.
   void reserve(size_t n) {
@@ -298,6 +301,10 @@ class SheetRecord : public RefCounted<SheetRecord> {
   // family shares: a snapshot of this sheet taken at this epoch is current
   // until a write in the family moves it on. No lock needed.
   uint64_t current_epoch() const;
+  // The write epoch stripe of this sheet's family: the one its new records
+  // are made with (CellRecord's constructor), so that their writes tell this
+  // sheet's snapshot it is stale. No lock needed.
+  uint8_t stripe() const;
 
  private:
   friend class RefCounted<SheetRecord>;

@@ -241,6 +241,71 @@ struct HookCase {
 
 class RwLockHookTest : public ::testing::TestWithParam<HookCase> {};
 
+// Records made in slabs are ordinary records: each keeps its own fields
+// (a long text on the heap among them), is written under its lock, and
+// lives exactly as long as its last reference, whichever thread drops it
+// and in whatever order; a slab goes with its last record (the sanitizer
+// builds report a slab freed early, twice or never).
+TEST(RecordSlabsTest, RecordsLiveAndDieOneByOneOnAnyThread) {
+  const std::string long_text(100, 'x');
+  const size_t n = 3 * RecordSlabs::kPerSlab + 7;  // a slab left part-used
+  std::vector<CellRef> made;
+  {
+    RecordSlabs slabs;
+    for (size_t i = 0; i < n; ++i) {
+      const auto row = static_cast<uint32_t>(i + 1);
+      made.push_back(slabs.make(row, 3, i % 2 ? CellValue::text(long_text) : number_value(int64_t(i)),
+                                /*stripe=*/5));
+    }
+  }  // the maker goes before its records
+  for (size_t i = 0; i < n; ++i) {
+    ReadLock read(made[i]->lock());
+    ASSERT_TRUE(made[i]->in_slab());
+    ASSERT_EQ(made[i]->stripe(), 5);
+    ASSERT_EQ(made[i]->key(), CellRecord::pack_key(static_cast<uint32_t>(i + 1), 3));
+    ASSERT_EQ(made[i]->value(),
+              i % 2 ? CellValue::text(long_text) : number_value(static_cast<int64_t>(i)));
+  }
+  {
+    WriteLock write(made[1]->lock());
+    made[1]->assign_formula("=A1");
+    made[1]->set_style_id("bold");
+  }
+  // One record of the first slab is kept to the end, shared; the others are
+  // dropped by two threads at once, from both ends.
+  CellRef kept = made[1];
+  std::thread back([&] {
+    for (size_t i = n; i-- > n / 2;) made[i].reset();
+  });
+  for (size_t i = 0; i < n / 2; ++i) made[i].reset();
+  back.join();
+  ReadLock read(kept->lock());
+  EXPECT_EQ(kept->row(), 2u);
+  EXPECT_EQ(*kept->formula(), "=A1");
+  EXPECT_EQ(*kept->style_id(), "bold");
+  EXPECT_EQ(kept->value(), CellValue::text(long_text));
+}
+
+// A maker let go without making anything, or after its records are gone,
+// leaves nothing behind; records made one by one and in slabs mix in one
+// table and leave it alike.
+TEST(RecordSlabsTest, EmptyMakersAndMixedTables) {
+  { RecordSlabs unused; }
+  {
+    RecordSlabs slabs;
+    slabs.make(1, 1, CellValue::integer(1), 0);  // dropped at once, before the maker
+  }
+  std::vector<CellRef> mixed;
+  RecordSlabs slabs;
+  for (uint32_t r = 1; r <= 10; ++r) {
+    mixed.push_back(r % 2 ? slabs.make(r, 1, CellValue::integer(int32_t(r)), 0)
+                          : make_ref<CellRecord>(r, 1, CellValue::integer(int32_t(r))));
+  }
+  EXPECT_TRUE(mixed[0]->in_slab());
+  EXPECT_FALSE(mixed[1]->in_slab());
+  mixed.clear();
+}
+
 // The hook runs around a wait on an outer lock only, and its second call
 // comes once the lock is held.
 TEST_P(RwLockHookTest, RunsAroundWaitsOnOuterLocks) {

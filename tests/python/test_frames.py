@@ -102,6 +102,26 @@ def test_rows_land_on_existing_cells_as_cell_does():
     assert book.to_json() == json_of(lambda s: (prefill(s), loop_fill(s, [(5, None)])))
 
 
+@pytest.mark.parametrize("source", ["rows", "arrow"])
+@pytest.mark.parametrize("edit", [
+    lambda sheet: sheet.cell(1, 1, "banana"),
+    lambda sheet: setattr(sheet.cell(1, 1), "value", "banana"),
+    lambda sheet: (sheet.cell(1, 1).set_value_integer(7), sheet.cell(1, 2, "banana")),
+], ids=["cell", "value", "typed_setter"])
+def test_searches_see_later_writes_to_written_cells(source, edit):
+    # Earlier books take the first write epoch stripes, so this sheet's family
+    # counts on another one than the first.
+    others = [quillmoor.Book().add_sheet("x") for _ in range(3)]
+    book, sheet = new_sheet()
+    data = [("apple", "pear")]
+    frames.write_rows(sheet, data if source == "rows" else pa.table({"a": ["apple"], "b": ["pear"]}))
+    assert [(c.row, c.column) for c in sheet.find_cells_by_regex("apple")] == [(1, 1)]
+    edit(sheet)
+    assert sheet.find_cells_by_regex("apple") == []
+    assert len(sheet.find_cells_by_regex("banana")) == 1
+    del others
+
+
 def test_sqlite_cursor_with_header():
     con = sqlite3.connect(":memory:")
     con.execute("create table t (region text, amount real, units integer)")
@@ -294,6 +314,52 @@ def test_text_that_is_not_utf8_is_refused():
     with pytest.raises(ValueError, match="column 'x', row 1 of the stream: a text that is not UTF-8"):
         frames.write_rows(sheet, pa.table({"x": bad}))
     assert sheet.cells == []
+
+
+BAD_UTF8 = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(b"\x00\x00\x00\x00\x02\x00\x00\x00"),
+                                                  pa.py_buffer(b"\xff\xfe")])
+
+
+@pytest.mark.parametrize("bad_at", ["first", "last"])
+def test_value_refused_late_in_a_long_stream_leaves_the_sheet_as_it_was(bad_at):
+    # Many pieces of the block are made (and on their way into the table)
+    # before the refused value, which lies in the last batch or the first.
+    good = pa.array([f"item {i}" for i in range(60_000)])
+    chunks = [good, BAD_UTF8] if bad_at == "last" else [BAD_UTF8, good]
+    table = pa.table({"x": pa.chunked_array(chunks), "n": pa.array(range(60_001))})
+    book, sheet = new_sheet()
+    held = sheet.cell(2, 1, "old")  # inside the block
+    sheet.cell(70_000, 3, "outside")
+    sheet.find_cells_by_regex("old")  # a current search snapshot
+    before = book.to_json()
+    row = 60_001 if bad_at == "last" else 1
+    with pytest.raises(ValueError, match=f"column 'x', row {row} of the stream: a text that is not UTF-8"):
+        frames.write_rows(sheet, table, header=True)
+    assert book.to_json() == before
+    assert held.value == "old"
+    assert [(c.row, c.column) for c in sheet.find_cells_by_regex("old|item")] == [(2, 1)]
+
+
+def test_readers_see_none_or_all_of_a_block():
+    rows = 200_000
+    table = pa.table({"a": pa.array(range(rows)), "b": pa.array([f"t{i}" for i in range(rows)])})
+    _, sheet = new_sheet()
+    heights = []
+    done = threading.Event()
+
+    def reader():
+        while not done.is_set():
+            heights.append(pl.DataFrame(sheet).height)
+
+    thread = threading.Thread(target=reader)
+    thread.start()
+    try:
+        for _ in range(3):
+            frames.write_rows(sheet, table)
+    finally:
+        done.set()
+        thread.join()
+    assert set(heights) <= {0, 2 * rows}
 
 
 def test_consumed_stream_and_foreign_capsules_are_refused():
