@@ -49,7 +49,8 @@ texts = st.one_of(
 
 
 def whole_in_int32(x):
-    return x == int(x) and INT32[0] <= x <= INT32[1] and math.copysign(1, x) > 0
+    # Whole numbers an Integer holds come back as Integers; negative zero stays a Number.
+    return x == int(x) and INT32[0] <= x <= INT32[1] and not (x == 0 and math.copysign(1, x) < 0)
 
 
 numbers = st.one_of(
