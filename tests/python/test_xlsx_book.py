@@ -105,7 +105,7 @@ def sheets(draw):
 
 
 @st.composite
-def book_specs(draw):
+def book_plans(draw):
     names = draw(st.lists(sheet_names, min_size=1, max_size=3, unique_by=str.casefold))
     states = ["visible"] + [draw(st.sampled_from(["visible", "hidden", "veryHidden"]))
                             for _ in names[1:]]
@@ -125,9 +125,9 @@ def set_value(cell, kind, value):
         cell.set_value_datetime(value)
 
 
-def build(spec):
+def build(plan):
     book = quillmoor.Book()
-    for name, state, (cells, rows, columns, merges, comments) in spec:
+    for name, state, (cells, rows, columns, merges, comments) in plan:
         sheet = book.add_sheet(name, state)
         for (row, col), (value, formula) in cells.items():
             cell = sheet.cell(row, col)
@@ -170,9 +170,9 @@ def within_a_file(book):
 
 
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(book_specs())
-def test_a_written_book_reads_back_the_same(spec):
-    book = build(spec)
+@given(book_plans())
+def test_a_written_book_reads_back_the_same(plan):
+    book = build(plan)
     assume(within_a_file(book))
     with tempfile.TemporaryDirectory() as folder:
         assert_same_document(round_trip(book, folder), book)
