@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -111,17 +112,12 @@ Column StringColumn::finish(std::string name, bool nullable) {
 }
 
 ViewColumn::ViewColumn(size_t rows, size_t chunks)
-    : views_(rows * 16), validity_((rows + 7) / 8, 0xFF), data_(chunks), nulls_(chunks) {}
+    : views_(rows * 16), validity_((rows + 7) / 8, 0xFF), data_(chunks), rows_(rows) {}
 
-void ViewColumn::set(size_t i, size_t chunk, std::string_view text) {
+void ViewColumn::set_long(size_t i, size_t chunk, std::string_view text) {
   constexpr size_t kLimit = static_cast<size_t>(std::numeric_limits<int32_t>::max());
   uint8_t* view = views_.data() + i * 16;
   const auto size = static_cast<int32_t>(text.size());
-  if (text.size() <= 12) {
-    std::memcpy(view, &size, 4);
-    if (!text.empty()) std::memcpy(view + 4, text.data(), text.size());
-    return;
-  }
   std::vector<uint8_t>& data = data_[chunk];
   if (text.size() > kLimit || data.size() + text.size() > kLimit)
     throw TextTooLong(std::max(text.size(), data.size() + text.size()));
@@ -134,17 +130,21 @@ void ViewColumn::set(size_t i, size_t chunk, std::string_view text) {
   std::memcpy(view + 12, &offset, 4);
 }
 
-void ViewColumn::set_null(size_t i, size_t chunk) {
-  validity_[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
-  ++nulls_[chunk];
-}
-
 Column ViewColumn::finish(std::string name, bool nullable) {
   Column c;
   c.name = std::move(name);
   c.format = "vu";
   c.nullable = nullable;
-  for (int64_t n : nulls_) c.null_count += n;
+  // The nulls are counted here, from the bitmap, rather than as they are
+  // set: a counter per chunk would sit in one cache line that every thread
+  // writes for every null it sets.
+  const size_t whole = rows_ / 8;
+  int64_t valid = 0;
+  for (size_t b = 0; b < whole; ++b) valid += std::popcount(validity_[b]);
+  if (rows_ % 8 != 0) {
+    valid += std::popcount(static_cast<uint8_t>(validity_[whole] & ((1u << (rows_ % 8)) - 1)));
+  }
+  c.null_count = static_cast<int64_t>(rows_) - valid;
   if (c.null_count != 0) c.validity = std::move(validity_);
   c.values = std::move(views_);
   for (const std::vector<uint8_t>& d : data_) c.variadic_sizes.push_back(static_cast<int64_t>(d.size()));

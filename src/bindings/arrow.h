@@ -164,15 +164,28 @@ class ViewColumn {
   ViewColumn(size_t rows, size_t chunks);
   // Row i of the given chunk. A text longer than 2 GiB, or more than 2 GiB of
   // long texts in one chunk, throws TextTooLong (no view reaches them).
-  void set(size_t i, size_t chunk, std::string_view text);
-  void set_null(size_t i, size_t chunk);
+  void set(size_t i, size_t chunk, std::string_view text) {
+    if (text.size() > 12) {
+      set_long(i, chunk, text);
+      return;
+    }
+    uint8_t* view = views_.data() + i * 16;
+    const auto size = static_cast<int32_t>(text.size());
+    std::memcpy(view, &size, 4);
+    if (!text.empty()) std::memcpy(view + 4, text.data(), text.size());
+  }
+  void set_null(size_t i) {
+    validity_[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
+  }
   Column finish(std::string name, bool nullable = true);
 
  private:
+  void set_long(size_t i, size_t chunk, std::string_view text);
+
   Buffer views_;
   Buffer validity_;
   std::vector<std::vector<uint8_t>> data_;
-  std::vector<int64_t> nulls_;  // per chunk
+  size_t rows_;
 };
 
 // Booleans (a bitmap) and nulls.

@@ -611,7 +611,7 @@ std::shared_ptr<const arrow::Table> long_table(const SheetRecord& sheet) {
       ValueTextBuffer buf;
       constexpr size_t kAhead = 8;
       for (size_t i = begin; i < end; ++i) {
-        if (i + kAhead < end) __builtin_prefetch(recs[i + kAhead]);
+        if (i + kAhead < end) __builtin_prefetch(recs[i + kAhead], 1);  // its lock is written
         const CellRecord& c = *recs[i];
         RecordReadLock lock(c);
         rows[i] = c.row();
@@ -621,7 +621,7 @@ std::shared_ptr<const arrow::Table> long_table(const SheetRecord& sheet) {
         if (const std::string* f = c.formula()) {
           formulas.set(i, chunk, *f);
         } else {
-          formulas.set_null(i, chunk);
+          formulas.set_null(i);
         }
       }
       return true;
@@ -676,7 +676,10 @@ std::shared_ptr<const arrow::Table> wide_table(const SheetRecord& sheet,
     std::vector<Cell> cells;
     std::vector<std::pair<uint16_t, std::string>> header;
     cells.reserve(recs.size());
-    for (CellRecord* rec : recs) {
+    constexpr size_t kAhead = 8;
+    for (size_t i = 0; i < recs.size(); ++i) {
+      if (i + kAhead < recs.size()) __builtin_prefetch(recs[i + kAhead], 1);  // its lock is written
+      CellRecord* rec = recs[i];
       RecordReadLock lock(*rec);
       if (header_row && rec->row() <= *header_row) {
         if (rec->row() == *header_row && rec->value().kind() != ValueKind::kEmpty)

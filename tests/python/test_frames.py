@@ -452,6 +452,29 @@ def test_long_form_equals_the_cells(searched_first):
     assert df.filter(pl.col("formula").is_not_null()).row(0) == (9, 3, "3", "f", "=1+2")
 
 
+@pytest.mark.parametrize("searched_first", [False, True])
+def test_long_form_null_counts_across_chunks(searched_first):
+    # Several chunks filled on the pool, a row count that is no multiple of 8,
+    # and a formula on some cells: every column's null count must agree with
+    # its validity bitmap (a full validation checks that), and the formulas
+    # must sit on their own rows.
+    _, sheet = new_sheet()
+    rows = 70_003
+    frames.write_rows(sheet, [(f"v{r}",) for r in range(1, rows + 1)])
+    with_formula = set(range(1, rows + 1, 7)) | {rows}
+    for r in with_formula:
+        sheet.cell(r, 1).formula = f"=B{r}"
+    if searched_first:
+        sheet.find_cells_by_regex("v1")
+    table = pa.table(sheet)
+    table.validate(full=True)
+    formulas = table.column("formula")
+    assert formulas.null_count == rows - len(with_formula)
+    assert [i + 1 for i, f in enumerate(formulas.to_pylist()) if f is not None] == sorted(with_formula)
+    assert table.column("value").null_count == 0
+    assert pl.DataFrame(sheet).equals(frame_from_cells(sheet.cells))
+
+
 def test_long_form_through_pyarrow_and_readable_sheet():
     _, sheet = sample_sheet()
     table = pa.table(sheet)
