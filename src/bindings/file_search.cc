@@ -207,7 +207,9 @@ void insert_unshared(SheetRecord& sheet, FileCells& cells) ABSL_NO_THREAD_SAFETY
 // Puts a sheet's cells (one record per coordinate, in row-then-column order,
 // as a grid or a batch gives them) into its table and freezes it, its
 // snapshot made from that order rather than from a sort of the table; the
-// table and the snapshot are filled at the same time on the pool.
+// table and the snapshot of a large sheet are filled at the same time on
+// the pool (a small one's stay on this thread: waking a worker for a few
+// cells costs more than the cells).
 void fill_frozen(SheetRecord& sheet, FileCells& cells) {
   std::vector<uint64_t> keys(cells.size());
   std::vector<CellRecord*> records(cells.size());
@@ -225,7 +227,7 @@ void fill_frozen(SheetRecord& sheet, FileCells& cells) {
     }
     return true;
   };
-  pool::run_ordered(2, pool::worker_count(), body);
+  pool::run_ordered(2, pool::threads_for(cells.size()), body);
   sheet.freeze(std::move(snap));
 }
 
