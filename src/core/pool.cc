@@ -123,6 +123,49 @@ void row_bucket_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max
   entries.swap(out);
 }
 
+// A table is dense when its span of rows times its span of columns holds at
+// most this many slots per entry.
+constexpr uint64_t kGridSlotsPerEntry = 2;
+
+// Sorts entries that fill most of a rows x columns span: each record goes
+// straight into its slot of a grid (on the pool), and the grid is read back
+// in slot order, which is key order, each key made again from its slot.
+// Nothing is compared and nothing is moved twice, where the counting sort
+// counts the rows, moves each entry into its row and sorts every row. False
+// (entries unchanged) when the span is not dense.
+bool grid_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max_row,
+               uint16_t min_col, uint16_t max_col, size_t threads) {
+  const size_t n = entries.size();
+  const uint64_t width = static_cast<uint64_t>(max_col - min_col) + 1;
+  const uint64_t slots = (static_cast<uint64_t>(max_row - min_row) + 1) * width;
+  if (slots > kGridSlotsPerEntry * n) return false;
+  // Records are never null: a null slot is a hole.
+  std::vector<CellRecord*> grid(slots, nullptr);
+  auto place = [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
+      const Entry& e = entries[i];
+      grid[(row_of(e) - min_row) * width + (static_cast<uint16_t>(e.first) - min_col)] = e.second;
+    }
+  };
+  if (threads <= 1) {
+    place(0, n);
+  } else {
+    auto body = [&](size_t piece) {
+      place(piece * kPieceSize, std::min(n, (piece + 1) * kPieceSize));
+      return true;
+    };
+    run_ordered(piece_count(n), threads, body);
+  }
+  size_t at = 0;
+  uint64_t slot = 0;
+  for (uint64_t r = min_row; r <= max_row; ++r) {
+    for (uint64_t c = min_col; c <= max_col; ++c, ++slot) {
+      if (CellRecord* rec = grid[slot]) entries[at++] = {r << 32 | c, rec};
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
@@ -132,16 +175,20 @@ void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
     return;
   }
   uint32_t min_row = UINT32_MAX, max_row = 0;
+  uint16_t min_col = UINT16_MAX, max_col = 0;
   for (const Entry& e : entries) {
     min_row = std::min(min_row, row_of(e));
     max_row = std::max(max_row, row_of(e));
+    min_col = std::min(min_col, static_cast<uint16_t>(e.first));
+    max_col = std::max(max_col, static_cast<uint16_t>(e.first));
   }
   if (static_cast<uint64_t>(max_row - min_row) <= 4 * static_cast<uint64_t>(entries.size())) {
     // Several threads only for large inputs: each costs a histogram of the
-    // rows and a wake-up.
+    // rows (or its share of the grid) and a wake-up.
     size_t threads =
         entries.size() < 16 * kSerialSortLimit ? 1 : std::min<size_t>(worker_count(), 8);
-    row_bucket_sort(entries, min_row, max_row, threads);
+    if (!grid_sort(entries, min_row, max_row, min_col, max_col, threads))
+      row_bucket_sort(entries, min_row, max_row, threads);
   } else if (parallel_allowed()) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer builds: the tool cannot follow oneTBB's own hand-overs

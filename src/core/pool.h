@@ -72,9 +72,9 @@ inline constexpr size_t kPieceSize = 1024;
 // or two pieces is scanned faster than the workers are woken up.
 inline constexpr size_t kSerialScanLimit = 2 * kPieceSize;
 
-// Below this many items sort_by_key uses a comparison sort; above it a
-// counting sort on the row, whose fixed cost (one counter per row of the
-// span) pays off from a few thousand keys on.
+// Below this many items sort_by_key uses a comparison sort; above it a grid
+// or a counting sort on the row, whose fixed cost (a slot per cell, or a
+// counter per row, of the span) pays off from a few thousand keys on.
 inline constexpr size_t kSerialSortLimit = 4096;
 
 // How many threads a parallel shape started on this thread may use (the
@@ -97,11 +97,13 @@ class WorkerLimit {
 };
 
 // Sorts by the packed (row << 32 | column) key, ascending: a comparison sort
-// for small inputs; for a dense row span a counting sort on the row (1.5x
-// faster at a million keys than the parallel comparison sort on two workers,
-// even on one thread, because it reads memory in order), on the pool for
-// large inputs; otherwise the parallel comparison sort. Keys are unique in a cell table,
-// so stability does not matter.
+// for small inputs; for keys that fill most of their span of rows and columns
+// (a table, as reports are) each entry placed straight into its slot of a
+// grid, which is then read in order; for another dense row span a counting
+// sort on the row (1.5x faster at a million keys than the parallel comparison
+// sort on two workers, even on one thread, because it reads memory in order),
+// on the pool for large inputs; otherwise the parallel comparison sort. Keys
+// are unique in a cell table, so stability does not matter.
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries);
 
 #if defined(__SANITIZE_THREAD__)

@@ -18,13 +18,15 @@ struct SortCase {
   size_t count;
   uint32_t row_span;  // rows drawn from [first_row, first_row + row_span)
   uint32_t first_row;
-  uint16_t columns;
+  uint16_t columns;    // columns drawn from [first_column, first_column + columns)
+  uint16_t first_column = 0;
 };
 
 class SortByKeyTest : public ::testing::TestWithParam<SortCase> {};
 
-// Dense sheets take the counting sort, sparse ones the comparison sort; both
-// must give exactly the order of a plain sort of unique keys.
+// Dense sheets take the grid (most slots of their span filled) or the
+// counting sort on rows, sparse ones the comparison sort; each must give
+// exactly the order of a plain sort of unique keys.
 TEST_P(SortByKeyTest, MatchesPlainSort) {
   const SortCase& c = GetParam();
   std::mt19937_64 rng(42);
@@ -33,7 +35,7 @@ TEST_P(SortByKeyTest, MatchesPlainSort) {
   std::set<uint64_t> seen;
   while (unique.size() < c.count) {
     uint64_t row = c.first_row + rng() % c.row_span;
-    uint64_t col = rng() % c.columns;
+    uint64_t col = c.first_column + rng() % c.columns;
     uint64_t key = row << 32 | col;
     if (seen.insert(key).second)
       unique.emplace_back(key, reinterpret_cast<CellRecord*>(unique.size() + 1));
@@ -53,7 +55,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Large enough for the counting sort on several threads.
                       SortCase{"large dense high rows", 100000, 30000, 4294900000u, 300},
                       SortCase{"large one row", 60000, 1, 3, 65535},
-                      SortCase{"large rows of one cell", 80000, 200000, 0, 1}),
+                      SortCase{"large rows of one cell", 80000, 200000, 0, 1},
+                      // Every slot of a grid that ends at the last row and column.
+                      SortCase{"full grid at the far corner", 10000, 100, 4294967196u, 100, 65436},
+                      // A grid on several threads, about one slot in ten empty.
+                      SortCase{"large grid with holes", 90000, 1000, 5, 100, 20}),
     [](const auto& param_info) {
       std::string n = param_info.param.name;
       std::replace(n.begin(), n.end(), ' ', '_');
