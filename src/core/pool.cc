@@ -132,19 +132,22 @@ constexpr uint64_t kGridSlotsPerEntry = 2;
 // in slot order, which is key order, each key made again from its slot.
 // Nothing is compared and nothing is moved twice, where the counting sort
 // counts the rows, moves each entry into its row and sorts every row. False
-// (entries unchanged) when the span is not dense.
+// (entries unchanged) when the span is not dense, or when keys repeat (a
+// list of cells may hold several at one coordinate; a slot holds one).
 bool grid_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max_row,
                uint16_t min_col, uint16_t max_col, size_t threads) {
   const size_t n = entries.size();
   const uint64_t width = static_cast<uint64_t>(max_col - min_col) + 1;
   const uint64_t slots = (static_cast<uint64_t>(max_row - min_row) + 1) * width;
   if (slots > kGridSlotsPerEntry * n) return false;
-  // Records are never null: a null slot is a hole.
+  // Records are never null: a null slot is a hole. Entries with the same key
+  // may land in one slot from two threads, hence the (relaxed) atomic store.
   std::vector<CellRecord*> grid(slots, nullptr);
   auto place = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const Entry& e = entries[i];
-      grid[(row_of(e) - min_row) * width + (static_cast<uint16_t>(e.first) - min_col)] = e.second;
+      const uint64_t slot = (row_of(e) - min_row) * width + (static_cast<uint16_t>(e.first) - min_col);
+      std::atomic_ref<CellRecord*>(grid[slot]).store(e.second, std::memory_order_relaxed);
     }
   };
   if (threads <= 1) {
@@ -156,6 +159,10 @@ bool grid_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max_row,
     };
     run_ordered(piece_count(n), threads, body);
   }
+  // As many filled slots as entries, or some keys repeat.
+  if (static_cast<size_t>(std::count_if(grid.begin(), grid.end(),
+                                        [](const CellRecord* r) { return r != nullptr; })) != n)
+    return false;
   size_t at = 0;
   uint64_t slot = 0;
   for (uint64_t r = min_row; r <= max_row; ++r) {

@@ -103,7 +103,8 @@ class WorkerLimit {
 // sort on the row (1.5x faster at a million keys than the parallel comparison
 // sort on two workers, even on one thread, because it reads memory in order),
 // on the pool for large inputs; otherwise the parallel comparison sort. Keys
-// are unique in a cell table, so stability does not matter.
+// may repeat (a list of cells may hold several at one coordinate): every
+// entry is kept, in no particular order among those with its key.
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries);
 
 #if defined(__SANITIZE_THREAD__)

@@ -46,6 +46,28 @@ TEST_P(SortByKeyTest, MatchesPlainSort) {
   EXPECT_EQ(unique, expected) << c.name;
 }
 
+// Lists of cells may hold several records at one coordinate: every entry
+// stays, the keys come out in order, and a dense span with a repeated key
+// cannot use the grid (one slot a key) without losing one.
+TEST(SortByKey, RepeatedKeysKeepEveryEntry) {
+  for (size_t repeats : {size_t{1}, size_t{500}}) {
+    std::vector<Entry> entries;
+    uintptr_t next = 1;
+    for (uint64_t row = 1; row <= 3000; ++row)
+      for (uint64_t col = 1; col <= 10; ++col)
+        entries.emplace_back(row << 32 | col, reinterpret_cast<CellRecord*>(next++));
+    for (size_t i = 0; i < repeats; ++i)
+      entries.emplace_back(entries[i * 37].first, reinterpret_cast<CellRecord*>(next++));
+    std::shuffle(entries.begin(), entries.end(), std::mt19937_64(7));
+    std::vector<Entry> expected = entries;
+    std::sort(expected.begin(), expected.end());
+    pool::sort_by_key(entries);
+    for (size_t i = 1; i < entries.size(); ++i) ASSERT_LE(entries[i - 1].first, entries[i].first);
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, expected) << repeats << " repeated keys";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Shapes, SortByKeyTest,
     ::testing::Values(SortCase{"small", 100, 50, 1, 10}, SortCase{"dense", 200000, 20000, 1, 12},
