@@ -47,6 +47,7 @@ namespace {
 using Entry = std::pair<uint64_t, CellRecord*>;
 
 uint32_t row_of(const Entry& e) { return static_cast<uint32_t>(e.first >> 32); }
+uint16_t col_of(const Entry& e) { return static_cast<uint16_t>(e.first); }
 
 // Sorts the entries of one row bucket by column: insertion sort for the usual
 // few cells, a comparison sort for wide rows.
@@ -146,19 +147,15 @@ bool grid_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max_row,
   auto place = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const Entry& e = entries[i];
-      const uint64_t slot = (row_of(e) - min_row) * width + (static_cast<uint16_t>(e.first) - min_col);
+      const uint64_t slot = (row_of(e) - min_row) * width + (col_of(e) - min_col);
       std::atomic_ref<CellRecord*>(grid[slot]).store(e.second, std::memory_order_relaxed);
     }
   };
-  if (threads <= 1) {
-    place(0, n);
-  } else {
-    auto body = [&](size_t piece) {
-      place(piece * kPieceSize, std::min(n, (piece + 1) * kPieceSize));
-      return true;
-    };
-    run_ordered(piece_count(n), threads, body);
-  }
+  auto body = [&](size_t piece) {
+    place(piece * kPieceSize, std::min(n, (piece + 1) * kPieceSize));
+    return true;
+  };
+  run_ordered(piece_count(n), threads, body);
   // As many filled slots as entries, or some keys repeat.
   if (static_cast<size_t>(std::count_if(grid.begin(), grid.end(),
                                         [](const CellRecord* r) { return r != nullptr; })) != n)
@@ -186,8 +183,8 @@ void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
   for (const Entry& e : entries) {
     min_row = std::min(min_row, row_of(e));
     max_row = std::max(max_row, row_of(e));
-    min_col = std::min(min_col, static_cast<uint16_t>(e.first));
-    max_col = std::max(max_col, static_cast<uint16_t>(e.first));
+    min_col = std::min(min_col, col_of(e));
+    max_col = std::max(max_col, col_of(e));
   }
   if (static_cast<uint64_t>(max_row - min_row) <= 4 * static_cast<uint64_t>(entries.size())) {
     // Several threads only for large inputs: each costs a histogram of the
