@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -64,33 +65,46 @@ class BlockInsert {
   // std::bad_alloc here leaves the table as it was, and nothing below
   // allocates.
   BlockInsert(CellTable& table, size_t capacity) : table_(table), had_cells_(!table.empty()) {
-    placed_.reserve(capacity);
-    if (had_cells_) existing_.reserve(capacity);
+    if (had_cells_) {
+      placed_.reserve(capacity);
+      existing_.reserve(capacity);
+    }
     table_.reserve(table_.size() + capacity);
   }
   BlockInsert(const BlockInsert&) = delete;
   BlockInsert& operator=(const BlockInsert&) = delete;
   ~BlockInsert() {
     if (committed_) return;
+    if (!had_cells_) {
+      table_.clear();  // it holds the block's records alone
+      return;
+    }
     for (const CellRecord* c : placed_) table_.erase(c);
   }
 
-  // Puts the records of `part` in (moved out of it).
-  void put(std::span<CellRef> part) {
+  // Puts the records of `part` in (moved out of it); keys[i] is part[i]'s
+  // key (both may be reordered).
+  void put(std::span<CellRef> part, std::span<uint64_t> keys) {
+    if (!had_cells_) {
+      table_.insert_all_new(part, keys);
+      return;
+    }
     size_t kept = 0;
-    for (CellRef& r : part) {
-      if (had_cells_) {
-        if (CellRecord* e = table_.find(r->table_row(), r->table_column())) {
-          ReadLock read(r->lock());  // not shared: uncontended
-          existing_.emplace_back(e, r->value());
-          continue;
-        }
+    for (size_t i = 0; i < part.size(); ++i) {
+      CellRef& r = part[i];
+      if (CellRecord* e = table_.find(r->table_row(), r->table_column())) {
+        ReadLock read(r->lock());  // not shared: uncontended
+        existing_.emplace_back(e, r->value());
+        continue;
       }
       placed_.push_back(r.get());
-      if (&part[kept] != &r) part[kept] = std::move(r);
+      if (kept != i) {
+        part[kept] = std::move(r);
+        keys[kept] = keys[i];
+      }
       ++kept;
     }
-    table_.insert_all_new(part.first(kept));
+    table_.insert_all_new(part.first(kept), keys.first(kept));
   }
 
   // The existing cells get their values; the block stays.
@@ -110,13 +124,25 @@ class BlockInsert {
   bool committed_ = false;
 };
 
+// Records made for a block, with each one's key beside it (BlockInsert
+// puts them without reading the records).
+struct MadeCells {
+  std::vector<CellRef> cells;
+  std::vector<uint64_t> keys;
+  void add(RecordSlabs& slabs, uint32_t row, uint16_t column, CellValue value, uint8_t stripe) {
+    cells.push_back(slabs.make(row, column, std::move(value), stripe));
+    keys.push_back(CellRecord::pack_key(row, column));
+  }
+  size_t size() const { return cells.size(); }
+};
+
 // Puts the records `made` into the sheet at once (BlockInsert). Takes the
 // sheet's lock exclusive; call it without the interpreter lock. May throw
 // std::bad_alloc before changing anything.
-void write_block(SheetRecord& sheet, std::vector<CellRef>& made) {
+void write_block(SheetRecord& sheet, MadeCells& made) {
   WriteLock write(sheet.lock());
   BlockInsert block(sheet.cells, made.size());
-  block.put(made);
+  block.put(made.cells, made.keys);
   block.commit();
 }
 
@@ -139,10 +165,10 @@ bool check_bounds(uint32_t row, uint16_t column, uint64_t rows, uint64_t columns
 
 // Writes the header names (parsed as Sheet.cell parses a text) at row.
 void add_header(const std::vector<std::string>& names, uint32_t row, uint16_t column,
-                uint8_t stripe, RecordSlabs& slabs, std::vector<CellRef>& made) {
+                uint8_t stripe, RecordSlabs& slabs, MadeCells& made) {
   for (size_t j = 0; j < names.size(); ++j) {
     const auto col = static_cast<uint16_t>(column + j);
-    made.push_back(slabs.make(row, col, parse_value(names[j]), stripe));
+    made.add(slabs, row, col, parse_value(names[j]), stripe);
   }
 }
 
@@ -270,7 +296,7 @@ PyObject* write_sequences(Instance<SheetObject> sheet, Any rows, Row row, Col co
   }
   PyRef it = PyRef::steal(PyObject_GetIter(rows.obj));
   if (!it) return nullptr;
-  std::vector<CellRef> made;
+  MadeCells made;
   RecordSlabs slabs;
   const uint8_t stripe = sheet.obj->rec->stripe();
   uint64_t r = row.v;
@@ -301,7 +327,7 @@ PyObject* write_sequences(Instance<SheetObject> sheet, Any rows, Row row, Col co
         at_cell(static_cast<uint32_t>(r), col);
         return nullptr;
       }
-      if (!skip) made.push_back(slabs.make(static_cast<uint32_t>(r), col, std::move(v), stripe));
+      if (!skip) made.add(slabs, static_cast<uint32_t>(r), col, std::move(v), stripe);
     }
     ++r;
   }
@@ -411,13 +437,17 @@ struct RowSpan {
 // records `header` (made already). Spans of rows are made on the pool, each
 // span's records row by row into slabs of its own (one slab's worth of cells
 // a span), so that they lie in memory in key order, as a per-cell loop lays
-// them out; meanwhile the calling thread puts the spans made so far into the
-// table, in order (BlockInsert). It holds the sheet's lock exclusive from the
-// first record made to the last one put: readers and writers of the sheet
-// see none of the block or all of it. Runs without the interpreter lock. On
-// a failure the first one in row order is reported and the sheet is left as
-// it was; so it is when std::bad_alloc is thrown.
-Failure write_records(SheetRecord& sheet, std::vector<CellRef>& header,
+// them out. One thread, the putter, puts the spans into the table in order
+// (BlockInsert) while the others make them: putting a record costs more than
+// making it (a cache miss in a large table), so on two threads one puts all
+// the time while the other makes; when the next span is not being made yet,
+// the putter makes it itself, so one thread alone does everything in turn.
+// The sheet's lock is held exclusive from the first record made to the last
+// one put: readers and writers of the sheet see none of the block or all of
+// it. Runs without the interpreter lock. On a failure the first one in row
+// order is reported and the sheet is left as it was; so it is when
+// std::bad_alloc is thrown.
+Failure write_records(SheetRecord& sheet, MadeCells& header,
                       const arrow::ImportedStream& in, const std::vector<arrow::InColumn>& columns,
                       uint32_t first_row, uint16_t column, size_t* count) {
   const ArrowSchema& schema = in.schema();
@@ -442,13 +472,17 @@ Failure write_records(SheetRecord& sheet, std::vector<CellRef>& header,
     r += static_cast<uint64_t>(b.length);
   }
   const uint8_t stripe = sheet.stripe();
-  // Every span makes its records into its own stretch of `made` (room for
-  // all its cells; nulls leave the end of it empty) and then marks itself
-  // ready, which hands the stretch to the calling thread.
+  const size_t span_count = spans.size();
+  // Every span is made by the thread that claims it, into its own stretch
+  // of `made` (room for all its cells; nulls leave the end of it empty),
+  // which then marks it done (made, or failed) for the putter.
   std::vector<CellRef> made(at);
-  std::vector<size_t> counts(spans.size());
-  std::vector<Failure> failures(spans.size());
-  std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[spans.size()]());
+  std::unique_ptr<uint64_t[]> keys(new uint64_t[at]);  // each made record's, beside it
+  std::vector<size_t> counts(span_count);
+  std::vector<Failure> failures(span_count);
+  std::vector<std::exception_ptr> thrown(span_count);
+  std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[span_count]());
+  std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[span_count]());
   const size_t header_cells = header.size();
 
   WriteLock write(sheet.lock());
@@ -456,54 +490,71 @@ Failure write_records(SheetRecord& sheet, std::vector<CellRef>& header,
   // see inside them.
   CellTable* table = &sheet.cells;
   BlockInsert block(*table, header_cells + at);
-  block.put(header);
-  size_t next_put = 0;  // the calling thread's
-  auto put_ready = [&] {
-    while (next_put < spans.size() && ready[next_put].load(std::memory_order_acquire)) {
-      block.put(std::span<CellRef>(made.data() + spans[next_put].at, counts[next_put]));
-      ++next_put;
-    }
-  };
-  const std::thread::id caller = std::this_thread::get_id();
-  auto convert_span = [&](size_t p) {
+  block.put(header.cells, header.keys);
+  auto make_span = [&](size_t p) {
     const RowSpan& sp = spans[p];
     const ArrowArray& b = *sp.batch;
     CellRef* out = made.data() + sp.at;
+    uint64_t* out_keys = keys.get() + sp.at;
     size_t k = 0;
-    RecordSlabs slabs;
     const bool top_nulls = b.null_count != 0 && b.n_buffers > 0 && b.buffers[0] != nullptr;
-    for (int64_t i = sp.begin; i < sp.end; ++i) {
-      const int64_t at_row = b.offset + i;
-      if (top_nulls &&
-          !((static_cast<const uint8_t*>(b.buffers[0])[at_row >> 3] >> (at_row & 7)) & 1))
-        continue;
-      const uint64_t row = sp.first_row + static_cast<uint64_t>(i - sp.begin);
-      for (size_t j = 0; j < n; ++j) {
-        arrow::InValue v;
-        const char* why = nullptr;
-        CellValue value;
-        if (!columns[j].read(*b.children[j], at_row, &v, &why) ||
-            !cell_value(v, &value, &why)) {
-          failures[p] = {PyExc_ValueError, "column '" + field_name(*schema.children[j]) +
-                                               "', row " + std::to_string(row - first_row + 1) +
-                                               " of the stream: " + why};
-          return false;
+    try {
+      RecordSlabs slabs;
+      for (int64_t i = sp.begin; i < sp.end; ++i) {
+        const int64_t at_row = b.offset + i;
+        if (top_nulls &&
+            !((static_cast<const uint8_t*>(b.buffers[0])[at_row >> 3] >> (at_row & 7)) & 1))
+          continue;
+        const uint64_t row = sp.first_row + static_cast<uint64_t>(i - sp.begin);
+        for (size_t j = 0; j < n; ++j) {
+          arrow::InValue v;
+          const char* why = nullptr;
+          CellValue value;
+          if (!columns[j].read(*b.children[j], at_row, &v, &why) ||
+              !cell_value(v, &value, &why)) {
+            failures[p] = {PyExc_ValueError, "column '" + field_name(*schema.children[j]) +
+                                                 "', row " + std::to_string(row - first_row + 1) +
+                                                 " of the stream: " + why};
+            break;
+          }
+          if (v.type == arrow::InValue::Type::kNull) continue;
+          const auto col = static_cast<uint16_t>(column + j);
+          out[k] = slabs.make(static_cast<uint32_t>(row), col, std::move(value), stripe);
+          out_keys[k++] = CellRecord::pack_key(static_cast<uint32_t>(row), col);
         }
-        if (v.type == arrow::InValue::Type::kNull) continue;
-        out[k++] = slabs.make(static_cast<uint32_t>(row), static_cast<uint16_t>(column + j),
-                              std::move(value), stripe);
+        if (failures[p]) break;
       }
+    } catch (...) {
+      thrown[p] = std::current_exception();  // std::bad_alloc: raised once every thread is done
     }
     counts[p] = k;
-    ready[p].store(true, std::memory_order_release);
-    if (std::this_thread::get_id() == caller) put_ready();
+    done[p].store(true, std::memory_order_release);
+    return !failures[p] && !thrown[p];
+  };
+  auto claim = [&](size_t p) { return !claimed[p].exchange(true, std::memory_order_relaxed); };
+  // Piece 0 is the putter; piece p > 0 makes span p - 1 unless the putter
+  // got to it first.
+  auto piece = [&](size_t p) {
+    if (p > 0) return !claim(p - 1) || make_span(p - 1);
+    for (size_t q = 0; q < span_count; ++q) {
+      if (claim(q)) {
+        if (!make_span(q)) return false;
+      } else {
+        while (!done[q].load(std::memory_order_acquire)) std::this_thread::yield();
+        if (failures[q] || thrown[q]) return false;
+      }
+      block.put(std::span<CellRef>(made.data() + spans[q].at, counts[q]),
+                std::span<uint64_t>(keys.get() + spans[q].at, counts[q]));
+    }
     return true;
   };
-  pool::run_ordered(spans.size(), pool::threads_for(at), convert_span);
-  for (size_t p = 0; p < spans.size(); ++p) {
-    if (failures[p]) return failures[p];  // `block` takes out what it put in
+  pool::run_ordered(span_count + 1, pool::threads_for(at), piece);
+  // Every claimed span is done once run_ordered returns; the first failure
+  // in row order is the one reported (`block` takes out what it put in).
+  for (size_t p = 0; p < span_count; ++p) {
+    if (thrown[p]) std::rethrow_exception(thrown[p]);
+    if (failures[p]) return failures[p];
   }
-  put_ready();  // every span is ready now
   block.commit();
   *count = header_cells;
   for (size_t k : counts) *count += k;
@@ -542,7 +593,7 @@ PyObject* write_stream(Instance<SheetObject> sheet, Any stream, Row row, Col col
       return nullptr;
     }
   }
-  std::vector<CellRef> header_cells;
+  MadeCells header_cells;
   size_t count = 0;
   Failure failed;
   {

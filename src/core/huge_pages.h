@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace qm {
 
@@ -35,6 +36,27 @@ inline void advise_huge_pages(void* p, size_t n) {
   (void)n;
 #endif
 }
+
+// An allocator that advises huge pages for every block it hands out (large
+// blocks only: see advise_huge_pages), for containers whose storage is
+// large and written at random places, such as a big hash table.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: converting, as allocators are
+  T* allocate(size_t n) {
+    T* p = std::allocator<T>().allocate(n);
+    advise_huge_pages(p, n * sizeof(T));
+    return p;
+  }
+  void deallocate(T* p, size_t n) { std::allocator<T>().deallocate(p, n); }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
+};
 
 }  // namespace qm
 

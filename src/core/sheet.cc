@@ -1,6 +1,7 @@
 #include "core/sheet.h"
 
 #include <algorithm>
+#include <cassert>
 #include <shared_mutex>
 
 #include "core/pool.h"
@@ -55,18 +56,34 @@ void CellTable::insert_new(CellRef cell) {
   write_epoch::advance(stripe_);
 }
 
-void CellTable::insert_all_new(std::span<CellRef> cells) {
+template <class Key>
+void CellTable::insert_keyed(std::span<CellRef> cells, Key&& key) {
   reserve(set_.size() + cells.size());
-  // The record 2 * kAhead on is fetched, so that its key is at hand when
-  // its table group is fetched kAhead later.
+  // The table group of the record kAhead on is fetched, so that it is at
+  // hand when that record's turn comes.
   constexpr size_t kAhead = 16;
   const size_t n = cells.size();
   for (size_t i = 0; i < n; ++i) {
-    if (i + 2 * kAhead < n) __builtin_prefetch(cells[i + 2 * kAhead].get());
-    if (i + kAhead < n) set_.prefetch(cells[i + kAhead]->table_key());
-    set_.insert(std::move(cells[i]));
+    if (i + kAhead < n) set_.prefetch(key(i + kAhead));
+    const uint64_t k = key(i);
+    assert(set_.find(k) == set_.end() && "insert_all_new: a key that is in the table already");
+    CellRef& c = cells[i];
+    set_.lazy_emplace(NewKey{k}, [&c](const auto& construct) { construct(std::move(c)); });
   }
   write_epoch::advance(stripe_);
+}
+
+void CellTable::insert_all_new(std::span<CellRef> cells) {
+  // Reading the key of the record kAhead on (for its table group) fetches
+  // the record 2 * kAhead on, so that its key is at hand by then.
+  insert_keyed(cells, [cells](size_t i) {
+    if (i + 16 < cells.size()) __builtin_prefetch(cells[i + 16].get());
+    return cells[i]->table_key();
+  });
+}
+
+void CellTable::insert_all_new(std::span<CellRef> cells, std::span<const uint64_t> keys) {
+  insert_keyed(cells, [keys](size_t i) { return keys[i]; });
 }
 
 void CellTable::erase(const CellRecord* cell) {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/hash_table.h"
+#include "core/huge_pages.h"
 #include "core/records.h"
 #include "core/ref.h"
 #include "core/rwlock.h"
@@ -104,9 +105,14 @@ class CellTable {
   void insert_new(CellRef cell);
   // Inserts records whose coordinates are free and all different (a file
   // sheet's cells, as its reader gives them), moved out of `cells`: one probe
-  // each, the next ones' table groups and records fetched ahead, one epoch
-  // step for all. May throw std::bad_alloc before inserting any.
+  // each, compared with no entry (a key met twice would stand twice: debug
+  // builds check), the next ones' table groups and records fetched ahead,
+  // one epoch step for all. May throw std::bad_alloc before inserting any.
   void insert_all_new(std::span<CellRef> cells);
+  // The same with each record's key given (keys[i] is cells[i]'s): the
+  // records themselves are not read, which matters when another thread
+  // has just made them (each read would fetch a line from its cache).
+  void insert_all_new(std::span<CellRef> cells, std::span<const uint64_t> keys);
   // The record at (row, column), or, when there is none, the record make()
   // returns (it must stand at that coordinate), inserted. One probe of the
   // table either way; *created tells which happened. When make() or the
@@ -175,10 +181,18 @@ class CellTable {
   std::vector<std::pair<uint64_t, CellRecord*>> sorted_entries() const;
 
  private:
+  // The key of a record known to be absent from the table (insert_all_new):
+  // it equals no entry, so placing it compares with none. A comparison
+  // reads the entry's record, a cache miss at millions of cells, for the
+  // few per cent of probes whose 7 hash bits match another entry's.
+  struct NewKey {
+    uint64_t key;
+  };
   struct Hash {
     using is_transparent = void;
     size_t operator()(const CellRef& c) const { return absl::Hash<uint64_t>()(c->table_key()); }
     size_t operator()(uint64_t key) const { return absl::Hash<uint64_t>()(key); }
+    size_t operator()(NewKey k) const { return absl::Hash<uint64_t>()(k.key); }
   };
   struct Eq {
     using is_transparent = void;
@@ -187,12 +201,20 @@ class CellTable {
     }
     bool operator()(const CellRef& a, uint64_t k) const { return a->table_key() == k; }
     bool operator()(uint64_t k, const CellRef& a) const { return a->table_key() == k; }
+    bool operator()(const CellRef&, NewKey) const { return false; }
+    bool operator()(NewKey, const CellRef&) const { return false; }
   };
-  using Set = absl::flat_hash_set<CellRef, Hash, Eq>;
+  // A table of a million cells takes 18 MB, every insert at a random place
+  // in it: on huge pages that is some ten page faults, not thousands, and
+  // few TLB misses.
+  using Set = absl::flat_hash_set<CellRef, Hash, Eq, HugePageAllocator<CellRef>>;
   // The handle stored in a slot, writable: only ever set to a record whose
   // key is the slot's (or, transiently, from null), so the set's hashing
   // and order are never affected.
   static CellRef& slot(Set::iterator it) { return const_cast<CellRef&>(*it); }
+  // insert_all_new with key(i) the key of cells[i].
+  template <class Key>
+  void insert_keyed(std::span<CellRef> cells, Key&& key);
   // Moves the entries into a new table with room for at least n (and at
   // least 4) entries.
   void grow(size_t n) {

@@ -214,6 +214,37 @@ TEST(CellTableTest, BulkInsertThenFrozenSheetReleasesEachRecordOnce) {
   EXPECT_EQ(held[1]->use_count(), 1u);
 }
 
+// Records put in with their keys given go where the keys say, beside the
+// cells the table held already, and every one is found again; the table
+// grows for them first (it starts small).
+TEST(CellTableTest, BulkInsertWithKeysBesideExistingCells) {
+  CellTable table;
+  std::vector<CellRef> before;
+  for (uint32_t r = 1; r <= 3; ++r) {
+    before.push_back(CellRecord::create(r, 100, CellValue::integer(static_cast<int32_t>(r)),
+                                        std::nullopt, "n", std::nullopt, std::nullopt));
+    table.insert_new(before.back());
+  }
+  std::vector<CellRef> held, cells;
+  std::vector<uint64_t> keys;
+  for (uint32_t r = 1; r <= 20000; ++r)
+    for (uint16_t c : {1, 7}) {
+      held.push_back(CellRecord::create(r, c, CellValue::integer(static_cast<int32_t>(r)),
+                                        std::nullopt, "n", std::nullopt, std::nullopt));
+      cells.push_back(held.back());
+      keys.push_back(CellRecord::pack_key(r, c));
+    }
+  table.insert_all_new(cells, keys);
+  ASSERT_EQ(table.size(), held.size() + before.size());
+  for (const CellRef& c : held) {
+    ReadLock read(c->lock());
+    EXPECT_EQ(table.find(c->row(), c->column()), c.get());
+  }
+  for (const CellRef& c : before) EXPECT_EQ(table.find(c->table_row(), 100), c.get());
+  EXPECT_EQ(table.find(20001, 1), nullptr);
+  EXPECT_EQ(table.find(5, 2), nullptr);
+}
+
 // A sheet frozen with a snapshot of its records in the reader's order keeps
 // it; one that is out of order or not the whole table is not trusted: the
 // sheet gets the snapshot a sort of its table gives. Either way each record

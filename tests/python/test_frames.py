@@ -321,23 +321,31 @@ BAD_UTF8 = pa.Array.from_buffers(pa.string(), 1, [None, pa.py_buffer(b"\x00\x00\
 
 
 @pytest.mark.parametrize("bad_at", ["first", "last"])
-def test_value_refused_late_in_a_long_stream_leaves_the_sheet_as_it_was(bad_at):
+@pytest.mark.parametrize("filled", [True, False], ids=["sheet with cells", "empty sheet"])
+def test_value_refused_late_in_a_long_stream_leaves_the_sheet_as_it_was(bad_at, filled):
     # Many pieces of the block are made (and on their way into the table)
     # before the refused value, which lies in the last batch or the first.
+    # An empty sheet is emptied again at once; a filled one gets back its
+    # own cells alone.
     good = pa.array([f"item {i}" for i in range(60_000)])
     chunks = [good, BAD_UTF8] if bad_at == "last" else [BAD_UTF8, good]
     table = pa.table({"x": pa.chunked_array(chunks), "n": pa.array(range(60_001))})
     book, sheet = new_sheet()
-    held = sheet.cell(2, 1, "old")  # inside the block
-    sheet.cell(70_000, 3, "outside")
+    if filled:
+        held = sheet.cell(2, 1, "old")  # inside the block
+        sheet.cell(70_000, 3, "outside")
     sheet.find_cells_by_regex("old")  # a current search snapshot
     before = book.to_json()
     row = 60_001 if bad_at == "last" else 1
     with pytest.raises(ValueError, match=f"column 'x', row {row} of the stream: a text that is not UTF-8"):
         frames.write_rows(sheet, table, header=True)
     assert book.to_json() == before
-    assert held.value == "old"
-    assert [(c.row, c.column) for c in sheet.find_cells_by_regex("old|item")] == [(2, 1)]
+    assert [(c.row, c.column) for c in sheet.find_cells_by_regex("old|item")] == ([(2, 1)] if filled else [])
+    if filled:
+        assert held.value == "old"
+    # The sheet takes the block afterwards as if nothing had happened.
+    assert frames.write_rows(sheet, [["a", 1]], row=3) == 2
+    assert [(c.row, c.column, c.value) for c in sheet.find_cells_by_regex("^a$")] == [(3, 1, "a")]
 
 
 def test_readers_see_none_or_all_of_a_block():
