@@ -100,10 +100,14 @@ bool walk_grid(PyObject* grid, Row top, Col left, Add&& add) {
   return true;
 }
 
-// The record of one value of a file's sheet (no formula, no style id).
-CellRef file_record(uint32_t row, uint16_t column, CellValue value, std::string_view data_type) {
-  CellRef cell = CellRecord::create(row, column, std::move(value), std::nullopt, data_type,
-                                    std::nullopt, std::nullopt);
+// The record of one value of a file's sheet (no formula, no style id), made
+// in `slabs` when given.
+CellRef file_record(RecordSlabs* slabs, uint32_t row, uint16_t column, CellValue value,
+                    std::string_view data_type) ABSL_NO_THREAD_SAFETY_ANALYSIS {
+  // No other thread can reach the record yet (the analysis cannot tell).
+  CellRef cell = slabs ? slabs->make(row, column, std::move(value), 0)
+                       : make_ref<CellRecord>(row, column, std::move(value));
+  cell->set_data_type(data_type);
   // Like every adapted record, never written again: searches read it unlocked.
   cell->make_read_only();
   return cell;
@@ -123,19 +127,36 @@ void join_parts(std::vector<FileCells>& parts, FileCells* out) {
   }
 }
 
+// The slabs in which `count` records are made (file_record), or null for
+// records of their own: a slab (64 KiB) pays for itself from a quarter of
+// its records on, and a finder over many small sheets keeps none.
+RecordSlabs* slabs_for(size_t count, RecordSlabs& slabs) {
+  return count >= RecordSlabs::kPerSlab / 4 ? &slabs : nullptr;
+}
+
 // Makes the records of items [0, n) on the pool a piece of items at a time
-// (allocating a record and its text is most of the work): fill(begin, end,
-// part) appends the records of items [begin, end) to its piece's own list,
-// false when a value cannot be given exactly; the lists are then joined in
-// order onto *out. False when any piece answered false.
+// (making a record and its text is most of the work), a slab's worth of
+// records a piece: fill(begin, end, slabs, part) appends the records of
+// items [begin, end), made in `slabs` (file_record), to its piece's own
+// list, false when a value cannot be given exactly; the lists are then
+// joined in order onto *out. False when any piece answered false.
 template <class Fill>
 bool records_in_pieces(size_t n, FileCells* out, Fill&& fill) {
-  std::vector<FileCells> parts(pool::piece_count(n));
+  constexpr size_t kPiece = RecordSlabs::kPerSlab;
+  const size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<FileCells> parts(pieces);
+  auto body = [&](size_t piece) {
+    const size_t begin = piece * kPiece, end = std::min(n, begin + kPiece);
+    RecordSlabs slabs;
+    return fill(begin, end, slabs_for(end - begin, slabs), parts[piece]);
+  };
   std::atomic<bool> exact{true};
-  pool::for_each_piece(n, [&](size_t begin, size_t end, size_t piece) {
-    if (!exact.load(std::memory_order_relaxed)) return;
-    if (!fill(begin, end, parts[piece])) exact.store(false, std::memory_order_relaxed);
-  });
+  auto checked = [&](size_t piece) {
+    if (body(piece)) return true;
+    exact.store(false, std::memory_order_relaxed);
+    return false;
+  };
+  pool::run_ordered(pieces, pool::threads_for(n), checked);
   if (!exact.load()) return false;
   join_parts(parts, out);
   return true;
@@ -174,9 +195,11 @@ bool entry_cells(PyObject* entry, FileCells* cells) {
     if (PyList_Check(row)) values += static_cast<size_t>(PyList_GET_SIZE(row));
   }
   cells->reserve(values);
+  RecordSlabs slabs;
+  RecordSlabs* in = slabs_for(values, slabs);
   return walk_grid(grid, top, left,
-                   [cells](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
-                     cells->push_back(file_record(r, c, std::move(v), data_type));
+                   [cells, in](uint32_t r, uint16_t c, CellValue v, std::string_view data_type) {
+                     cells->push_back(file_record(in, r, c, std::move(v), data_type));
                    });
 }
 
@@ -615,20 +638,21 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
 }
 
 // The records of a window's cells, in order, onto *out, made on the pool in
-// pieces of cells (a frozen sheet frees its records in such pieces, and a
-// worker then mostly frees what it allocated itself).
+// pieces of cells, each piece's records in a slab of their own.
 void xlsx_records(const xlsx::SheetCells& cells, const xlsx::SharedTexts& shared,
                   FileCells* out) {
-  records_in_pieces(cells.cells.size(), out, [&](size_t begin, size_t end, FileCells& part) {
-    part.reserve(end - begin);
-    for (size_t i = begin; i < end; ++i) {
-      const xlsx::ParsedCell& c = cells.cells[i];
-      std::string_view data_type;
-      CellValue value = xlsx_value(c, cells, shared, &data_type);
-      part.push_back(file_record(c.row, c.column, std::move(value), data_type));
-    }
-    return true;
-  });
+  records_in_pieces(cells.cells.size(), out,
+                    [&](size_t begin, size_t end, RecordSlabs* slabs, FileCells& part) {
+                      part.reserve(end - begin);
+                      for (size_t i = begin; i < end; ++i) {
+                        const xlsx::ParsedCell& c = cells.cells[i];
+                        std::string_view data_type;
+                        CellValue value = xlsx_value(c, cells, shared, &data_type);
+                        part.push_back(
+                            file_record(slabs, c.row, c.column, std::move(value), data_type));
+                      }
+                      return true;
+                    });
 }
 
 constexpr const char* kPathParams[] = {"path"};
