@@ -138,28 +138,20 @@ RecordSlabs* slabs_for(size_t count, RecordSlabs& slabs) {
 // (making a record and its text is most of the work), a slab's worth of
 // records a piece: fill(begin, end, slabs, part) appends the records of
 // items [begin, end), made in `slabs` (file_record), to its piece's own
-// list, false when a value cannot be given exactly; the lists are then
-// joined in order onto *out. False when any piece answered false.
+// list; the lists are then joined in order onto *out.
 template <class Fill>
-bool records_in_pieces(size_t n, FileCells* out, Fill&& fill) {
+void records_in_pieces(size_t n, FileCells* out, Fill&& fill) {
   constexpr size_t kPiece = RecordSlabs::kPerSlab;
   const size_t pieces = (n + kPiece - 1) / kPiece;
   std::vector<FileCells> parts(pieces);
   auto body = [&](size_t piece) {
     const size_t begin = piece * kPiece, end = std::min(n, begin + kPiece);
     RecordSlabs slabs;
-    return fill(begin, end, slabs_for(end - begin, slabs), parts[piece]);
+    fill(begin, end, slabs_for(end - begin, slabs), parts[piece]);
+    return true;
   };
-  std::atomic<bool> exact{true};
-  auto checked = [&](size_t piece) {
-    if (body(piece)) return true;
-    exact.store(false, std::memory_order_relaxed);
-    return false;
-  };
-  pool::run_ordered(pieces, pool::threads_for(n), checked);
-  if (!exact.load()) return false;
+  pool::run_ordered(pieces, pool::threads_for(n), body);
   join_parts(parts, out);
-  return true;
 }
 
 // The records of the batch's cells in row-then-column order, appended to
@@ -651,7 +643,6 @@ void xlsx_records(const xlsx::SheetCells& cells, const xlsx::SharedTexts& shared
                         part.push_back(
                             file_record(slabs, c.row, c.column, std::move(value), data_type));
                       }
-                      return true;
                     });
 }
 
