@@ -23,14 +23,11 @@ import argparse
 import codecs
 import functools
 import itertools
-import json
 import os
 import re
-import signal
 import sys
 import warnings
-from collections.abc import Iterable, Sequence
-from pathlib import Path
+from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING, NamedTuple, TextIO
 
 import quillmoor
@@ -42,7 +39,7 @@ if TYPE_CHECKING:
 EXIT_HITS = 0
 EXIT_NO_HIT = 1
 EXIT_ERROR = 2
-EXIT_INTERRUPTED = 128 + signal.SIGINT  # as shells report a command ended by Ctrl-C
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as shells report a command ended by Ctrl-C
 
 
 class CommandError(Exception):
@@ -146,6 +143,8 @@ def printed(result: xlsx.FileResult, view: View) -> Printed:
     """The lines of ``result`` as ``view`` prints them."""
     path = result.path
     lines: list[str] = []
+    if view.as_json:
+        import json  # imported once it is wanted: the command starts sooner without it
     if view.files_with_matches:
         if result.hits:
             lines.append(json.dumps({"path": path}, ensure_ascii=view.ascii_json) if view.as_json
@@ -175,8 +174,18 @@ def search_printed(files: list[str], pattern: str, sheet: str | None,
     costs far more to pickle and unpickle than its line, often more than
     finding it.
     """
-    return [printed(result, view)
-            for result in xlsx.search_files(files, pattern, sheet=sheet, between=between)]
+    return list(each_printed(files, pattern, sheet, between, view))
+
+
+def each_printed(files: list[str], pattern: str, sheet: str | None,
+                 between: tuple[str, str] | None, view: View) -> Iterator[Printed]:
+    """Each of ``files`` searched and printed, one after the other.
+
+    The files are those ``spreadsheet_files`` found: ``search_files`` would
+    look at each of them again.
+    """
+    for file in files:
+        yield printed(xlsx.search_file(file, pattern, sheet=sheet, between=between), view)
 
 
 def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
@@ -207,8 +216,7 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
                                  between=between, view=view)
         results = itertools.chain.from_iterable(executor.map(task, batches))
     else:
-        results = (printed(result, view) for result in
-                   xlsx.search_files(files, args.pattern, sheet=args.sheet, between=between))
+        results = each_printed(files, args.pattern, args.sheet, between, view)
     done = False
     try:
         for result in results:
@@ -234,6 +242,8 @@ def search(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
 
 
 def export(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
+    from pathlib import Path
+
     source = Path(args.document)
     if not source.is_file():
         raise CommandError(f"{args.document}: no such file")
@@ -263,20 +273,48 @@ def export(args: argparse.Namespace, out: TextIO, progress: Progress) -> int:
     return EXIT_HITS
 
 
+def _columns() -> int:
+    """The terminal's width in columns, found as ``shutil.get_terminal_size`` finds it."""
+    try:
+        columns = int(os.environ["COLUMNS"])
+    except (KeyError, ValueError):
+        columns = 0
+    stdout = sys.__stdout__
+    if columns <= 0 and stdout is not None:
+        try:
+            columns = os.get_terminal_size(stdout.fileno()).columns
+        except (AttributeError, ValueError, OSError):
+            columns = 0
+    return columns or 80
+
+
+class _Formatter(argparse.HelpFormatter):
+    """argparse's help formatter, given its width.
+
+    argparse makes a formatter for each argument added, and one left to find
+    the width itself imports ``shutil`` (and the compression modules it
+    imports): a few milliseconds of every search's start, for help text that
+    a search never prints.
+    """
+
+    def __init__(self, prog: str) -> None:
+        super().__init__(prog, width=_columns() - 2)
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="quillmoor",
+        prog="quillmoor", formatter_class=_Formatter,
         description="Search spreadsheet files and turn workbook JSON documents into .xlsx files.",
         epilog="Exit status: 0 success (search: at least one hit), 1 search found nothing, "
                "2 error (one line per error on stderr), 130 interrupted.")
     parser.add_argument("--version", action="version", version=f"%(prog)s {quillmoor.__version__}")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
-    common = argparse.ArgumentParser(add_help=False)
+    common = argparse.ArgumentParser(add_help=False, formatter_class=_Formatter)
     common.add_argument("--verbose", action="store_true",
                         help="show the warnings of the libraries that read and write files")
 
     s = commands.add_parser(
-        "search", parents=[common],
+        "search", parents=[common], formatter_class=_Formatter,
         help="print the cells of spreadsheet files whose value matches a pattern",
         description="Print every cell whose value text matches PATTERN (a regular expression, "
                     "case-insensitive, found anywhere in the text), one hit per line: sheet, "
@@ -314,7 +352,7 @@ def build_parser() -> argparse.ArgumentParser:
     s.set_defaults(run=search)
 
     e = commands.add_parser(
-        "export", parents=[common],
+        "export", parents=[common], formatter_class=_Formatter,
         help="write a workbook JSON document (as to_json writes it) as an .xlsx file",
         description="Turn a workbook JSON document, as Book.to_json() or Service.to_json() "
                     "writes it, into an .xlsx spreadsheet file and print its path. "

@@ -26,25 +26,23 @@ needs openpyxl. A file that is not a spreadsheet read here raises
 
 from __future__ import annotations
 
-import datetime
 import functools
 import gc
 import importlib
 import itertools
-import json
 import operator
 import os
 import re
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from contextlib import contextmanager
 from dataclasses import dataclass
-from pathlib import Path
 from typing import TYPE_CHECKING, Any, Literal, NamedTuple
 
 from quillmoor import _files, readable
 
 if TYPE_CHECKING:
     import concurrent.futures  # an annotation: the callers bring their executor
+    from pathlib import Path  # an annotation: write imports it when called
 
     from quillmoor import Book
 
@@ -110,6 +108,8 @@ def _document_text(source: Any) -> str | bytes:
     if isinstance(source, (str, bytes)):
         return source
     if isinstance(source, Mapping):
+        import json
+
         return json.dumps(_sorted_cells(source), ensure_ascii=False, separators=(",", ":"),
                           allow_nan=False)
     to_json = getattr(source, "to_json", None)
@@ -204,6 +204,8 @@ def write(source: Any, path: str | os.PathLike[str]) -> Path:
     ``path`` under a temporary name and renamed once complete: after a failure
     no new file is left and an existing file at ``path`` is untouched.
     """
+    from pathlib import Path
+
     from quillmoor import _quillmoor, _xlsx
 
     out = Path(path)
@@ -238,10 +240,13 @@ class XlsxSheet:
     cells: list[XlsxCell]
 
 
-# What calamine hands over, by Python type, as data type codes.
-_CALAMINE_TYPES: dict[type, str] = {
-    str: "s", float: "n", int: "n", bool: "b", datetime.datetime: "d", datetime.date: "d",
-    datetime.time: "d", datetime.timedelta: "d"}
+@functools.cache
+def _calamine_types() -> dict[type, str]:
+    """What calamine hands over, by Python type, as data type codes."""
+    import datetime  # not for the command line's start: its .xlsx searches need none
+
+    return {str: "s", float: "n", int: "n", bool: "b", datetime.datetime: "d",
+            datetime.date: "d", datetime.time: "d", datetime.timedelta: "d"}
 
 
 def _calamine() -> Any:
@@ -277,6 +282,8 @@ def _sheet_state(calamine: Any, visible: Any) -> str:
 
 
 def _midnight(day: Any) -> Any:
+    import datetime
+
     return datetime.datetime(day.year, day.month, day.day) if type(day) is datetime.date else day
 
 
@@ -288,7 +295,7 @@ def _grid_cells(grid: list[list[Any]], top: int, left: int) -> list[XlsxCell]:
     ``XlsxCell`` through ``tuple.__new__`` (no ``__init__`` call).
     """
     values = list(itertools.chain.from_iterable(grid))
-    types = list(map(_CALAMINE_TYPES.get, map(type, values), itertools.repeat("s")))
+    types = list(map(_calamine_types().get, map(type, values), itertools.repeat("s")))
     # A date-only cell is a date-time at midnight; only the "d" cells are visited.
     for i in itertools.compress(itertools.count(), map(operator.eq, types, itertools.repeat("d"))):
         values[i] = _midnight(values[i])

@@ -1660,24 +1660,12 @@ bool read_book(const zip::Archive& archive, Book* out, zip::FileError* error) {
   *out = Book();
   std::string xml;
   // The package: its content types must be there (an archive without them
-  // is no workbook), and its relationships name the workbook part.
+  // is no workbook), and its relationships name the workbook part. The
+  // content types are read only when the relationships do not name it: for
+  // a small file every part inflated is a good share of the time it takes.
   const zip::Entry* types = archive.find("[Content_Types].xml");
   if (types == nullptr) return book_error(error, "not an .xlsx workbook (no [Content_Types].xml)");
-  if (!read_part(archive, *types, kMaxBookPart, &xml, error)) return false;
   std::string book_part;
-  size_t at = 0;
-  bool ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>&) {
-    if (tag.name != "Override") return true;
-    std::array<std::optional<std::string>, 2> v;
-    if (!attributes_of(tag, std::array<std::string_view, 2>{"PartName", "ContentType"}, &v))
-      return false;
-    const std::string type = v[1].value_or("");
-    if (book_part.empty() && v[0] && type.find("spreadsheetml") != std::string_view::npos &&
-        type.ends_with(".main+xml"))
-      resolve_target("", *v[0], &book_part);
-    return true;
-  });
-  if (!ok) return book_error(error, at_byte("[Content_Types]", at));
   if (const zip::Entry* rels = archive.find("_rels/.rels")) {
     if (!read_part(archive, *rels, kMaxBookPart, &xml, error)) return false;
     std::vector<Relationship> package;
@@ -1689,6 +1677,22 @@ bool read_book(const zip::Archive& archive, Book* out, zip::FileError* error) {
         break;
       }
     }
+  }
+  size_t at = 0;
+  if (book_part.empty()) {
+    if (!read_part(archive, *types, kMaxBookPart, &xml, error)) return false;
+    const bool ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>&) {
+      if (tag.name != "Override") return true;
+      std::array<std::optional<std::string>, 2> v;
+      if (!attributes_of(tag, std::array<std::string_view, 2>{"PartName", "ContentType"}, &v))
+        return false;
+      const std::string type = v[1].value_or("");
+      if (book_part.empty() && v[0] && type.find("spreadsheetml") != std::string_view::npos &&
+          type.ends_with(".main+xml"))
+        resolve_target("", *v[0], &book_part);
+      return true;
+    });
+    if (!ok) return book_error(error, at_byte("[Content_Types]", at));
   }
   if (book_part.empty()) book_part = "xl/workbook.xml";
   const zip::Entry* book = archive.find(book_part);
@@ -1721,7 +1725,7 @@ bool read_book(const zip::Archive& archive, Book* out, zip::FileError* error) {
   };
   std::vector<Named> named;
   at = 0;
-  ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>& open) {
+  const bool ok = walk_document(xml, &at, [&](const Tag& tag, const std::vector<std::string_view>& open) {
     if (open.empty()) return tag.name == "workbook";
     if (tag.name == "workbookPr") {
       std::array<std::optional<std::string>, 1> v;

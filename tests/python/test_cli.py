@@ -1,4 +1,5 @@
 """The quillmoor command line, end to end in a subprocess: search and export."""
+import argparse
 import json
 import os
 import shutil
@@ -450,9 +451,16 @@ def test_search_processes_give_results_in_task_order(fn, tasks, results, error):
 
 
 @pytest.mark.parametrize("args", [["--help"], ["search", "--help"], ["export", "--help"]])
-def test_help(args):
-    code, out, _ = run(*args)
+@pytest.mark.parametrize("columns", [40, 120])
+def test_help_fills_the_terminal_width(args, columns, monkeypatch, capsys):
+    code, out, _ = run(*args, COLUMNS=str(columns))
     assert code == 0 and out.startswith("usage: quillmoor")
+    # The same text as argparse's own formatter gives, finding the width itself.
+    monkeypatch.setenv("COLUMNS", str(columns))
+    monkeypatch.setattr(cli, "_Formatter", argparse.HelpFormatter)
+    with pytest.raises(SystemExit):
+        cli.build_parser().parse_args(args)
+    assert out == capsys.readouterr().out
 
 
 def test_usage_errors_exit_2():
