@@ -622,10 +622,7 @@ void in_key_order(const SheetRecord& sheet, F&& f) {
     f(snap->records(), snap.get());
     return;
   }
-  std::vector<std::pair<uint64_t, CellRecord*>> entries = sheet.cells.sorted_entries();
-  std::vector<CellRecord*> records(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) records[i] = entries[i].second;
-  std::vector<std::pair<uint64_t, CellRecord*>>().swap(entries);
+  const std::vector<CellRecord*> records = sheet.cells.sorted_records();
   f(std::span<CellRecord* const>(records), static_cast<const SheetSnapshot*>(nullptr));
 }
 

@@ -128,26 +128,25 @@ void row_bucket_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max
 // most this many slots per entry.
 constexpr uint64_t kGridSlotsPerEntry = 2;
 
-// Sorts entries that fill most of a rows x columns span: each record goes
-// straight into its slot of a grid (on the pool), and the grid is read back
-// in slot order, which is key order, each key made again from its slot.
-// Nothing is compared and nothing is moved twice, where the counting sort
-// counts the rows, moves each entry into its row and sorts every row. False
-// (entries unchanged) when the span is not dense, or when keys repeat (a
-// list of cells may hold several at one coordinate; a slot holds one).
-bool grid_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max_row,
-               uint16_t min_col, uint16_t max_col, size_t threads) {
+// Places each entry's record straight into its slot of a rows x columns grid
+// (on the pool): read in slot order, the grid is in key order. Empty when the
+// span is not dense (more than kGridSlotsPerEntry slots per entry), or when
+// keys repeat (a list of cells may hold several at one coordinate; a slot
+// holds one). Nothing is compared and nothing moved twice, where the counting
+// sort counts the rows, moves each entry into its row and sorts every row.
+std::vector<CellRecord*> grid_of(const std::vector<Entry>& entries, const KeySpan& span,
+                                 size_t threads) {
   const size_t n = entries.size();
-  const uint64_t width = static_cast<uint64_t>(max_col - min_col) + 1;
-  const uint64_t slots = (static_cast<uint64_t>(max_row - min_row) + 1) * width;
-  if (slots > kGridSlotsPerEntry * n) return false;
+  const uint64_t width = static_cast<uint64_t>(span.max_col - span.min_col) + 1;
+  const uint64_t slots = (static_cast<uint64_t>(span.max_row - span.min_row) + 1) * width;
+  if (slots > kGridSlotsPerEntry * n) return {};
   // Records are never null: a null slot is a hole. Entries with the same key
   // may land in one slot from two threads, hence the (relaxed) atomic store.
   std::vector<CellRecord*> grid(slots, nullptr);
   auto place = [&](size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) {
       const Entry& e = entries[i];
-      const uint64_t slot = (row_of(e) - min_row) * width + (col_of(e) - min_col);
+      const uint64_t slot = (row_of(e) - span.min_row) * width + (col_of(e) - span.min_col);
       std::atomic_ref<CellRecord*>(grid[slot]).store(e.second, std::memory_order_relaxed);
     }
   };
@@ -159,40 +158,50 @@ bool grid_sort(std::vector<Entry>& entries, uint32_t min_row, uint32_t max_row,
   // As many filled slots as entries, or some keys repeat.
   if (static_cast<size_t>(std::count_if(grid.begin(), grid.end(),
                                         [](const CellRecord* r) { return r != nullptr; })) != n)
-    return false;
-  size_t at = 0;
-  uint64_t slot = 0;
-  for (uint64_t r = min_row; r <= max_row; ++r) {
-    for (uint64_t c = min_col; c <= max_col; ++c, ++slot) {
-      if (CellRecord* rec = grid[slot]) entries[at++] = {r << 32 | c, rec};
-    }
-  }
-  return true;
+    return {};
+  return grid;
+}
+
+// Several threads only for large inputs: each costs a histogram of the rows
+// (or its share of the grid) and a wake-up.
+size_t sort_threads(size_t n) {
+  return n < 16 * kSerialSortLimit ? 1 : std::min<size_t>(worker_count(), 8);
+}
+
+bool dense_rows(const KeySpan& span, size_t n) {
+  return static_cast<uint64_t>(span.max_row - span.min_row) <= 4 * static_cast<uint64_t>(n);
 }
 
 }  // namespace
 
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
+  KeySpan span;
+  if (entries.size() >= kSerialSortLimit)
+    for (const Entry& e : entries) span.add(e.first);
+  sort_by_key(entries, span);
+}
+
+void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries, const KeySpan& span) {
   auto less = [](const Entry& a, const Entry& b) { return a.first < b.first; };
   if (entries.size() < kSerialSortLimit) {
     std::sort(entries.begin(), entries.end(), less);
     return;
   }
-  uint32_t min_row = UINT32_MAX, max_row = 0;
-  uint16_t min_col = UINT16_MAX, max_col = 0;
-  for (const Entry& e : entries) {
-    min_row = std::min(min_row, row_of(e));
-    max_row = std::max(max_row, row_of(e));
-    min_col = std::min(min_col, col_of(e));
-    max_col = std::max(max_col, col_of(e));
-  }
-  if (static_cast<uint64_t>(max_row - min_row) <= 4 * static_cast<uint64_t>(entries.size())) {
-    // Several threads only for large inputs: each costs a histogram of the
-    // rows (or its share of the grid) and a wake-up.
-    size_t threads =
-        entries.size() < 16 * kSerialSortLimit ? 1 : std::min<size_t>(worker_count(), 8);
-    if (!grid_sort(entries, min_row, max_row, min_col, max_col, threads))
-      row_bucket_sort(entries, min_row, max_row, threads);
+  if (dense_rows(span, entries.size())) {
+    const size_t threads = sort_threads(entries.size());
+    std::vector<CellRecord*> grid = grid_of(entries, span, threads);
+    if (grid.empty()) {
+      row_bucket_sort(entries, span.min_row, span.max_row, threads);
+      return;
+    }
+    // The grid read in order, each key made again from its slot.
+    size_t at = 0;
+    uint64_t slot = 0;
+    for (uint64_t r = span.min_row; r <= span.max_row; ++r) {
+      for (uint64_t c = span.min_col; c <= span.max_col; ++c, ++slot) {
+        if (CellRecord* rec = grid[slot]) entries[at++] = {r << 32 | c, rec};
+      }
+    }
   } else if (parallel_allowed()) {
 #if defined(__SANITIZE_THREAD__)
     // ThreadSanitizer builds: the tool cannot follow oneTBB's own hand-overs
@@ -205,6 +214,23 @@ void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
   } else {
     std::sort(entries.begin(), entries.end(), less);
   }
+}
+
+std::vector<CellRecord*> records_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries,
+                                        const KeySpan& span) {
+  if (entries.size() >= kSerialSortLimit && dense_rows(span, entries.size())) {
+    std::vector<CellRecord*> grid = grid_of(entries, span, sort_threads(entries.size()));
+    if (!grid.empty()) {
+      // The filled slots moved to the front, in order: the holes squeezed out.
+      const auto end = std::remove(grid.begin(), grid.end(), nullptr);
+      grid.erase(end, grid.end());
+      return grid;
+    }
+  }
+  sort_by_key(entries, span);
+  std::vector<CellRecord*> records(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) records[i] = entries[i].second;
+  return records;
 }
 
 }  // namespace qm::pool

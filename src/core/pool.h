@@ -107,6 +107,40 @@ class WorkerLimit {
 // entry is kept, in no particular order among those with its key.
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries);
 
+// The least and greatest rows and columns of a set of packed keys; a caller
+// that reads every key anyway finds them on the way (on the pool, one span per
+// piece, then joined) and saves sort_by_key a pass over the entries.
+struct KeySpan {
+  uint32_t min_row = UINT32_MAX, max_row = 0;
+  uint16_t min_col = UINT16_MAX, max_col = 0;
+
+  void add(uint64_t key) {
+    const auto row = static_cast<uint32_t>(key >> 32);
+    const auto col = static_cast<uint16_t>(key);
+    min_row = std::min(min_row, row);
+    max_row = std::max(max_row, row);
+    min_col = std::min(min_col, col);
+    max_col = std::max(max_col, col);
+  }
+  void add(const KeySpan& other) {
+    min_row = std::min(min_row, other.min_row);
+    max_row = std::max(max_row, other.max_row);
+    min_col = std::min(min_col, other.min_col);
+    max_col = std::max(max_col, other.max_col);
+  }
+};
+
+// sort_by_key for entries whose keys `span` covers exactly.
+void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries, const KeySpan& span);
+
+// The records of entries with distinct keys (those of one cell table), in key
+// order; `span` covers the keys exactly. Where the keys fill most of their
+// span the grid of sort_by_key becomes the result itself, squeezed in place:
+// no entry is rewritten and no second vector made. Entries is left in no
+// particular order.
+std::vector<CellRecord*> records_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries,
+                                        const KeySpan& span);
+
 #if defined(__SANITIZE_THREAD__)
 namespace detail {
 // ThreadSanitizer builds only (make tsan-test). Debian's oneTBB is not built

@@ -126,38 +126,54 @@ std::vector<CellRecord*> CellTable::storage_view() const {
   return out;
 }
 
-std::vector<std::pair<uint64_t, CellRecord*>> CellTable::sorted_entries() const {
+std::vector<std::pair<uint64_t, CellRecord*>> CellTable::entries(pool::KeySpan* span) const {
   using Entry = std::pair<uint64_t, CellRecord*>;
   // The pointers first (a walk over the table's slots, touching no record),
   // then the keys, which read every record: a cache miss each, so they are
-  // read on the pool with the next records prefetched.
+  // read on the pool with the next records prefetched, and the span of the
+  // keys is found on the way, a span per piece.
   std::vector<Entry> entries(set_.size());
   {
     size_t i = 0;
     for (const CellRef& c : set_) entries[i++].second = c.get();
   }
-  constexpr size_t kAhead = 8;
-  auto fill_keys = [&entries](size_t begin, size_t end) {
+  constexpr size_t kAhead = 32;
+  auto fill_keys = [&entries](size_t begin, size_t end, pool::KeySpan* out) {
     for (size_t i = begin; i < end; ++i) {
       if (i + kAhead < end) __builtin_prefetch(entries[i + kAhead].second);
       entries[i].first = entries[i].second->table_key();
+      out->add(entries[i].first);
     }
   };
   const size_t n = entries.size();
   const size_t pieces = pool::piece_count(n);
   const size_t threads = pool::threads_for(n);
   if (threads <= 1) {
-    fill_keys(0, n);
+    fill_keys(0, n, span);
   } else {
+    std::vector<pool::KeySpan> spans(pieces);
     auto body = [&](size_t piece) {
       size_t begin = piece * pool::kPieceSize;
-      fill_keys(begin, std::min(n, begin + pool::kPieceSize));
+      fill_keys(begin, std::min(n, begin + pool::kPieceSize), &spans[piece]);
       return true;
     };
     pool::run_ordered(pieces, threads, body);
+    for (const pool::KeySpan& s : spans) span->add(s);
   }
-  pool::sort_by_key(entries);
   return entries;
+}
+
+std::vector<std::pair<uint64_t, CellRecord*>> CellTable::sorted_entries() const {
+  pool::KeySpan span;
+  std::vector<std::pair<uint64_t, CellRecord*>> all = entries(&span);
+  pool::sort_by_key(all, span);
+  return all;
+}
+
+std::vector<CellRecord*> CellTable::sorted_records() const {
+  pool::KeySpan span;
+  std::vector<std::pair<uint64_t, CellRecord*>> all = entries(&span);
+  return pool::records_by_key(all, span);
 }
 
 namespace {

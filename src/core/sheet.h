@@ -41,6 +41,9 @@
 
 namespace qm {
 
+namespace pool {
+struct KeySpan;
+}  // namespace pool
 
 inline constexpr double kDefaultRowHeight = 20.0;
 inline constexpr double kDefaultColumnWidth = 22.5;
@@ -179,8 +182,15 @@ class CellTable {
   // The same order as (packed key, record) pairs without taking references:
   // the pointers stay valid only while the caller holds the sheet lock.
   std::vector<std::pair<uint64_t, CellRecord*>> sorted_entries() const;
+  // The records alone in the same order (pool::records_by_key), under the
+  // same condition.
+  std::vector<CellRecord*> sorted_records() const;
 
  private:
+  // Every (packed key, record) pair in the table's order, the span of the
+  // keys added to *span.
+  std::vector<std::pair<uint64_t, CellRecord*>> entries(pool::KeySpan* span) const;
+
   // The key of a record known to be absent from the table (insert_all_new):
   // it equals no entry, so placing it compares with none. A comparison
   // reads the entry's record, a cache miss at millions of cells, for the

@@ -42,6 +42,15 @@ TEST_P(SortByKeyTest, MatchesPlainSort) {
   }
   std::vector<Entry> expected = unique;
   std::sort(expected.begin(), expected.end());
+  // The records alone, given the span of their keys (where the grid is the
+  // result itself, squeezed), then the entries.
+  pool::KeySpan span;
+  for (const Entry& e : unique) span.add(e.first);
+  std::vector<Entry> copy = unique;
+  std::vector<CellRecord*> records = pool::records_by_key(copy, span);
+  std::vector<CellRecord*> expected_records;
+  for (const Entry& e : expected) expected_records.push_back(e.second);
+  EXPECT_EQ(records, expected_records) << c.name;
   pool::sort_by_key(unique);
   EXPECT_EQ(unique, expected) << c.name;
 }
