@@ -481,6 +481,10 @@ bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out,
     if (!decode_text(xml.substr(*p, lt - *p), out)) return false;
     *p = lt;
     std::string_view rest = xml.substr(lt);
+    if (rest.starts_with("</t>")) {  // the usual end, compared at once
+      *p = lt + 4;
+      break;
+    }
     if (rest.starts_with("<![CDATA[")) {
       size_t end = rest.find("]]>", 9);
       if (end == std::string_view::npos) return false;
@@ -671,6 +675,16 @@ struct RawCell {
 // Reads the children of a <c> whose start tag has just been read, up to
 // </c>. The inline text, if any, is appended to *texts.
 bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::string* texts) {
+  // Most cells are a value and nothing else, "<v>...</v></c>": read at once.
+  if (xml.compare(*p, 3, "<v>") == 0) {
+    const size_t lt = xml.find('<', *p + 3);
+    if (lt != std::string_view::npos && xml.compare(lt, 8, "</v></c>") == 0) {
+      cell->has_value = true;
+      cell->value = xml.substr(*p + 3, lt - *p - 3);
+      *p = lt + 8;
+      return true;
+    }
+  }
   while (true) {
     skip_space(xml, p);
     if (*p >= xml.size() || xml[*p] != '<') return false;
