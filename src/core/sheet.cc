@@ -176,18 +176,13 @@ std::vector<CellRecord*> CellTable::sorted_records() const {
   return pool::records_by_key(all, span);
 }
 
-namespace {
-
-std::vector<CellRef> share_all(const std::vector<std::pair<uint64_t, CellRecord*>>& entries) {
+std::vector<CellRef> CellTable::sorted() const {
+  const std::vector<CellRecord*> records = sorted_records();
   std::vector<CellRef> out;
-  out.reserve(entries.size());
-  for (const auto& e : entries) out.push_back(CellRef::share(e.second));
+  out.reserve(records.size());
+  for (CellRecord* r : records) out.push_back(CellRef::share(r));
   return out;
 }
-
-}  // namespace
-
-std::vector<CellRef> CellTable::sorted() const { return share_all(sorted_entries()); }
 
 // ---- SheetRecord -------------------------------------------------------------------
 
