@@ -398,6 +398,9 @@ struct FileSearch {
   std::vector<FileHit> hits;
   std::string texts;
   Status failed;  // a pattern that does not compile
+  // The kinds of value the pattern can find: without between, a cell of
+  // another kind is left out before its value text is made.
+  KindMask kinds;
 
   // The positions of the pattern's hits in snap; false (failed set) for a bad pattern.
   bool positions(FilePattern& p, const SheetSnapshot& snap, std::vector<size_t>* out) {
@@ -428,7 +431,9 @@ struct FileSearch {
     SheetSnapshot::Builder builder;
     for (const xlsx::ParsedCell& c : cells.cells) {
       std::string_view data_type;
-      builder.add(c.row, c.column, xlsx_value(c, cells, shared, &data_type));
+      const CellValue value = xlsx_value(c, cells, shared, &data_type);
+      if (!before && !kinds[static_cast<size_t>(value.kind())]) continue;  // can hold no hit
+      builder.add(c.row, c.column, value);
     }
     std::shared_ptr<const SheetSnapshot> snap = builder.finish();
     const size_t n = snap->size();
@@ -568,6 +573,9 @@ PyObject* xlsx_search(std::string path, std::string_view pattern,
     if (!compiled.ok()) return raise_status(compiled.status());
     *into = std::make_unique<FilePattern>(std::move(*text), std::move(*compiled));
   }
+  Result<KindMask> kinds = kinds_found_by_regex(search.pattern->text);
+  if (!kinds.ok()) return raise_status(kinds.status());
+  search.kinds = *kinds;
   std::shared_ptr<const Pattern> sheet_pattern;
   if (sheet) {
     Result<std::shared_ptr<const Pattern>> compiled = cached_pattern(*sheet, false);

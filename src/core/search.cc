@@ -724,6 +724,15 @@ Result<std::vector<size_t>> find_positions_by_regex(std::string_view regex,
       .positions();
 }
 
+Result<KindMask> kinds_found_by_regex(std::string_view regex) {
+  Result<std::shared_ptr<const detail::RegexSearch>> search = detail::RegexSearch::make(regex);
+  if (!search.ok()) return search.status();
+  KindMask out;
+  for (size_t k = 0; k < out.size(); ++k)
+    out[k] = (*search)->kinds.may_match(static_cast<ValueKind>(k));
+  return out;
+}
+
 template <class Hit>
 Result<std::vector<Hit>> find_cells_for_cols_by_regex(std::string_view regex, uint32_t row_stop,
                                                       const SheetSnapshot& snap) {

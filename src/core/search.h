@@ -44,6 +44,7 @@
 #ifndef QUILLMOOR_CORE_SEARCH_H_
 #define QUILLMOOR_CORE_SEARCH_H_
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -218,6 +219,13 @@ Result<std::vector<Hit>> find_cells_for_rows_by_regex(std::string_view regex, ui
 // answer for a snapshot without records (SheetSnapshot::Builder).
 Result<std::vector<size_t>> find_positions_by_regex(std::string_view regex,
                                                     const SheetSnapshot& snap);
+// Per kind of value (indexed by ValueKind): whether find_cells_by_regex(regex)
+// can find a cell of that kind at all. False for a kind none of whose value
+// texts can hold a match (a pattern that needs a letter never finds a
+// number): a caller that makes value texts only to search them can leave
+// those cells out.
+using KindMask = std::array<bool, static_cast<size_t>(ValueKind::kDateTime) + 1>;
+Result<KindMask> kinds_found_by_regex(std::string_view regex);
 
 // ---- sheet searches of a finder ----------------------------------------------------
 

@@ -142,9 +142,13 @@ def test_one_text_as_cell_pattern_and_as_sheet_pattern_keeps_each_case_rule(tmp_
 
 @pytest.mark.skipif(not CORPUS.is_dir(), reason=f"xlsx corpus not found at {CORPUS}")
 @pytest.mark.filterwarnings("ignore::UserWarning")  # openpyxl on the file calamine cannot read
-def test_the_corpus_agrees_with_a_finder_over_read_sheets():
+# Patterns that can find every kind of value, and patterns that cannot find
+# numbers, or anything but texts, whose other cells search_file leaves out.
+@pytest.mark.parametrize("pattern", [r"^[a-z]+ \d|total|^\d{4}-\d\d", r"tot|true", r"\d:\d\d",
+                                     r"^-?\d+\.\d+$", r"[a-z]{3} "],
+                         ids=["any kind", "texts and booleans", "times", "numbers", "texts"])
+def test_the_corpus_agrees_with_a_finder_over_read_sheets(pattern):
     # The oracle: each file read into a Finder, each sheet searched on its own.
-    pattern = r"^[a-z]+ \d|total|^\d{4}-\d\d"
     results = list(xlsx.search_files([CORPUS], pattern))
     assert len(results) == len(list(CORPUS.glob("*.xlsx")))
     for result in results:
@@ -157,7 +161,11 @@ def test_the_corpus_agrees_with_a_finder_over_read_sheets():
         expected = [(s.name, c.letter, c.value) for s in readable.Finder(sheets).sheets
                     for c in s.find_cells_by_regex(pattern)]
         assert [(h.sheet, h.cell, h.value) for h in result.hits] == expected, result.path
-    assert sum(len(r.hits) for r in results) > 100
+        # Every value text tried with Python's re: no cell left out by its kind can match.
+        rx = re.compile(pattern, re.IGNORECASE)
+        assert expected == [(s.name, c.letter, c.value) for s in readable.Finder(sheets).sheets
+                            for c in s.cells if rx.search(c.value)], result.path
+    assert sum(len(r.hits) for r in results) > 40  # the pattern finds something
 
 
 @pytest.mark.parametrize("make, chunksize", [
