@@ -675,13 +675,28 @@ struct RawCell {
 // Reads the children of a <c> whose start tag has just been read, up to
 // </c>. The inline text, if any, is appended to *texts.
 bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::string* texts) {
-  // Most cells are a value and nothing else, "<v>...</v></c>": read at once.
+  // Most cells are a value and nothing else, "<v>...</v></c>", or an inline
+  // text of one run, "<is><t>...</t></is></c>": read at once, as the general
+  // path below reads them (a <t> without xml:space trimmed, then escapes
+  // decoded).
   if (xml.compare(*p, 3, "<v>") == 0) {
     const size_t lt = xml.find('<', *p + 3);
     if (lt != std::string_view::npos && xml.compare(lt, 8, "</v></c>") == 0) {
       cell->has_value = true;
       cell->value = xml.substr(*p + 3, lt - *p - 3);
       *p = lt + 8;
+      return true;
+    }
+  } else if (xml.compare(*p, 7, "<is><t>") == 0) {
+    const size_t lt = xml.find('<', *p + 7);
+    if (lt != std::string_view::npos && xml.compare(lt, 13, "</t></is></c>") == 0) {
+      const size_t from = texts->size();
+      if (!decode_text(xml.substr(*p + 7, lt - *p - 7), texts)) return false;
+      trim_from(texts, from);
+      decode_escapes(texts, from);
+      cell->has_inline = true;
+      cell->inline_offset = from;
+      *p = lt + 13;
       return true;
     }
   }

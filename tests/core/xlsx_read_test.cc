@@ -171,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "</t></r><rPh><t>no</t></rPh></is></c>"
                   "<c r=\"C1\" t=\"str\"><v>&#13;x&#x1F600;</v></c></row>",
                   "1,1 s  a\nb\nc |1,2 s p q |1,3 s \rx\xF0\x9F\x98\x80|"},
+        // One run read at once (A1) and the same text read tag by tag (B1):
+        // trimmed, entities and escapes decoded alike.
+        SheetCase{"inline_text_of_one_run",
+                  row1("<c r=\"A1\" t=\"inlineStr\"><is><t> a&amp;b_x0041_\r </t></is></c>"
+                       "<c r=\"B1\" t=\"inlineStr\"><is> <t> a&amp;b_x0041_\r </t> </is></c>"
+                       "<c r=\"C1\" t=\"inlineStr\"><is><t>_x0020_</t></is></c>"),
+                  "1,1 s a&bA|1,2 s a&bA|1,3 s  |"},
+        SheetCase{"inline_text_of_one_run_with_a_bad_entity",
+                  row1("<c r=\"A1\" t=\"inlineStr\"><is><t>a&bad;</t></is></c>"),
+                  "error: XML malformed"},
         SheetCase{"single_quotes_and_spaces", "<row r='1'><c  r = 'B1' t='str' ><v>q</v></c></row>",
                   "1,2 s q|"},
         // Date-times in milliseconds since 1970 (serial 25569), times of day
