@@ -672,6 +672,62 @@ struct RawCell {
   }
 };
 
+// Takes an attribute of a cell's start tag: r, s and t into *cell, others
+// (vm, cm, ph: nothing about the value) passed over. False for r, s or t
+// written a second time.
+bool take_cell_attribute(std::string_view name, std::string_view value, RawCell* cell) {
+  if (name.size() != 1) return true;
+  bool* seen = name[0] == 'r'   ? &cell->has_reference
+               : name[0] == 's' ? &cell->has_style
+               : name[0] == 't' ? &cell->has_type
+                                : nullptr;
+  if (seen == nullptr) return true;
+  if (*seen) return false;
+  *seen = true;
+  (name[0] == 'r' ? cell->reference : name[0] == 's' ? cell->style : cell->type) = value;
+  return true;
+}
+
+// Reads the start tag of a cell at xml[*p], where the caller found "<c ":
+// its syntax checked as read_tag checks it and its attributes r, s and t
+// taken as each_attribute would give them, in one pass where the two
+// would make two. Moves p past the tag, *empty for "<c .../>". False
+// (nothing moved) for what read_tag would refuse or cannot tell before
+// more bytes come, and for r, s or t written twice: the caller then reads
+// the tag the general way, which says what is wrong.
+bool read_cell_tag(std::string_view xml, size_t* p, RawCell* cell, bool* empty) {
+  size_t i = *p + 2;
+  const size_t n = xml.size();
+  while (true) {
+    const size_t space_start = i;
+    while (i < n && is_space(xml[i])) ++i;
+    if (i >= n) return false;
+    if (xml[i] == '>' || xml[i] == '/') {
+      *empty = xml[i] == '/';
+      if (*empty && (i + 1 >= n || xml[i + 1] != '>')) return false;
+      *p = i + (*empty ? 2 : 1);
+      return true;
+    }
+    if (i == space_start) return false;
+    const size_t name_start = i;
+    while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
+    if (i == name_start) return false;
+    const size_t name_size = i - name_start;
+    while (i < n && is_space(xml[i])) ++i;
+    if (i >= n || xml[i] != '=') return false;
+    ++i;
+    while (i < n && is_space(xml[i])) ++i;
+    if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return false;
+    const char quote = xml[i++];
+    const size_t value_start = i;
+    while (i < n && xml[i] != quote && xml[i] != '<') ++i;
+    if (i >= n || xml[i] == '<') return false;
+    const std::string_view value = xml.substr(value_start, i - value_start);
+    ++i;
+    if (!take_cell_attribute(xml.substr(name_start, name_size), value, cell)) return false;
+  }
+}
+
 // Reads the children of a <c> whose start tag has just been read, up to
 // </c>. The inline text, if any, is appended to *texts.
 bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::string* texts) {
@@ -1248,60 +1304,63 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
     if (p == buf.size()) break;
     const size_t at = p;
     if (buf[p] != '<') return malformed(at, error);
-    int misc = skip_misc(buf, &p);
-    if (misc < 0) {
-      if (!cut(at)) return false;
-      break;
+    // The usual start of a cell is read in one pass; anything else, and
+    // what that pass declines, the general way.
+    bool empty_cell = false;
+    bool read = false;
+    if (in_row_ && buf.compare(p, 3, "<c ") == 0) {
+      cell.reset();
+      cell.want_formula = layout_ != nullptr;
+      read = read_cell_tag(buf, &p, &cell, &empty_cell);
     }
-    if (misc > 0) continue;
-    Tag tag;
-    if (!read_tag(buf, &p, &tag)) {
-      if (!cut(at)) return false;
-      break;
-    }
-    if (is(tag.name, "row")) {
-      if (tag.closing) {
-        if (!in_row_) return malformed(at, error);
-        in_row_ = false;
+    if (!read) {
+      int misc = skip_misc(buf, &p);
+      if (misc < 0) {
+        if (!cut(at)) return false;
+        break;
+      }
+      if (misc > 0) continue;
+      Tag tag;
+      if (!read_tag(buf, &p, &tag)) {
+        if (!cut(at)) return false;
+        break;
+      }
+      if (is(tag.name, "row")) {
+        if (tag.closing) {
+          if (!in_row_) return malformed(at, error);
+          in_row_ = false;
+          continue;
+        }
+        if (in_row_) return malformed(at, error);
+        uint32_t row = row_ + 1;
+        bool has_number = false;
+        bool numbered = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+          if (!is(name, "r")) return true;
+          has_number = true;
+          return parse_index(value, &row);
+        });
+        if (!has_number && !row_known_) return malformed(at, error);  // read again in order
+        if (!numbered || row < 1 || row > kMaxRow) return malformed(at, error);
+        if (layout_ != nullptr && !row_layout(tag, row, layout_)) return malformed(at, error);
+        row_ = row;
+        column_ = 0;
+        in_row_ = !tag.empty;
         continue;
       }
-      if (in_row_) return malformed(at, error);
-      uint32_t row = row_ + 1;
-      bool has_number = false;
-      bool numbered = each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-        if (!is(name, "r")) return true;
-        has_number = true;
-        return parse_index(value, &row);
-      });
-      if (!has_number && !row_known_) return malformed(at, error);  // read again in order
-      if (!numbered || row < 1 || row > kMaxRow) return malformed(at, error);
-      if (layout_ != nullptr && !row_layout(tag, row, layout_)) return malformed(at, error);
-      row_ = row;
-      column_ = 0;
-      in_row_ = !tag.empty;
-      continue;
+      if (tag.closing && is(tag.name, "sheetData") && !in_row_) {
+        phase_ = Phase::kTail;
+        break;
+      }
+      if (tag.closing || !is(tag.name, "c") || !in_row_) return malformed(at, error);
+      cell.reset();
+      cell.want_formula = layout_ != nullptr;
+      bool understood =
+          each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
+            return take_cell_attribute(name, value, &cell);
+          });
+      if (!understood) return malformed(at, error);
+      empty_cell = tag.empty;
     }
-    if (tag.closing && is(tag.name, "sheetData") && !in_row_) {
-      phase_ = Phase::kTail;
-      break;
-    }
-    if (tag.closing || !is(tag.name, "c") || !in_row_) return malformed(at, error);
-    cell.reset();
-    cell.want_formula = layout_ != nullptr;
-    bool understood =
-        each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
-          if (name.size() != 1) return true;  // vm, cm, ph: nothing about the value
-          bool* seen = name[0] == 'r' ? &cell.has_reference
-                       : name[0] == 's' ? &cell.has_style
-                       : name[0] == 't' ? &cell.has_type
-                                        : nullptr;
-          if (seen == nullptr) return true;
-          if (*seen) return false;  // an attribute written twice
-          *seen = true;
-          (name[0] == 'r' ? cell.reference : name[0] == 's' ? cell.style : cell.type) = value;
-          return true;
-        });
-    if (!understood) return malformed(at, error);
     ParsedCell parsed{};
     if (cell.has_reference) {
       if (!parse_reference(cell.reference, &parsed.row, &parsed.column))
@@ -1313,13 +1372,13 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
       parsed.column = static_cast<uint16_t>(column_ + 1);
     }
     const size_t texts_before = out->texts.size();
-    if (!tag.empty && !read_cell_children(buf, &p, &cell, &out->texts)) {
+    if (!empty_cell && !read_cell_children(buf, &p, &cell, &out->texts)) {
       out->texts.resize(texts_before);
       if (!cut(at)) return false;
       break;
     }
     column_ = parsed.column;
-    if (tag.empty) continue;
+    if (empty_cell) continue;
     if (cell.has_formula && !cell.formula.empty() &&
         !add_formula(parsed.row, parsed.column, cell.formula, layout_))
       return malformed(at, error);

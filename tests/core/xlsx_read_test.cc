@@ -282,6 +282,12 @@ INSTANTIATE_TEST_SUITE_P(
         SheetCase{"unclosed", "<row r=\"1\"><c r=\"A1\"><v>1</v>", "error: XML malformed"},
         SheetCase{"attributes_run_together", row1("<c r=\"A1\"s=\"0\"><v>1</v></c>"),
                   "error: XML malformed"},
+        SheetCase{"cell_tags_other_attributes_and_empty",
+                  row1("<c r=\"A1\" vm=\"1\" t=\"b\" cm='2'><v>1</v></c><c r=\"B1\" t=\"s\" />"
+                       "<c\tr=\"C1\"><v>7</v></c><c r=\"D1\" s=\"0\"\n><v>8</v></c>"),
+                  "1,1 b 1|1,3 n 7|1,4 n 8|"},
+        SheetCase{"cell_tag_value_with_a_tag_start", row1("<c r=\"A1\" t=\"s<\"><v>1</v></c>"),
+                  "error: XML malformed"},
         SheetCase{"attribute_twice", row1("<c r=\"A1\" r=\"B1\"><v>1</v></c>"),
                   "error: XML malformed"},
         SheetCase{"bad_row_attribute", "<row r=+\"1\"><c r=\"A1\"><v>1</v></c></row>",
