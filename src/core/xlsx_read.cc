@@ -69,6 +69,15 @@ __attribute__((always_inline)) inline bool is(std::string_view s, const char (&l
   return s.size() == N - 1 && std::memcmp(s.data(), lit, N - 1) == 0;
 }
 
+// Whether `lit` stands in s at pos: a compare of a few bytes the compiler
+// makes inline, where string_view::compare calls memcmp.
+template <size_t N>
+__attribute__((always_inline)) inline bool starts_at(std::string_view s, size_t pos,
+                                                     const char (&lit)[N]) {
+  return pos <= s.size() && s.size() - pos >= N - 1 &&
+         std::memcmp(s.data() + pos, lit, N - 1) == 0;
+}
+
 // Reads the tag at xml[p] == '<' into *tag and moves p past its '>'. False
 // for what is not a plain tag (a comment, CDATA, a processing instruction,
 // a DTD) or what does not end.
@@ -481,7 +490,7 @@ bool read_t(std::string_view xml, size_t* p, const Tag& start, std::string* out,
     if (!decode_text(xml.substr(*p, lt - *p), out)) return false;
     *p = lt;
     std::string_view rest = xml.substr(lt);
-    if (rest.starts_with("</t>")) {  // the usual end, compared at once
+    if (starts_at(xml, lt, "</t>")) {  // the usual end, compared at once
       *p = lt + 4;
       break;
     }
@@ -735,17 +744,17 @@ bool read_cell_children(std::string_view xml, size_t* p, RawCell* cell, std::str
   // text of one run, "<is><t>...</t></is></c>": read at once, as the general
   // path below reads them (a <t> without xml:space trimmed, then escapes
   // decoded).
-  if (xml.compare(*p, 3, "<v>") == 0) {
+  if (starts_at(xml, *p, "<v>")) {
     const size_t lt = xml.find('<', *p + 3);
-    if (lt != std::string_view::npos && xml.compare(lt, 8, "</v></c>") == 0) {
+    if (lt != std::string_view::npos && starts_at(xml, lt, "</v></c>")) {
       cell->has_value = true;
       cell->value = xml.substr(*p + 3, lt - *p - 3);
       *p = lt + 8;
       return true;
     }
-  } else if (xml.compare(*p, 7, "<is><t>") == 0) {
+  } else if (starts_at(xml, *p, "<is><t>")) {
     const size_t lt = xml.find('<', *p + 7);
-    if (lt != std::string_view::npos && xml.compare(lt, 13, "</t></is></c>") == 0) {
+    if (lt != std::string_view::npos && starts_at(xml, lt, "</t></is></c>")) {
       const size_t from = texts->size();
       if (!decode_text(xml.substr(*p + 7, lt - *p - 7), texts)) return false;
       trim_from(texts, from);
@@ -1308,7 +1317,7 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
     // what that pass declines, the general way.
     bool empty_cell = false;
     bool read = false;
-    if (in_row_ && buf.compare(p, 3, "<c ") == 0) {
+    if (in_row_ && starts_at(buf, p, "<c ")) {
       cell.reset();
       cell.want_formula = layout_ != nullptr;
       read = read_cell_tag(buf, &p, &cell, &empty_cell);
