@@ -687,25 +687,15 @@ constexpr size_t kGridMinCells = 2 * kCellsPerChunk;
 constexpr uint64_t kGridSlotsPerCell = 2;
 
 // The rows and columns a part of the cells spans, and its smallest key.
-struct Span {
-  uint32_t min_row = UINT32_MAX, max_row = 0;
-  uint16_t min_col = UINT16_MAX, max_col = 0;
+struct Span : pool::KeySpan {
   uint64_t min_key = UINT64_MAX;
 
   void add(uint64_t key) {
-    uint32_t r = static_cast<uint32_t>(key >> 32);
-    uint16_t c = static_cast<uint16_t>(key);
-    min_row = std::min(min_row, r);
-    max_row = std::max(max_row, r);
-    min_col = std::min(min_col, c);
-    max_col = std::max(max_col, c);
+    KeySpan::add(key);
     min_key = std::min(min_key, key);
   }
   void add(const Span& o) {
-    min_row = std::min(min_row, o.min_row);
-    max_row = std::max(max_row, o.max_row);
-    min_col = std::min(min_col, o.min_col);
-    max_col = std::max(max_col, o.max_col);
+    KeySpan::add(o);
     min_key = std::min(min_key, o.min_key);
   }
 };

@@ -78,6 +78,33 @@ __attribute__((always_inline)) inline bool starts_at(std::string_view s, size_t 
          std::memcmp(s.data() + pos, lit, N - 1) == 0;
 }
 
+// Reads one attribute of a tag at xml[*i], its name's first byte: the
+// name, '=' (white space around it allowed) and a quoted value, which may
+// hold '>' but no '<'. Moves i past the closing quote; false for what is
+// not an attribute or does not end.
+__attribute__((always_inline)) inline bool read_attribute(std::string_view xml, size_t* i,
+                                                          std::string_view* name,
+                                                          std::string_view* value) {
+  const size_t n = xml.size();
+  size_t k = *i;
+  const size_t name_start = k;
+  while (k < n && !has_class(xml[k], kNameEnd | kNotName)) ++k;
+  if (k == name_start) return false;
+  *name = std::string_view(xml.data() + name_start, k - name_start);
+  while (k < n && is_space(xml[k])) ++k;
+  if (k >= n || xml[k] != '=') return false;
+  ++k;
+  while (k < n && is_space(xml[k])) ++k;
+  if (k >= n || (xml[k] != '"' && xml[k] != '\'')) return false;
+  const char quote = xml[k++];
+  const size_t value_start = k;
+  while (k < n && xml[k] != quote && xml[k] != '<') ++k;
+  if (k >= n || xml[k] == '<') return false;
+  *value = std::string_view(xml.data() + value_start, k - value_start);
+  *i = k + 1;
+  return true;
+}
+
 // Reads the tag at xml[p] == '<' into *tag and moves p past its '>'. False
 // for what is not a plain tag (a comment, CDATA, a processing instruction,
 // a DTD) or what does not end.
@@ -110,18 +137,8 @@ bool read_tag(std::string_view xml, size_t* p, Tag* tag) {
       break;
     }
     if (i == space_start || tag->closing) return false;
-    const size_t attribute_name = i;
-    while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
-    if (i == attribute_name) return false;
-    while (i < n && is_space(xml[i])) ++i;
-    if (i >= n || xml[i] != '=') return false;
-    ++i;
-    while (i < n && is_space(xml[i])) ++i;
-    if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return false;
-    const char quote = xml[i++];
-    while (i < n && xml[i] != quote && xml[i] != '<') ++i;
-    if (i >= n || xml[i] == '<') return false;
-    ++i;
+    std::string_view name, value;
+    if (!read_attribute(xml, &i, &name, &value)) return false;
   }
   if (tag->closing && tag->empty) return false;
   tag->attributes = std::string_view(xml.data() + attributes_start, i - attributes_start);
@@ -718,22 +735,9 @@ bool read_cell_tag(std::string_view xml, size_t* p, RawCell* cell, bool* empty) 
       return true;
     }
     if (i == space_start) return false;
-    const size_t name_start = i;
-    while (i < n && !has_class(xml[i], kNameEnd | kNotName)) ++i;
-    if (i == name_start) return false;
-    const size_t name_size = i - name_start;
-    while (i < n && is_space(xml[i])) ++i;
-    if (i >= n || xml[i] != '=') return false;
-    ++i;
-    while (i < n && is_space(xml[i])) ++i;
-    if (i >= n || (xml[i] != '"' && xml[i] != '\'')) return false;
-    const char quote = xml[i++];
-    const size_t value_start = i;
-    while (i < n && xml[i] != quote && xml[i] != '<') ++i;
-    if (i >= n || xml[i] == '<') return false;
-    const std::string_view value = xml.substr(value_start, i - value_start);
-    ++i;
-    if (!take_cell_attribute(xml.substr(name_start, name_size), value, cell)) return false;
+    std::string_view name, value;
+    if (!read_attribute(xml, &i, &name, &value) || !take_cell_attribute(name, value, cell))
+      return false;
   }
 }
 
