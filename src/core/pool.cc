@@ -130,10 +130,11 @@ constexpr uint64_t kGridSlotsPerEntry = 2;
 
 // Places each entry's record straight into its slot of a rows x columns grid
 // (on the pool): read in slot order, the grid is in key order. Empty when the
-// span is not dense (more than kGridSlotsPerEntry slots per entry), or when
-// keys repeat (a list of cells may hold several at one coordinate; a slot
-// holds one). Nothing is compared and nothing moved twice, where the counting
-// sort counts the rows, moves each entry into its row and sorts every row.
+// span is not dense (more than kGridSlotsPerEntry slots per entry). Keys
+// that repeat (a list of cells may hold several at one coordinate) share a
+// slot and fill fewer slots than there are entries: the callers count.
+// Nothing is compared and nothing moved twice, where the counting sort
+// counts the rows, moves each entry into its row and sorts every row.
 std::vector<CellRecord*> grid_of(const std::vector<Entry>& entries, const KeySpan& span,
                                  size_t threads) {
   const size_t n = entries.size();
@@ -155,10 +156,6 @@ std::vector<CellRecord*> grid_of(const std::vector<Entry>& entries, const KeySpa
     return true;
   };
   run_ordered(piece_count(n), threads, body);
-  // As many filled slots as entries, or some keys repeat.
-  if (static_cast<size_t>(std::count_if(grid.begin(), grid.end(),
-                                        [](const CellRecord* r) { return r != nullptr; })) != n)
-    return {};
   return grid;
 }
 
@@ -190,7 +187,12 @@ void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries, const K
   if (dense_rows(span, entries.size())) {
     const size_t threads = sort_threads(entries.size());
     std::vector<CellRecord*> grid = grid_of(entries, span, threads);
-    if (grid.empty()) {
+    // As many filled slots as entries, or some keys repeat: the entries
+    // are rewritten from the grid only when it holds them all.
+    if (grid.empty() ||
+        static_cast<size_t>(std::count_if(grid.begin(), grid.end(), [](const CellRecord* r) {
+          return r != nullptr;
+        })) != entries.size()) {
       row_bucket_sort(entries, span.min_row, span.max_row, threads);
       return;
     }
@@ -221,10 +223,10 @@ std::vector<CellRecord*> records_by_key(std::vector<std::pair<uint64_t, CellReco
   if (entries.size() >= kSerialSortLimit && dense_rows(span, entries.size())) {
     std::vector<CellRecord*> grid = grid_of(entries, span, sort_threads(entries.size()));
     if (!grid.empty()) {
-      // The filled slots moved to the front, in order: the holes squeezed out.
-      const auto end = std::remove(grid.begin(), grid.end(), nullptr);
-      grid.erase(end, grid.end());
-      return grid;
+      // The filled slots moved to the front, in order: the holes squeezed
+      // out. As many as entries, or some keys repeat (then they are sorted).
+      grid.erase(std::remove(grid.begin(), grid.end(), nullptr), grid.end());
+      if (grid.size() == entries.size()) return grid;
     }
   }
   sort_by_key(entries, span);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <vector>
@@ -70,6 +71,22 @@ TEST(SortByKey, RepeatedKeysKeepEveryEntry) {
     std::shuffle(entries.begin(), entries.end(), std::mt19937_64(7));
     std::vector<Entry> expected = entries;
     std::sort(expected.begin(), expected.end());
+    // The records alone: every one kept, in key order.
+    pool::KeySpan span;
+    for (const Entry& e : entries) span.add(e.first);
+    std::vector<Entry> copy = entries;
+    std::vector<CellRecord*> records = pool::records_by_key(copy, span);
+    ASSERT_EQ(records.size(), expected.size()) << repeats << " repeated keys";
+    std::vector<CellRecord*> expected_records;
+    for (const Entry& e : expected) expected_records.push_back(e.second);
+    std::map<CellRecord*, uint64_t> key_of;
+    for (const Entry& e : entries) key_of[e.second] = e.first;
+    for (size_t i = 1; i < records.size(); ++i)
+      ASSERT_LE(key_of[records[i - 1]], key_of[records[i]]);
+    std::vector<CellRecord*> sorted_records = records;
+    std::sort(sorted_records.begin(), sorted_records.end());
+    std::sort(expected_records.begin(), expected_records.end());
+    EXPECT_EQ(sorted_records, expected_records) << repeats << " repeated keys";
     pool::sort_by_key(entries);
     for (size_t i = 1; i < entries.size(); ++i) ASSERT_LE(entries[i - 1].first, entries[i].first);
     std::sort(entries.begin(), entries.end());
