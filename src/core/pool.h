@@ -133,11 +133,11 @@ struct KeySpan {
 // sort_by_key for entries whose keys `span` covers exactly.
 void sort_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries, const KeySpan& span);
 
-// The records of entries with distinct keys (those of one cell table), in key
-// order; `span` covers the keys exactly. Where the keys fill most of their
-// span the grid of sort_by_key becomes the result itself, squeezed in place:
-// no entry is rewritten and no second vector made. Entries is left in no
-// particular order.
+// The records of the entries in key order; `span` covers the keys exactly.
+// Where the keys fill most of their span (a cell table's, distinct) the grid
+// of sort_by_key becomes the result itself, squeezed in place: no entry is
+// rewritten and no second vector made; keys that repeat are sorted as
+// sort_by_key sorts them. Entries is left in no particular order.
 std::vector<CellRecord*> records_by_key(std::vector<std::pair<uint64_t, CellRecord*>>& entries,
                                         const KeySpan& span);
 
