@@ -1320,12 +1320,10 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
     // The usual start of a cell is read in one pass; anything else, and
     // what that pass declines, the general way.
     bool empty_cell = false;
-    bool read = false;
-    if (in_row_ && starts_at(buf, p, "<c ")) {
-      cell.reset();
-      cell.want_formula = layout_ != nullptr;
-      read = read_cell_tag(buf, &p, &cell, &empty_cell);
-    }
+    cell.reset();
+    cell.want_formula = layout_ != nullptr;
+    const bool read = in_row_ && starts_at(buf, p, "<c ") &&
+                      read_cell_tag(buf, &p, &cell, &empty_cell);
     if (!read) {
       int misc = skip_misc(buf, &p);
       if (misc < 0) {
@@ -1365,8 +1363,7 @@ bool SheetReader::scan_rows(std::string_view buf, bool last, SheetCells* out, si
         break;
       }
       if (tag.closing || !is(tag.name, "c") || !in_row_) return malformed(at, error);
-      cell.reset();
-      cell.want_formula = layout_ != nullptr;
+      cell.reset();  // read_cell_tag may have taken some attributes before it declined
       bool understood =
           each_attribute(tag.attributes, [&](std::string_view name, std::string_view value) {
             return take_cell_attribute(name, value, &cell);
