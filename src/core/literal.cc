@@ -19,6 +19,25 @@ bool is_ascii_alnum(unsigned char c) {
 
 bool is_ascii_letter(unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 
+// The end of the POSIX class name opening at p[j] == '[' inside a class
+// ("[:alpha:]", or "[." and "[=", which PCRE2 refuses), just past its ":]",
+// as PCRE2 reads one: npos when a ']' or another opening of the same kind
+// comes first ("[[:a|b]" is a class of '[', ':', 'a', '|' and 'b'), the
+// '[' then being a member of the class like any other.
+size_t posix_name_end(std::string_view p, size_t j) {
+  const char terminator = p[j + 1];
+  for (size_t k = j + 2; k + 1 < p.size(); ++k) {
+    if (p[k] == '\\' && (p[k + 1] == ']' || p[k + 1] == '\\')) {
+      ++k;
+    } else if ((p[k] == '[' && p[k + 1] == terminator) || p[k] == ']') {
+      return std::string_view::npos;
+    } else if (p[k] == terminator && p[k + 1] == ']') {
+      return k + 2;
+    }
+  }
+  return std::string_view::npos;
+}
+
 // The end of the character class opening at p[i] == '[', just past its ']',
 // or npos when it is not closed or holds \Q (which could hide the ']').
 size_t class_end(std::string_view p, size_t i) {
@@ -30,10 +49,10 @@ size_t class_end(std::string_view p, size_t i) {
     if (c == '\\') {
       if (j + 1 < p.size() && (p[j + 1] == 'Q' || p[j + 1] == 'E')) return std::string_view::npos;
       j += 2;
-    } else if (c == '[' && j + 1 < p.size() && p[j + 1] == ':') {
-      size_t close = p.find(":]", j + 2);
-      if (close == std::string_view::npos) return close;
-      j = close + 2;
+    } else if (c == '[' && j + 1 < p.size() &&
+               (p[j + 1] == ':' || p[j + 1] == '.' || p[j + 1] == '=')) {
+      const size_t name_end = posix_name_end(p, j);
+      j = name_end == std::string_view::npos ? j + 1 : name_end;
     } else if (c == ']') {
       return j + 1;
     } else {

@@ -62,6 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"ab(c)de", "ab"}, LiteralCase{"(?:x|y)zzz", "zzz"},
         LiteralCase{"[a|b)]cd", "cd"}, LiteralCase{"[]x]yz", "yz"},
         LiteralCase{"[[:alpha:]]ab", "ab"}, LiteralCase{"\xC3\xA9 total", " total"},
+        LiteralCase{"[[:a|b]:]cd", ":]cd"},
         // k and s may match the Kelvin sign and the long s: never in a literal.
         LiteralCase{"mask", "ma"}, LiteralCase{"kelvin", "elvin"}, LiteralCase{"ssss", ""},
         // What the extraction does not understand: no literal at all.
@@ -96,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
         BranchCase{"abc|", {"abc", ""}}, BranchCase{"|", {"", ""}},
         BranchCase{"x(?x)|b c", {"", "b c"}}, BranchCase{"ab(?#|)|cd", {""}},
         BranchCase{R"(ab\Q|\E|cd)", {""}}, BranchCase{"(ab|cd", {""}},
-        BranchCase{"[ab|cd", {""}}));
+        BranchCase{"[ab|cd", {""}},
+        // "[:" opens a POSIX name only when ":]" comes before any ']': here
+        // the class ends at the first ']' and the '|' after it splits.
+        BranchCase{"ab[[:x]|yz:]", {"ab", "yz:]"}}, BranchCase{"ab[[:alpha:]]|cd", {"ab", "cd"}}));
 
 struct EndsCase {
   const char* regex;
